@@ -13,7 +13,7 @@ packages=(
   dbus dbus-daemon python3 python3-dbus python3-gi
   xvfb xauth x11-utils imagemagick famfamfam-flag-png
   unzip util-linux
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-wqy-microhei
 )
 
 SUDO=""
