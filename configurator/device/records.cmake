@@ -6,4 +6,4 @@ add_library(zyr_device_records STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gattmap.cpp)
 target_include_directories(zyr_device_records PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zyr_device_records PUBLIC Qt6::Core Qt6::Bluetooth PRIVATE zyr_warnings)
-set_target_properties(zyr_device_records PROPERTIES AUTOMOC OFF POSITION_INDEPENDENT_CODE ON)
+set_target_properties(zyr_device_records PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF POSITION_INDEPENDENT_CODE ON)

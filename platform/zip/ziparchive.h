@@ -51,6 +51,8 @@ public:
     void addEntry(std::string_view name, std::string data);
 
 private:
+    void requireOpen() const;
+
     struct Impl;
     std::unique_ptr<Impl> d;
 };
