@@ -1,0 +1,521 @@
+#include "dfuupdater.h"
+
+#include "firmware.h"
+#include "gattmap.h"
+
+#include <QBluetoothDeviceDiscoveryAgent>
+#include <QLoggingCategory>
+#include <QMetaEnum>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcDfu, "zyr.firmware.dfu")
+
+namespace {
+
+constexpr std::uint16_t kControlPointAlias = 0x0001;
+constexpr std::uint16_t kPacketAlias = 0x0002;
+
+template <typename Enum>
+QString enumName(Enum value)
+{
+    const char* key = QMetaEnum::fromType<Enum>().valueToKey(static_cast<int>(value));
+    return key ? QString::fromLatin1(key) : QString::number(static_cast<int>(value));
+}
+
+QString characteristicName(const QLowEnergyCharacteristic& c)
+{
+    return c.name().isEmpty() ? c.uuid().toString() : c.name();
+}
+
+} // namespace
+
+DFUUpdater::DFUUpdater(QObject* parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<StateM>("StateM");
+    responseTimer.setSingleShot(true);
+    responseTimer.setInterval(kDefaultResponseTimeoutMs);
+    connect(&responseTimer, &QTimer::timeout, this, &DFUUpdater::onResponseTimeout);
+}
+
+DFUUpdater::~DFUUpdater()
+{
+    delete firmwarePackage;
+    delete discoveryAgent;
+}
+
+void DFUUpdater::setResponseTimeout(int ms)
+{
+    responseTimer.setInterval(ms);
+}
+
+void DFUUpdater::reset()
+{
+    scanning = false;
+    lastObject = false;
+    offset = 0;
+    targetAddress.clear();
+    state = StateM::SelectInit;
+    running = false;
+    awaiting = false;
+    responseTimer.stop();
+}
+
+void DFUUpdater::setFirmware(Firmware* newFirmware)
+{
+    if (newFirmware != firmwarePackage)
+        delete firmwarePackage;
+    firmwarePackage = newFirmware;
+    lastObject = false;
+}
+
+Firmware* DFUUpdater::firmware() const
+{
+    return firmwarePackage;
+}
+
+void DFUUpdater::start(const QString& address)
+{
+    if (!firmwarePackage || !firmwarePackage->isLoaded()) {
+        running = true;
+        fail(QStringLiteral("No firmware loaded"));
+        return;
+    }
+    targetAddress = dfu::nextAddress(address);
+    scanning = true;
+    offset = 0;
+    delete discoveryAgent;
+    discoveryAgent = new QBluetoothDeviceDiscoveryAgent();
+    connect(discoveryAgent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, this,
+            &DFUUpdater::onDeviceDiscovered, Qt::QueuedConnection);
+    connect(discoveryAgent, &QBluetoothDeviceDiscoveryAgent::finished, this,
+            &DFUUpdater::onDeviceDiscoveryFinished);
+    connect(discoveryAgent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this,
+            [this](QBluetoothDeviceDiscoveryAgent::Error e) {
+                qCWarning(lcDfu) << "Device discovery error" << e;
+                if (scanning)
+                    fail(QStringLiteral("Cannot search for the device in bootloader mode: %1")
+                             .arg(discoveryAgent->errorString()));
+            });
+    running = true;
+    awaiting = false;
+    discoveryAgent->start();
+}
+
+void DFUUpdater::onDeviceDiscovered(const QBluetoothDeviceInfo& info)
+{
+    if (!scanning || info.address().toString() != targetAddress)
+        return;
+    // One match is enough: a repeated report of the same device must not start a second link.
+    scanning = false;
+    discoveryAgent->stop();
+    connectToDevice(info);
+}
+
+void DFUUpdater::onDeviceDiscoveryFinished()
+{
+    qCDebug(lcDfu) << "Device Discovery Finished";
+    if (scanning)
+        fail(QStringLiteral("Device in bootloader mode was not found: %1").arg(targetAddress));
+}
+
+void DFUUpdater::connectToDevice(const QBluetoothDeviceInfo& info)
+{
+    closeLink();
+    running = true;
+    awaiting = false;
+    if (!firmwarePackage || !firmwarePackage->isLoaded()) {
+        fail(QStringLiteral("No firmware loaded"));
+        return;
+    }
+    initData = firmwarePackage->initData();
+    image = firmwarePackage->image();
+    initCrc.reset(initData);
+    imageCrc.reset(image);
+
+    controller = QLowEnergyController::createCentral(info, this);
+    connect(controller, &QLowEnergyController::connected, this, &DFUUpdater::onControllerConnected);
+    connect(controller, &QLowEnergyController::discoveryFinished, this,
+            &DFUUpdater::onServiceDiscoveryFinished, Qt::QueuedConnection);
+    connect(controller, &QLowEnergyController::errorOccurred, this, &DFUUpdater::onControllerError);
+    connect(controller, &QLowEnergyController::disconnected, this, &DFUUpdater::onControllerDisconnected);
+    connect(controller, &QLowEnergyController::serviceDiscovered, this, &DFUUpdater::onServiceDiscovered);
+    armTimeout();
+    controller->connectToDevice();
+}
+
+void DFUUpdater::closeLink()
+{
+    if (service) {
+        disconnect(service, nullptr, this, nullptr);
+        service->deleteLater();
+        service = nullptr;
+    }
+    if (controller) {
+        disconnect(controller, nullptr, this, nullptr);
+        controller->disconnectFromDevice();
+        controller->deleteLater();
+        controller = nullptr;
+    }
+    controlPoint = {};
+    packet = {};
+}
+
+void DFUUpdater::onControllerConnected()
+{
+    qCDebug(lcDfu) << "Connected to device. Searching services...";
+    controller->discoverServices();
+}
+
+void DFUUpdater::onControllerDisconnected()
+{
+    qCDebug(lcDfu) << "LowEnergy controller disconnected";
+    if (running)
+        fail(QStringLiteral("Connection to the device was lost"));
+}
+
+void DFUUpdater::onControllerError(QLowEnergyController::Error e)
+{
+    const QString text = controller ? controller->errorString() : QString();
+    qCWarning(lcDfu) << "Cannot connect to remote device." << enumName(e) << text;
+    if (running)
+        fail(QStringLiteral("Cannot connect to remote device. %1").arg(text));
+}
+
+void DFUUpdater::onServiceDiscovered(const QBluetoothUuid& uuid)
+{
+    qCDebug(lcDfu) << "Service discovered" << uuid.toString();
+}
+
+void DFUUpdater::onServiceDiscoveryFinished()
+{
+    if (!running || !controller)
+        return;
+    service = controller->createServiceObject(gatt::secureDfuServiceUuid(), this);
+    if (!service) {
+        fail(QStringLiteral("The device has no DFU service"));
+        return;
+    }
+    connect(service, &QLowEnergyService::stateChanged, this, &DFUUpdater::onDFUServiceStateChanged);
+    connect(service, &QLowEnergyService::characteristicChanged, this, &DFUUpdater::onCharacteristicChanged);
+    connect(service, &QLowEnergyService::characteristicRead, this, &DFUUpdater::onCharacteristicRead);
+    connect(service, &QLowEnergyService::characteristicWritten, this, &DFUUpdater::onCharacteristicWritten);
+    connect(service, &QLowEnergyService::errorOccurred, this, &DFUUpdater::onServiceError);
+    service->discoverDetails(QLowEnergyService::FullDiscovery);
+}
+
+void DFUUpdater::onDFUServiceStateChanged(QLowEnergyService::ServiceState newState)
+{
+    qCDebug(lcDfu) << "DFU Service state changed" << enumName(newState);
+    if (newState != QLowEnergyService::RemoteServiceDiscovered || sender() != service || !running)
+        return;
+    qCDebug(lcDfu) << "DFU service discovered";
+
+    controlPoint = service->characteristic(makeVendorUuid(gatt::kSecureDfuBase, kControlPointAlias));
+    if (!controlPoint.isValid())
+        qCWarning(lcDfu) << "Settings failed to get characteristic DFU_SECURE_CONTROL_POINT";
+    const QLowEnergyDescriptor cccd =
+        controlPoint.descriptor(QBluetoothUuid::DescriptorType::ClientCharacteristicConfiguration);
+    if (!cccd.isValid())
+        qCWarning(lcDfu) << "Settings failed to get notify descriptor for DFU_SECURE_CONTROL_POINT";
+    else
+        service->writeDescriptor(cccd, QByteArray::fromHex("0100"));
+    packet = service->characteristic(makeVendorUuid(gatt::kSecureDfuBase, kPacketAlias));
+    if (!packet.isValid())
+        qCWarning(lcDfu) << "Settings failed to get characteristic DFU_SECURE_PACKET";
+    selectObject(dfu::ObjectType::Command);
+}
+
+void DFUUpdater::onServiceError(QLowEnergyService::ServiceError e)
+{
+    qCWarning(lcDfu) << "DFU service error" << enumName(e);
+    if (running)
+        fail(QStringLiteral("DFU service error: %1").arg(enumName(e)));
+}
+
+void DFUUpdater::onResponseTimeout()
+{
+    if (running)
+        fail(QStringLiteral("The device did not respond in time"));
+}
+
+void DFUUpdater::armTimeout()
+{
+    responseTimer.start();
+}
+
+std::uint32_t DFUUpdater::progress() const
+{
+    if (image.isEmpty())
+        return 0;
+    const float percent = static_cast<float>(offset) * 100.0f / static_cast<float>(image.size());
+    return std::min<std::uint32_t>(99u, static_cast<std::uint32_t>(percent));
+}
+
+void DFUUpdater::setState(StateM newState, std::uint32_t value)
+{
+    state = newState;
+    emit updateStatus(state, value);
+}
+
+void DFUUpdater::writeControl(const QByteArray& request)
+{
+    awaiting = true;
+    armTimeout();
+    service->writeCharacteristic(controlPoint, request, QLowEnergyService::WriteWithResponse);
+}
+
+void DFUUpdater::selectObject(dfu::ObjectType type)
+{
+    setState(type == dfu::ObjectType::Command ? StateM::SelectInit : StateM::SelectData, 0);
+    writeControl(dfu::selectRequest(type));
+}
+
+void DFUUpdater::createObject(dfu::ObjectType type)
+{
+    std::uint32_t size = 0;
+    if (type == dfu::ObjectType::Command) {
+        setState(StateM::CreateInit, 0);
+        size = static_cast<std::uint32_t>(initData.size());
+    } else {
+        setState(StateM::CreateData, progress());
+        size = std::min(static_cast<std::uint32_t>(image.size()) - offset, kMaxObjectSize);
+        qCDebug(lcDfu) << "Creating new object chunk" << size << offset;
+    }
+    writeControl(dfu::createRequest(type, size));
+}
+
+void DFUUpdater::sendData(dfu::ObjectType type, std::uint32_t position)
+{
+    QByteArray chunk;
+    if (type == dfu::ObjectType::Command) {
+        setState(StateM::UploadInit, 0);
+        chunk = initData.mid(position);
+    } else {
+        setState(StateM::UploadData, progress());
+        chunk = image.mid(position, kPacketSize);
+    }
+    qCDebug(lcDfu).noquote() << "transferring data. Start at: " << QString::number(position, 16);
+    awaiting = true;
+    armTimeout();
+    service->writeCharacteristic(packet, chunk, QLowEnergyService::WriteWithoutResponse);
+}
+
+void DFUUpdater::executeObject(dfu::ObjectType type)
+{
+    if (type == dfu::ObjectType::Command)
+        setState(StateM::ExecuteInit, 0);
+    else
+        setState(StateM::ExecuteData, progress());
+    writeControl(dfu::executeRequest());
+}
+
+void DFUUpdater::onCharacteristicChanged(const QLowEnergyCharacteristic& characteristic,
+                                         const QByteArray& value)
+{
+    qCDebug(lcDfu).noquote() << "Characteristic changed" << characteristicName(characteristic)
+                             << value.toHex() << static_cast<int>(state);
+    // Qt also reports reads here; only an awaited notification of the control point is a response.
+    if (!running || !awaiting || characteristic.uuid() != controlPoint.uuid())
+        return;
+    switch (state) {
+    case StateM::SelectInit:
+    case StateM::SelectData:
+        handleSelectResponse(value);
+        break;
+    case StateM::CreateInit:
+    case StateM::CreateData:
+        handleCreateResponse(value);
+        break;
+    case StateM::SetPrn:
+        handleSetPrnResponse(value);
+        break;
+    case StateM::UploadInit:
+    case StateM::UploadData:
+        handleReceipt(value);
+        break;
+    case StateM::ExecuteInit:
+    case StateM::ExecuteData:
+        handleExecuteResponse(value);
+        break;
+    case StateM::CheckInit:
+    case StateM::CheckData:
+        break;
+    }
+}
+
+void DFUUpdater::handleSelectResponse(const QByteArray& value)
+{
+    awaiting = false;
+    dfu::SelectResponse r;
+    if (const QString e = dfu::parseSelectResponse(value, r); !e.isEmpty()) {
+        fail(e);
+        return;
+    }
+    const bool init = state == StateM::SelectInit;
+    const dfu::ObjectType type = init ? dfu::ObjectType::Command : dfu::ObjectType::Data;
+    const QByteArray& data = init ? initData : image;
+    const auto length = static_cast<std::uint32_t>(data.size());
+    const std::uint32_t threshold = init ? kInitThreshold : length;
+    if (r.offset > length) {
+        fail(dfu::offsetBeyondData(r.offset, data.size()));
+        return;
+    }
+    dfu::PrefixCrc& crc = init ? initCrc : imageCrc;
+    if (crc.crcOf(r.offset) != r.crc || r.maxSize < threshold) {
+        qCDebug(lcDfu) << "crc or size is incorrect,  recreating object";
+        createObject(type);
+        return;
+    }
+    qCDebug(lcDfu) << "crc32 is correct";
+    if (r.offset == length) {
+        qCDebug(lcDfu) << (init ? "Init uploaded successfully" : "Firmware uploaded successfully");
+        if (!init) {
+            offset = r.offset;
+            lastObject = true;
+        }
+        executeObject(type);
+        return;
+    }
+    // Writes go into the selected object only: with nothing received (offset 0) or a data
+    // object already full (offset on an object boundary) there is nothing to continue, and a
+    // bootloader refuses data beyond the created object.
+    if (r.offset == 0 || (!init && r.offset % kMaxObjectSize == 0)) {
+        if (!init)
+            offset = r.offset;
+        createObject(type);
+        return;
+    }
+    qCDebug(lcDfu) << (init ? "Resuming sending Init packet..." : "Resuming sending Firmware packet...");
+    if (!init)
+        offset = r.offset;
+    sendData(type, r.offset);
+}
+
+void DFUUpdater::handleCreateResponse(const QByteArray& value)
+{
+    awaiting = false;
+    if (const QString e = dfu::checkCreateResponse(value); !e.isEmpty()) {
+        fail(e);
+        return;
+    }
+    qCDebug(lcDfu) << "Object created";
+    if (state == StateM::CreateInit) {
+        setState(StateM::SetPrn, 0);
+        writeControl(dfu::setPrnRequest(1));
+    } else {
+        sendData(dfu::ObjectType::Data, offset);
+    }
+}
+
+void DFUUpdater::handleSetPrnResponse(const QByteArray& value)
+{
+    awaiting = false;
+    if (const QString e = dfu::checkSetPrnResponse(value); !e.isEmpty()) {
+        fail(e);
+        return;
+    }
+    sendData(dfu::ObjectType::Command, 0);
+}
+
+void DFUUpdater::handleReceipt(const QByteArray& value)
+{
+    dfu::Receipt r;
+    if (const QString e = dfu::parseReceipt(value, r); !e.isEmpty()) {
+        fail(e);
+        return;
+    }
+    const bool init = state == StateM::UploadInit;
+    const QByteArray& data = init ? initData : image;
+    const auto length = static_cast<std::uint32_t>(data.size());
+    if (r.offset > length) {
+        fail(dfu::offsetBeyondData(r.offset, data.size()));
+        return;
+    }
+    const std::uint32_t own = (init ? initCrc : imageCrc).crcOf(r.offset);
+    if (own != r.crc) {
+        fail(QStringLiteral("CRC32 is incorrect\n Expected: %1\nReceived: %2")
+                 .arg(QString::number(own, 16), QString::number(r.crc, 16)));
+        return;
+    }
+    if (init) {
+        if (r.offset == length) {
+            awaiting = false;
+            qCDebug(lcDfu) << "Init was succesfully uploaded. Now Executing";
+            executeObject(dfu::ObjectType::Command);
+        } else {
+            qCDebug(lcDfu) << "upload in progress, CRC is correct so far";
+        }
+        return;
+    }
+    awaiting = false;
+    if (r.offset == length) {
+        qCDebug(lcDfu) << "Firmware was succesfully uploaded. Now Executing";
+        offset = r.offset;
+        lastObject = true;
+        executeObject(dfu::ObjectType::Data);
+        return;
+    }
+    offset = r.offset;
+    if (offset % kMaxObjectSize != 0) {
+        qCDebug(lcDfu) << "upload in progress, CRC is correct so far";
+        sendData(dfu::ObjectType::Data, offset);
+    } else {
+        qCDebug(lcDfu) << "Object chunk uploaded. Executing";
+        executeObject(dfu::ObjectType::Data);
+    }
+}
+
+void DFUUpdater::handleExecuteResponse(const QByteArray& value)
+{
+    awaiting = false;
+    const bool init = state == StateM::ExecuteInit;
+    if (const QString e = dfu::checkExecuteResponse(
+            value, init ? dfu::ObjectType::Command : dfu::ObjectType::Data);
+        !e.isEmpty()) {
+        fail(e);
+        return;
+    }
+    if (init) {
+        selectObject(dfu::ObjectType::Data);
+        return;
+    }
+    if (lastObject) {
+        qCDebug(lcDfu) << "Update finished successufly";
+        qCDebug(lcDfu) << "I hope..";
+        // The bootloader restarts now and drops the link; that is no failure.
+        running = false;
+        responseTimer.stop();
+        emit updateStatus(state, 100);
+        offset = 0;
+        return;
+    }
+    createObject(dfu::ObjectType::Data);
+}
+
+void DFUUpdater::onCharacteristicRead(const QLowEnergyCharacteristic& characteristic, const QByteArray& value)
+{
+    qCDebug(lcDfu).noquote() << "Characteristic read" << characteristicName(characteristic) << value.toHex();
+}
+
+void DFUUpdater::onCharacteristicWritten(const QLowEnergyCharacteristic& characteristic,
+                                         const QByteArray& value)
+{
+    qCDebug(lcDfu).noquote() << "Characteristic written" << characteristicName(characteristic)
+                             << value.toHex();
+}
+
+void DFUUpdater::fail(const QString& message)
+{
+    if (!running)
+        return;
+    running = false;
+    awaiting = false;
+    scanning = false;
+    responseTimer.stop();
+    if (discoveryAgent && discoveryAgent->isActive())
+        discoveryAgent->stop();
+    qCWarning(lcDfu).noquote() << "DFU transfer failed:" << message;
+    emit error(message);
+}
