@@ -1,0 +1,170 @@
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "logging.h"
+#include "progressbardelegate.h"
+
+#include <QAbstractItemView>
+#include <QActionGroup>
+#include <QApplication>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QLibraryInfo>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QSortFilterProxyModel>
+#include <QStyle>
+#include <QTabBar>
+#include <QTimer>
+#include <QTranslator>
+
+namespace {
+
+const QString geometryKey = QStringLiteral("geometry");
+const QString stateKey = QStringLiteral("state");
+const QString familyModeKey = QStringLiteral("devicesFamilyMode");
+const QString languageKey = QStringLiteral("language");
+
+constexpr int batteryColumn = 4;
+
+} // namespace
+
+MainWindow::MainWindow(TranslatorList translators, QWidget *parent)
+    : QMainWindow(parent)
+    , m_ui(new Ui::MainWindow)
+    , m_discovery(this)
+    , m_limiterModel(&m_discovery, this)
+    , m_fsrLoggerModel(&m_discovery, this)
+    , m_translators(std::move(translators))
+{
+    m_ui->setupUi(this);
+
+    createLanguageBox();
+
+    QSettings settings;
+    restoreGeometry(settings.value(geometryKey).toByteArray());
+    restoreState(settings.value(stateKey).toByteArray());
+
+    m_proxy = new QSortFilterProxyModel(this);
+    m_batteryDelegate = new ProgressBarDelegate(m_ui->tableView);
+    m_ui->tableView->setModel(m_proxy);
+    m_ui->tableView->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+
+    auto *familyGroup = new QActionGroup(this);
+    familyGroup->setExclusive(true);
+    for (QAction *action : {m_ui->actionLimiter, m_ui->actionFsr_Logger}) {
+        action->setCheckable(true);
+        familyGroup->addAction(action);
+    }
+    connect(familyGroup, &QActionGroup::triggered, this, &MainWindow::onDevicesFamilyTriggered);
+    setDevicesFamilyMode(settings.value(familyModeKey, 0).toInt());
+
+    connect(m_ui->actionE_xit, &QAction::triggered, qApp, &QCoreApplication::quit);
+
+    m_discovery.onDiscoveryFinished();
+
+    QTabBar *tabs = m_ui->tabWidget->tabBar();
+    for (const auto side : {QTabBar::LeftSide, QTabBar::RightSide}) {
+        if (QWidget *button = tabs->tabButton(0, side))
+            button->resize(0, 0);
+    }
+
+    auto *console = new QPlainTextEdit(this);
+    console->setObjectName(QStringLiteral("logConsole"));
+    console->setReadOnly(true);
+    console->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setLogSinkTextEdit(console);
+    m_ui->verticalLayout_3->addWidget(console);
+
+    // The dock's visibility is known only once the restored state has been applied.
+    QTimer::singleShot(0, this, [this] { m_ui->actionToggleApplicationLog->setChecked(m_ui->dockLog->isVisible()); });
+    connect(m_ui->actionToggleApplicationLog, &QAction::toggled, m_ui->dockLog, &QWidget::setVisible);
+
+    setWindowTitle(QApplication::applicationDisplayName() + QStringLiteral("  v ") + QApplication::applicationVersion()
+                   + QStringLiteral(" (") + QStringLiteral(__DATE__) + QStringLiteral(")") + QStringLiteral("  [")
+                   + QApplication::organizationName() + QStringLiteral("]"));
+}
+
+MainWindow::~MainWindow()
+{
+    // The console goes with the window: what the lists log while they let go of their
+    // devices belongs on standard error.
+    setLogSinkTextEdit(nullptr);
+    QSettings settings;
+    settings.setValue(geometryKey, saveGeometry());
+    settings.setValue(stateKey, saveState());
+    delete m_ui;
+}
+
+void MainWindow::setDevicesFamilyMode(int mode)
+{
+    const bool fsrLoggers = mode == fsrLoggerFamilyMode;
+    if (fsrLoggers)
+        m_proxy->setSourceModel(&m_fsrLoggerModel);
+    else
+        m_proxy->setSourceModel(&m_limiterModel);
+    m_ui->tableView->clearSelection();
+    m_ui->tableView->setItemDelegateForColumn(batteryColumn, fsrLoggers ? nullptr : m_batteryDelegate);
+    (fsrLoggers ? m_ui->actionFsr_Logger : m_ui->actionLimiter)->setChecked(true);
+}
+
+void MainWindow::onDevicesFamilyTriggered(QAction *action)
+{
+    const int mode = action == m_ui->actionFsr_Logger ? fsrLoggerFamilyMode : limiterFamilyMode;
+    setDevicesFamilyMode(mode);
+    QSettings().setValue(familyModeKey, mode);
+}
+
+void MainWindow::createLanguageBox()
+{
+    const QStringList codes = languageCodes();
+    auto *box = new QComboBox(this);
+    box->setObjectName(QStringLiteral("languageBox"));
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    box->setMaxVisibleItems(static_cast<int>(codes.size()));
+    for (const QString &code : codes)
+        box->addItem(QIcon(QStringLiteral(":/res/") + code + QStringLiteral(".png")), nativeLanguageName(code), code);
+    box->view()->setMinimumWidth(box->sizeHint().width() + style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+    menuBar()->setCornerWidget(box, Qt::TopRightCorner);
+    connect(box, &QComboBox::currentTextChanged, this, [this, box] { changeLanguage(box); });
+
+    // Connected first on purpose: a saved language other than English runs the handler now.
+    const int saved = box->findText(nativeLanguageName(savedLanguage()));
+    if (saved >= 0)
+        box->setCurrentIndex(saved);
+}
+
+void MainWindow::changeLanguage(QComboBox *box)
+{
+    QString code = box->currentData().toString();
+
+    for (const auto &translator : m_translators)
+        QCoreApplication::removeTranslator(translator.get());
+    m_translators.clear();
+
+    auto appTranslator = std::make_shared<QTranslator>();
+    auto qtTranslator = std::make_shared<QTranslator>();
+    if (!isValidLanguageCode(code))
+        code = QStringLiteral("en");
+
+    const QString qtTranslations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!qtTranslator->load(QStringLiteral("qtbase_") + code, qtTranslations))
+        (void)qtTranslator->load(QStringLiteral("qtbase_en"), qtTranslations);
+    if (!appTranslator->load(QStringLiteral(":/ts/app_") + code + QStringLiteral(".qm")))
+        (void)appTranslator->load(QStringLiteral(":/ts/app_en.qm"));
+
+    QCoreApplication::installTranslator(appTranslator.get());
+    QCoreApplication::installTranslator(qtTranslator.get());
+    m_translators = {appTranslator, qtTranslator};
+
+    QSettings().setValue(languageKey, code);
+}
+
+void MainWindow::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange)
+        m_ui->retranslateUi(this);
+    QMainWindow::changeEvent(event);
+}

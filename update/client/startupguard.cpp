@@ -1,0 +1,82 @@
+#include "startupguard.h"
+
+#include "filelock.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace {
+
+using zyr::platform::FileLock;
+using zyr::platform::LockMode;
+using zyr::platform::LockStatus;
+
+constexpr auto lockFileName = "ZYRUpdate.lock";
+constexpr auto stateDirectoryName = ".zyr-update";
+constexpr auto journalFileName = "journal";
+
+// Closed at exit by its destructor; the updater's worker waits for that.
+FileLock updateLockHandle;
+
+bool journalExists(const QDir &installation)
+{
+    return QFileInfo::exists(installation.filePath(QString::fromLatin1(stateDirectoryName) + QLatin1Char('/')
+                                                   + QString::fromLatin1(journalFileName)));
+}
+
+void showRecoveryNeeded()
+{
+    QMessageBox::warning(nullptr, QCoreApplication::translate("UpdateController", "Application updates"),
+                         QCoreApplication::translate("UpdateController",
+                                                     "An interrupted update needs recovery. Start the application "
+                                                     "using its shortcut or run ZYRUpdater.exe."),
+                         QMessageBox::Ok);
+}
+
+} // namespace
+
+bool checkUpdateLockAtStartup()
+{
+    return checkUpdateLockAtStartup(QCoreApplication::applicationDirPath());
+}
+
+bool checkUpdateLockAtStartup(const QString &installationDirectory, const std::function<void()> &beforeLock)
+{
+    // Descriptors inherited from a launcher (its shared handle on the lock among them) stay
+    // open here, but programs started later must not keep the installation locked.
+    zyr::platform::markInheritedDescriptorsCloseOnExec();
+
+    const QDir installation(installationDirectory);
+    const QString lockPath = installation.filePath(QString::fromLatin1(lockFileName));
+    if (!QFileInfo::exists(lockPath))
+        return true;
+
+    if (journalExists(installation)) {
+        showRecoveryNeeded();
+        return false;
+    }
+
+    if (beforeLock)
+        beforeLock();
+
+    const LockStatus status = updateLockHandle.lock(QFile::encodeName(lockPath).toStdString(), LockMode::Shared);
+    if (status != LockStatus::Locked) {
+        QMessageBox::information(nullptr, QCoreApplication::translate("UpdateController", "Application updates"),
+                                 QCoreApplication::translate("UpdateController",
+                                                             "An update is in progress. Please try again shortly."),
+                                 QMessageBox::Ok);
+        return false;
+    }
+
+    // An updater may have taken the lock, started a transaction and died between the first
+    // journal test and our lock; only a test under the lock is conclusive.
+    if (journalExists(installation)) {
+        updateLockHandle.unlock();
+        showRecoveryNeeded();
+        return false;
+    }
+    return true;
+}
