@@ -1,0 +1,67 @@
+"""A fake BlueZ for tests: owns org.bluez on a private system bus and plays the adapter
+and the maker's devices, so Qt Bluetooth's real BlueZ backend runs end to end.
+
+Run:  ZYR_PYTHON -m fakebluez --bus ADDRESS [--delays JSON] [--mtu N] [--adv-interval MS]
+(with tests/fakebluez on PYTHONPATH).  The peer prints "READY" on stdout once it owns
+org.bluez and com.zyrtest.FakeBluez, and exits when the bus goes away or on Shutdown().
+The C++ fixture in tests/support/fakebluezfixture.h starts bus and peer for a test.
+
+Modules
+  bus.py      BusObject (typed properties, Properties, Introspect) and the ObjectManager.
+  bluez.py    AgentManager1 (/org/bluez), Adapter1 (/org/bluez/hci0), Device1 and the
+              GattService1/Characteristic1/Descriptor1 objects with BlueZ 5.66 behaviour.
+  devices.py  VirtualDevice (base), Service/Characteristic (GATT tables), the device type
+              registry and `hooks` (advertisement payload, reboot into bootloader).
+  limiter.py  device types "limiter" and "fsr_logger".
+  control.py  the control interface for tests.
+  peer.py     the Peer (bus connection, devices, delays, timers).
+  adv.py, dfu.py  reserved for the advertisement encoder and the bootloader device.
+
+Adding a device type
+  Create fakebluez/<name>.py (it is imported automatically at start; a module-level
+  install(hooks) function, if present, is called with devices.hooks):
+
+      from .devices import VirtualDevice, Service, Characteristic, register_device_type
+
+      class MyDevice(VirtualDevice):
+          def gatt_table(self):           # exported after Connect, before ServicesResolved
+              return [Service("0000fe59-0000-1000-8000-00805f9b34fb",
+                              [Characteristic(UUID, ["write", "notify"])])]
+          def on_read(self, char): return b"..."          # or raise BluezError(...)
+          def check_write(self, char, value, wtype): ...  # raise to refuse the write
+          def on_write(self, char, value, wtype):         # after the write is confirmed
+              self.notify(UUID, b"...")                   # sent only if the client enabled it
+          def on_connect(self) / on_disconnect(self) / on_notify(self, char, enabled)
+          def control_mything(self, **args): return {...} # reachable through Call()
+
+      register_device_type("mydevice", MyDevice)
+
+  Useful members: self.peer (later(ms, fn, *args), delays, devices, add_device),
+  self.options (AddDevice JSON), self.faults, self.record(op, **fields),
+  self.drop_link(), self.set_properties(Name=..., Alias=..., RSSI=..., ManufacturerData=
+  {0x0059: bytes}), self.advertise(payload), self.set_advertising(False) (silent).
+  Hooks: devices.hooks.adv_payload(device) -> 12 bytes or None is called every
+  --adv-interval ms for each advertising device; devices.hooks.reboot_into_bootloader(device)
+  runs after a limiter confirmed the buttonless DFU request and dropped its link.
+
+Control interface (bus name com.zyrtest.FakeBluez, object /control,
+interface com.zyrtest.FakeBluez.Control; JSON text for structured arguments, hex for bytes):
+  Ping() -> "pong";  ListDeviceTypes() -> as;  Shutdown()
+  AddDevice(type, address, options_json) -> device path;  RemoveDevice(address)
+  SetDeviceProperties(address, json)  Name, Alias, RSSI (null removes), ManufacturerData
+                                      {"0x0059": hex}, ServiceData, UUIDs, Advertising (bool)
+  Advertise(address, payload_hex)     one advertisement with company 0x0059
+  SetFaults(address, json)            merge; a null value removes a fault;  ClearFaults(address)
+  RebuildGatt(address)                re-export the GATT objects (after missing_* faults)
+  SetDelays(json)                     connect, resolve, read, write, disconnect (ms)
+  SetPowered(bool);  DropLink(address)
+  GetOperations(address) -> JSON list of {seq, t (ms), op, uuid, value (hex), type, ...};
+                          address "" gives the adapter's (discovery) operations
+  ClearOperations(address)
+  Notify(address, uuid, hex) -> sent;  GetState(address) -> JSON
+  Call(address, method, args_json) -> JSON   device-type control_<method>(**args)
+
+Operations recorded: connect, connect_refused, services_resolved, disconnect, drop, read,
+read_failed, read_unanswered, write, write_failed, write_unanswered, start_notify,
+stop_notify, notify, indicate, notify_dropped, notify_suppressed, desc_read, desc_write.
+"""

@@ -1,0 +1,462 @@
+"""Virtual limiter and FSR logger: the device side of the maker's GATT protocol.
+
+Types "limiter" and "fsr_logger".  Options (AddDevice JSON, all optional):
+  name          advertised name (default "ZYR-LIM" / "ZYR-FSR")
+  password      device password; "" (default) = not protected
+  sessions      [first, last] session numbers in the log store (default [3, 5]);
+                [0, 0] = empty store
+  records       records per session (default 40)
+  chunk         LOG DATA chunk size in bytes (default 180)
+  chunk_ms      pause between LOG DATA chunks (default 1)
+  telemetry_hz  override of the common settings' telemetry frequency
+  dfu_reboot_ms pause between the DFU indication and the link drop (default 50)
+  terminal_echo echo terminal input on TX (default true)
+Extra faults (SetFaults): "dfu_response": hex to indicate instead of 20 01 01,
+  "corrupt_crc": true makes the final read status carry a wrong CRC,
+  "refuse_auth": true makes authorization writes fail.
+Control calls (Call): state, records, set_record, set_throttle_input, sessions, reset_link.
+"""
+
+import struct
+import zlib
+
+from .bluez import BluezError
+from .devices import (Characteristic, Service, VirtualDevice, register_device_type, uuid16)
+
+LOG_BASE = "04920000-645d-51bc-4c47-68ef788d22fb"
+RTM_BASE = "04920000-645d-51bc-4c47-68ef788d23fb"
+SETT_BASE = "04920000-645d-51bc-4c47-68ef788d24fb"
+NUS_BASE = "6e400000-b5a3-f393-e0a9-e50e24dcca9e"
+DFU_BASE = "8ec90000-f315-4f60-9fb8-838830daea50"
+
+
+def vu(base, alias):
+    return base[:4] + "%04x" % alias + base[8:]
+
+
+SVC_LOG, SVC_RTM, SVC_SETT = vu(LOG_BASE, 0x22B1), vu(RTM_BASE, 0x22B2), vu(SETT_BASE, 0x22B3)
+SVC_NUS, SVC_DFU = vu(NUS_BASE, 0x0001), uuid16(0xFE59)
+
+DEVICE_INFO, AUTH, COMMON, PASSWORD = (vu(SETT_BASE, a) for a in (0x00, 0x01, 0x10, 0x11))
+DEFAULT_SETS = [vu(SETT_BASE, 0x02 + i) for i in range(6)]
+USER_SETS = [vu(SETT_BASE, 0x08 + i) for i in range(8)]
+MOTOR_DRIVE, MOTOR, TIMING1, TIMING2, FLAGS = (vu(SETT_BASE, a)
+                                               for a in (0x16, 0x18, 0x19, 0x1A, 0x1B))
+RTM = vu(RTM_BASE, 0)
+LOG_DATA, LOG_REQ, LOG_SESSIONS, LOG_STATUS = (vu(LOG_BASE, a) for a in range(4))
+NUS_RX, NUS_TX = vu(NUS_BASE, 2), vu(NUS_BASE, 3)
+DFU_BUTTONLESS = vu(DFU_BASE, 3)
+
+RECORD_SIZES = {DEVICE_INFO: 336, COMMON: 112, MOTOR: 40, MOTOR_DRIVE: 68, TIMING1: 256,
+                TIMING2: 256, **{u: 68 for u in DEFAULT_SETS + USER_SETS}}
+
+
+def _text(s, width):
+    b = s.encode("utf-8")[:width]
+    return b + bytes(width - len(b))
+
+
+def _garbage(n, seed):
+    return bytes((seed * 37 + i * 11 + 0x5A) & 0xFF or 0xA5 for i in range(n))
+
+
+def password_bytes(text):
+    return _text(text, 32)
+
+
+# -- records -------------------------------------------------------------------------------
+def module_group(name, build1, build2, word, version, seed):
+    g = struct.pack("<I", 0xC0DE0000 + seed) + _text(name, 32) + _text(build1, 8)
+    g += struct.pack("<I", 0x11110000 + seed) + _text(build2, 8)
+    g += struct.pack("<IHHI", 0x22220000 + seed, word, version, 0x33330000 + seed)
+    return g + _garbage(32, seed)
+
+
+def device_info(kind, protected, authorized):
+    main = "ZYR FSR Logger" if kind == "fsr_logger" else "ZYR Limiter E"
+    d = module_group("ZYR Bootloader", "b241201", "r7", 0x0300, 0x0102, 1)
+    d += module_group(main, "f250214", "rel", 0x0001, 0x1A05, 2)
+    d += module_group("ZYR ESC", "e240909", "x", 0x0002, 0x0203, 3)
+    d += struct.pack("<IIBBBB", 0x44444444, 0x55555555, 0x66, 1 if protected else 0,
+                     1 if authorized else 0, 0x77)
+    d += _text("CAL2024", 8) + struct.pack("<I", 0x88888888) + _text("A1", 8)
+    d += struct.pack("<I", 0x99999999)
+    assert len(d) == 336
+    return d
+
+
+def common_settings():
+    c = _text("Test Pilot", 32) + _garbage(28, 4)
+    c += struct.pack("<BBBB", 4, 0x12, 7, 0xEE) + _text("RUS", 4)
+    c += struct.pack("<HBBBBH", 12, 4, 0x21, 0x22, 10, 32)
+    c += struct.pack("<6H", *range(101, 107)) + struct.pack("<HH", 4, 64) + _garbage(20, 5)
+    assert len(c) == 112
+    return c
+
+
+LIMIT_NAMES = ["No limits", "Mini Exp", "Exp Mono1", "Mono2", "FSR-E", "Test"]
+
+
+def limit_set(index):
+    """Index 0..5 default sets, 6..13 user sets."""
+    name = LIMIT_NAMES[index] if index < 6 else "User %d" % (index - 5)
+    s = _text(name, 32)
+    s += struct.pack("<Iffhh", 3600 * (10 + index), 1.5 + index, 300.0 + index, 50, 10)[:-4]
+    s += struct.pack("<HHHBBBBB", 50, 10, 600 + index, 1, index % 2, 20, 5, 30)
+    s += _garbage(9, 6 + index) + struct.pack("<I", 0xABCD0000 + index)
+    assert len(s) == 68, len(s)
+    return s
+
+
+def motor_head():
+    m = struct.pack("<5f", 5.0, 0.5, 10.0, 15.0, 30.0)
+    m += struct.pack("<HHHHHhhHH", 12, 10, 3, 1200, 4, -20, 15, 1, 0) + b"\xBE\xEF"
+    assert len(m) == 40
+    return m
+
+
+def motor_drive(anti_carrot=1, rescue_led=0):
+    """As the device reports it: the two flags at offsets 62 and 64."""
+    d = struct.pack("<5f", 2.0, 1.5, 1.0, 1.8, 1.2) + b"\x01\x02\x03\x04"
+    d += struct.pack("<6f", 6.2, 0.95, 40000.0, 80.0, 120.0, 1500.0) + _garbage(8, 7)
+    d += struct.pack("<HHHHHH", 0x1234, 1, 2, anti_carrot, rescue_led, 0xCAFE)
+    assert len(d) == 68
+    return d
+
+
+def timing_table():
+    return b"".join(struct.pack("<H", (r * 16 + c) * 3 % 60) for r in range(16) for c in range(16))
+
+
+# -- race logs -----------------------------------------------------------------------------
+PARAMS = [(0x51, "Voltage"), (0x51, "Current"), (0x56, "RPM"), (0x49, "Temperature"),
+          (0x5A, "Flags")]
+
+
+def session_bytes(number, records, complete=True):
+    h = bytearray(1536)
+    dot = 5 + 4 + 4 + 2 + 1 + 1
+    struct.pack_into("<IIII", h, 0, 0x5AA55AA5, number, records if complete else 0xFFFFFFFF,
+                     0x00010000 * number)
+    struct.pack_into("<BBB", h, 16, len(PARAMS), 2, dot)
+    for i, (t, name) in enumerate(PARAMS):
+        h[20 + i] = t
+        h[52 + 32 * i:52 + 32 * i + 32] = _text(name, 32)
+    struct.pack_into("<II", h, 1076, 0x10304500, 0x14122400)
+    struct.pack_into("<ffHHHH", h, 1084, 55.75, 37.62, 0x1234, 0x1A05, 0x0102, 0x0203)
+    h[1100:1132] = _text("Test Pilot", 32)
+    h[1132:1136] = _text("RUS", 4)
+    struct.pack_into("<H", h, 1136, 12)
+    struct.pack_into("<I", h, 1140, 3600 * 14)
+    h[1144:1176] = _text("FSR-E", 32)
+    struct.pack_into("<BBB", h, 1176, 4, 4, 32)
+    h[1184:1216] = _text("Model %d" % number, 32)
+    h[1216:1248] = _text("Motor", 32)
+    h[1248:1280] = _text("ESC", 32)
+    body = bytearray()
+    for i in range(records):
+        body += struct.pack("<IB", i * 31, number & 0xFF)
+        body += struct.pack("<ffHBB", 7.4 - i * 0.01, 20.0 + i, 30000 + i * 10, 40 + i % 20, i & 0xFF)
+    return bytes(h) + bytes(body)
+
+
+class Limiter(VirtualDevice):
+    kind = "limiter"
+
+    def __init__(self, peer, address, options):
+        options = dict(options)
+        options.setdefault("name", "ZYR-FSR" if self.kind == "fsr_logger" else "ZYR-LIM")
+        self.password = str(options.get("password", ""))
+        self.authorized = False
+        self.values = {}
+        self.reset_all()
+        first, last = options.get("sessions", [3, 5])
+        nrec = int(options.get("records", 40))
+        self.sessions = {n: session_bytes(n, nrec) for n in range(first, last + 1) if n}
+        self.throttle_input = 1.73
+        self.timing_input = 1.66
+        self.telemetry_timer = None
+        self.race_ms = 0
+        self.streaming = None
+        super().__init__(peer, address, options)
+
+    # -- records --------------------------------------------------------------------------
+    def reset_all(self):
+        self.values[COMMON] = common_settings()
+        for i in range(14):
+            self.reset_set(i)
+        self.reset_esc()
+        self.values[TIMING1], self.values[TIMING2] = timing_table()[:256], timing_table()[256:]
+
+    def reset_set(self, index):
+        self.values[(DEFAULT_SETS + USER_SETS)[index]] = limit_set(index)
+
+    def reset_esc(self):
+        self.values[MOTOR] = motor_head()
+        self.values[MOTOR_DRIVE] = motor_drive()
+
+    @property
+    def protected(self):
+        return bool(self.password)
+
+    def gatt_table(self):
+        rw = ["read", "write", "notify"]
+        sett = [Characteristic(DEVICE_INFO, ["read"], "device info"),
+                Characteristic(AUTH, ["write"], "authorization")]
+        sett += [Characteristic(u, rw, "default set %d" % i) for i, u in enumerate(DEFAULT_SETS)]
+        sett += [Characteristic(u, rw, "user set %d" % i) for i, u in enumerate(USER_SETS)]
+        sett += [Characteristic(COMMON, rw, "common"),
+                 Characteristic(PASSWORD, ["write"], "password"),
+                 Characteristic(MOTOR_DRIVE, rw, "motor drive"),
+                 Characteristic(MOTOR, rw, "motor"),
+                 Characteristic(TIMING1, ["read"], "timing 1"),
+                 Characteristic(TIMING2, ["read"], "timing 2"),
+                 Characteristic(FLAGS, ["write"], "flags")]
+        return [
+            Service(SVC_LOG, [Characteristic(LOG_DATA, ["notify"], "LOG DATA"),
+                              Characteristic(LOG_REQ, ["write"], "LOG READ REQ"),
+                              Characteristic(LOG_SESSIONS, ["notify"], "LOG SESSION NUMBER"),
+                              Characteristic(LOG_STATUS, ["notify"], "LOG READ STATUS")]),
+            Service(SVC_RTM, [Characteristic(RTM, ["notify"], "RTM")]),
+            Service(SVC_SETT, sett),
+            Service(SVC_NUS, [Characteristic(NUS_RX, ["write", "write-without-response"], "RX"),
+                              Characteristic(NUS_TX, ["notify"], "TX")]),
+            Service(SVC_DFU, [Characteristic(DFU_BUTTONLESS, ["write", "indicate"], "buttonless")]),
+        ]
+
+    # -- link ------------------------------------------------------------------------------
+    def on_connect(self):
+        self.authorized = False
+
+    def on_disconnect(self):
+        self.authorized = False
+        self.streaming = None
+        self._stop_telemetry()
+
+    def _open(self):
+        return not self.protected or self.authorized
+
+    def on_read(self, char):
+        u = char.uuid
+        if u == DEVICE_INFO:
+            return device_info(self.kind, self.protected, self.authorized)
+        if not self._open():
+            raise BluezError("NotAuthorized", "Operation Not Authorized")
+        if u in self.values:
+            return self.values[u]
+        raise BluezError("NotPermitted", "Read not permitted")
+
+    def check_write(self, char, value, wtype):
+        u = char.uuid
+        if u == AUTH:
+            if self.fault("refuse_auth"):
+                raise BluezError("Failed", "Operation failed with ATT error: 0x80")
+            if len(value) != 32:
+                raise BluezError("InvalidValueLength", "Invalid Value Length")
+            return
+        if u == DFU_BUTTONLESS:
+            if not self.is_notifying(DFU_BUTTONLESS):
+                raise BluezError("Failed", "Operation failed with ATT error: 0xfd")
+            return
+        if u == NUS_RX:
+            return
+        if not self._open():
+            raise BluezError("NotAuthorized", "Operation Not Authorized")
+        size = {COMMON: 112, MOTOR: 40, MOTOR_DRIVE: 68, PASSWORD: 32, FLAGS: 11, LOG_REQ: 12,
+                **{s: 68 for s in DEFAULT_SETS + USER_SETS}}.get(u)
+        if size is not None and len(value) != size:
+            raise BluezError("InvalidValueLength", "Invalid Value Length")
+
+    def on_write(self, char, value, wtype):
+        u = char.uuid
+        if u == AUTH:
+            self.authorized = self.protected and value == password_bytes(self.password)
+            if self.authorized:
+                self._start_telemetry()
+        elif u == PASSWORD:
+            self.password = value.split(b"\0", 1)[0].decode("utf-8", "replace")
+            self.authorized = self.protected
+        elif u == MOTOR_DRIVE:
+            flags = struct.unpack_from("<HH", value, 64)
+            self.values[u] = value[:62] + struct.pack("<HH", *flags) + value[66:68]
+        elif u in (COMMON, MOTOR) or u in DEFAULT_SETS or u in USER_SETS:
+            self.values[u] = bytes(value)
+            if u == COMMON and self.telemetry_timer is not None:
+                self._stop_telemetry()
+                self._start_telemetry()
+        elif u == FLAGS:
+            self._command(value)
+        elif u == NUS_RX:
+            if self.options.get("terminal_echo", True):
+                self.notify(NUS_TX, value)
+        elif u == DFU_BUTTONLESS:
+            self._dfu(value)
+        elif u == LOG_REQ:
+            self._log_request(value)
+
+    def _changed(self, uuid):
+        # A real device would notify only where the client enabled it.
+        if self.is_notifying(uuid):
+            self.notify(uuid, self.values[uuid])
+
+    def _command(self, v):
+        if v[1]:
+            if 1 <= v[1] <= 14:
+                self.reset_set(v[1] - 1)
+                self._changed((DEFAULT_SETS + USER_SETS)[v[1] - 1])
+        if v[2] == 1:
+            self.values[COMMON] = common_settings()
+            self._changed(COMMON)
+        if v[4] == 1:
+            self.reset_esc()
+            self._changed(MOTOR)
+            self._changed(MOTOR_DRIVE)
+        drive = bytearray(self.values[MOTOR_DRIVE])
+        for byte, offset, source in ((6, 0, self.throttle_input), (7, 4, self.throttle_input),
+                                     (8, 8, self.throttle_input), (9, 12, self.timing_input),
+                                     (10, 16, self.timing_input)):
+            if v[byte] == 1:
+                struct.pack_into("<f", drive, offset, source)
+        if bytes(drive) != self.values[MOTOR_DRIVE]:
+            self.values[MOTOR_DRIVE] = bytes(drive)
+            self._changed(MOTOR_DRIVE)
+
+    # -- telemetry ---------------------------------------------------------------------------
+    def on_notify(self, char, enabled):
+        if char.uuid == RTM:
+            if enabled:
+                self._start_telemetry()
+            else:
+                self._stop_telemetry()
+
+    def _telemetry_hz(self):
+        if "telemetry_hz" in self.options:
+            return int(self.options["telemetry_hz"])
+        return self.values[COMMON][73]
+
+    def _start_telemetry(self):
+        if self.telemetry_timer is not None or not self.is_notifying(RTM) or not self._open():
+            return
+        hz = self._telemetry_hz()
+        if hz <= 0:
+            return
+        from gi.repository import GLib
+        self.telemetry_timer = GLib.timeout_add(max(1, 1000 // hz), self._telemetry_tick)
+
+    def _stop_telemetry(self):
+        if self.telemetry_timer is not None:
+            from gi.repository import GLib
+            GLib.source_remove(self.telemetry_timer)
+            self.telemetry_timer = None
+
+    def telemetry_frame(self):
+        t = self.race_ms
+        f = struct.pack("<I7f", t, 7.4, 20.5, 18.25, 1234.5, 5400.0, 41.5, 97.5)
+        f += struct.pack("<I8f", 30000 + t // 100 % 1000, 151.7, 140.2, 55.5, 2.73, 9.0, 1900.0,
+                         88.0, 12.5)
+        f += struct.pack("<I4B", 5, 1, 0, 0, 0)
+        f += struct.pack("<7f", 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0)
+        assert len(f) == 104
+        return f
+
+    def _telemetry_tick(self):
+        if not self.connected or not self.is_notifying(RTM):
+            self.telemetry_timer = None
+            return False
+        self.race_ms += max(1, 1000 // max(1, self._telemetry_hz()))
+        self.notify(RTM, self.telemetry_frame())
+        return True
+
+    # -- logs ----------------------------------------------------------------------------------
+    def _log_request(self, v):
+        session, _reserved, clear = struct.unpack_from("<IIB", v, 0)
+        if clear == 1:
+            self.sessions.clear()
+            self.streaming = None
+            self.notify(LOG_SESSIONS, struct.pack("<II", 0, 0))
+        elif session == 0:
+            nums = sorted(self.sessions)
+            self.notify(LOG_SESSIONS, struct.pack("<II", nums[0] if nums else 0,
+                                                  nums[-1] if nums else 0))
+        else:
+            self._stream(session)
+
+    def _status(self, session, sent, size, crc, phase):
+        speed = 8 * 1024 * 20
+        self.notify(LOG_STATUS, struct.pack("<6I", session, sent, size, speed, crc, phase))
+
+    def _stream(self, session):
+        data = self.sessions.get(session)
+        if data is None:
+            self._status(session, 0, 0, 0, 3)
+            return
+        crc = zlib.crc32(data) & 0xFFFFFFFF
+        if self.fault("corrupt_crc"):
+            crc ^= 0x1
+        token = object()
+        self.streaming = token
+        chunk = int(self.options.get("chunk", 180))
+        pause = int(self.options.get("chunk_ms", 1))
+        self._status(session, 0, len(data), 0, 1)
+
+        def step(offset):
+            if self.streaming is not token or not self.connected:
+                return
+            if offset >= len(data):
+                self._status(session, len(data), len(data), crc, 3)
+                self.streaming = None
+                return
+            self.notify(LOG_DATA, data[offset:offset + chunk])
+            if (offset // chunk) % 8 == 7:
+                self._status(session, offset + chunk, len(data), 0, 2)
+            self.peer.later(pause, step, offset + chunk)
+        self.peer.later(pause, step, 0)
+
+    # -- buttonless DFU --------------------------------------------------------------------------
+    def _dfu(self, v):
+        if v[:1] == b"\x01":
+            response = bytes.fromhex(self.faults.get("dfu_response", "200101"))
+            self.notify(DFU_BUTTONLESS, response)
+            if response[1:3] == b"\x01\x01":
+                def reboot():
+                    self.drop_link()
+                    from .devices import hooks
+                    hooks.reboot_into_bootloader(self)
+                self.peer.later(int(self.options.get("dfu_reboot_ms", 50)), reboot)
+        else:
+            self.notify(DFU_BUTTONLESS, bytes([0x20, v[0] if v else 0, 0x02]))
+
+    # -- control -------------------------------------------------------------------------------------
+    def state(self):
+        return {"authorized": self.authorized, "password": self.password,
+                "protected": self.protected, "sessions": sorted(self.sessions)}
+
+    def control_records(self):
+        return {u: v.hex() for u, v in self.values.items()}
+
+    def control_set_record(self, uuid, value):
+        self.values[uuid.lower()] = bytes.fromhex(value)
+        return True
+
+    def control_set_throttle_input(self, throttle=None, timing=None):
+        if throttle is not None:
+            self.throttle_input = float(throttle)
+        if timing is not None:
+            self.timing_input = float(timing)
+        return True
+
+    def control_sessions(self):
+        return {str(n): {"size": len(d), "crc": zlib.crc32(d) & 0xFFFFFFFF, "data": d.hex()}
+                for n, d in self.sessions.items()}
+
+    def control_set_password(self, password):
+        self.password = password
+        return True
+
+
+class FsrLogger(Limiter):
+    kind = "fsr_logger"
+
+
+register_device_type("limiter", Limiter)
+register_device_type("fsr_logger", FsrLogger)

@@ -1,0 +1,123 @@
+"""The peer: one private bus connection owning org.bluez and the control name."""
+
+import importlib
+import json
+import pkgutil
+import time
+
+import dbus
+import dbus.service
+from gi.repository import GLib
+
+from .bluez import AgentManager, Adapter
+from .bus import ObjectManager
+from . import devices
+
+CONTROL_NAME = "com.zyrtest.FakeBluez"
+
+DEFAULT_DELAYS = {"connect": 2, "resolve": 2, "read": 0, "write": 0, "disconnect": 0,
+                  "notify": 0}
+
+
+def load_modules():
+    """Imports every module of the package so device types register themselves; a module
+    with a function install(hooks) gets devices.hooks to plug itself in."""
+    import fakebluez
+    for info in pkgutil.iter_modules(fakebluez.__path__):
+        if info.name != "__main__":
+            module = importlib.import_module("fakebluez." + info.name)
+            if hasattr(module, "install"):
+                module.install(devices.hooks)
+
+
+class Peer:
+    def __init__(self, address, delays=None, mtu=247, adv_interval_ms=100):
+        self.t0 = time.monotonic()
+        self.seq = 0
+        self.delays = dict(DEFAULT_DELAYS)
+        self.delays.update(delays or {})
+        self.mtu = mtu
+        self.adv_interval_ms = adv_interval_ms
+        self.global_ops = []
+        self.devices = {}
+        self.loop = GLib.MainLoop()
+        self.conn = dbus.bus.BusConnection(address)
+        self.conn.call_on_disconnection(lambda _c: self.loop.quit())
+        self.om = ObjectManager(self.conn)
+        self.agents = AgentManager(self)
+        self.agents.export()
+        self.adapter = Adapter(self)
+        self.adapter.export()
+        self.conn.add_signal_receiver(self._name_owner_changed, "NameOwnerChanged",
+                                      "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus")
+        from .control import Control
+        self.control = Control(self)
+        self.names = [dbus.service.BusName("org.bluez", self.conn, do_not_queue=True),
+                      dbus.service.BusName(CONTROL_NAME, self.conn, do_not_queue=True)]
+        if adv_interval_ms > 0:
+            GLib.timeout_add(adv_interval_ms, self._adv_tick)
+
+    # -- time ----------------------------------------------------------------------------
+    def later(self, ms, fn, *args):
+        """Runs fn(*args) after ms milliseconds (0: from the main loop, after this call)."""
+        def run():
+            fn(*args)
+            return False
+        GLib.timeout_add(max(0, int(ms)), run)
+
+    def delay(self, name):
+        return self.delays.get(name, 0)
+
+    def next_seq(self):
+        self.seq += 1
+        return self.seq
+
+    def record_global(self, op, **fields):
+        self.global_ops.append(dict(seq=self.next_seq(),
+                                    t=round((time.monotonic() - self.t0) * 1000, 3), op=op,
+                                    **fields))
+
+    # -- devices -------------------------------------------------------------------------
+    def add_device(self, type_name, address, options=None):
+        types = devices.device_types()
+        if type_name not in types:
+            raise KeyError("unknown device type " + type_name)
+        address = address.upper()
+        if address in self.devices:
+            raise KeyError("device exists " + address)
+        dev = types[type_name](self, address, options or {})
+        self.devices[address] = dev
+        return dev
+
+    def remove_device(self, address):
+        dev = self.devices.pop(address.upper())
+        dev.remove()
+
+    def device(self, address):
+        try:
+            return self.devices[address.upper()]
+        except KeyError:
+            raise KeyError("no device " + address) from None
+
+    def _adv_tick(self):
+        for dev in list(self.devices.values()):
+            dev.advertise_tick()
+        return True
+
+    def _name_owner_changed(self, name, old, new):
+        if name.startswith(":") and not new:
+            self.adapter.client_left(name)
+            for dev in self.devices.values():
+                for sobj in dev.obj.gatt:
+                    for cobj in sobj.chars:
+                        cobj.client_left(name)
+
+    def run(self, ready=None):
+        if ready:
+            ready()
+        self.loop.run()
+
+
+def as_json(value):
+    return json.dumps(value, sort_keys=True)
