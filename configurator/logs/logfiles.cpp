@@ -1,0 +1,188 @@
+#include "logfiles.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <charconv>
+
+namespace {
+
+bool unsafeInFileName(QChar c)
+{
+    static constexpr QStringView kReserved = u"/\\:*?\"<>|";
+    return c.unicode() < 0x20 || c.unicode() == 0x7F || kReserved.contains(c);
+}
+
+QString safeFileNamePart(QString text)
+{
+    for (QChar& c : text) {
+        if (unsafeInFileName(c))
+            c = u'_';
+    }
+    return text;
+}
+
+// A CSV column name may not carry the separator, a quote or a line break.
+QString csvColumnName(const QByteArray& raw)
+{
+    QString name = QString::fromStdString(validUtf8(raw)).replace(QStringLiteral(", "), QStringLiteral("_"));
+    for (QChar& c : name) {
+        if (c == u',' || c == u'"' || c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = u'_';
+    }
+    return name;
+}
+
+QString csvLineText(const QByteArray& raw)
+{
+    QString text = QString::fromStdString(validUtf8(raw));
+    for (QChar& c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = u' ';
+    }
+    return text;
+}
+
+class CsvOut {
+public:
+    explicit CsvOut(const std::function<void(std::string_view)>& sink) : m_sink(sink) { m_buffer.reserve(kChunk + 4096); }
+    ~CsvOut() { flush(); }
+    CsvOut(const CsvOut&) = delete;
+    CsvOut& operator=(const CsvOut&) = delete;
+
+    void put(std::string_view s) { m_buffer.append(s); }
+    void putText(const QString& s) { m_buffer.append(s.toStdString()); }
+    template <typename T>
+    void number(T v)
+    {
+        std::array<char, 64> buf{};
+        std::to_chars_result r;
+        if constexpr (std::is_same_v<T, float>)
+            r = std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<double>(v), std::chars_format::general, 6);
+        else
+            r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+        m_buffer.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+    }
+    void flushIfFull()
+    {
+        if (m_buffer.size() >= kChunk)
+            flush();
+    }
+    void flush()
+    {
+        if (!m_buffer.empty())
+            m_sink(m_buffer);
+        m_buffer.clear();
+    }
+
+private:
+    static constexpr std::size_t kChunk = 1u << 20;
+    const std::function<void(std::string_view)>& m_sink;
+    std::string m_buffer;
+};
+
+} // namespace
+
+QString logFileBaseName(const LogSession& session)
+{
+    const LogHeader h = session.header();
+    const QString registration =
+        QStringLiteral("%1-%2").arg(QString::fromStdString(validUtf8(logText(h.country)))).arg(h.num);
+    const QDateTime race = session.raceDateTime();
+    const QString date = race.isValid() ? race.toString(QStringLiteral("dd.MM.yyyy_hh.mm"))
+                                        : QCoreApplication::translate("QObject", "NoDate");
+    QString name = QStringLiteral("%1_(%2)_%3_%4")
+                       .arg(safeFileNamePart(session.sessionName), safeFileNamePart(registration),
+                            safeFileNamePart(date))
+                       .arg(h.sessionNumber, 3, 10, QLatin1Char('0'));
+    if (h.dotsCount == kLogDotsNotComplete)
+        name += u'x';
+    return name;
+}
+
+QString logFilePath(const QString& logDirectory, const LogSession& session, const char* extension)
+{
+    const QString directory = QDir::cleanPath(QDir(logDirectory).absolutePath());
+    const QString fileName = logFileBaseName(session) + QLatin1String(extension);
+    const QString path = QDir::cleanPath(directory + u'/' + fileName);
+    const QFileInfo info(path);
+    if (info.absolutePath() != directory || info.fileName() != fileName)
+        throw LogFileError(QStringLiteral("Log file name \"%1\" does not stay inside %2").arg(fileName, directory).toStdString());
+    return QDir::toNativeSeparators(directory) + QDir::separator() + fileName;
+}
+
+bool exportLogCsv(const QString& logDirectory, const LogSession& session)
+{
+    QString path;
+    try {
+        if (!QDir().mkpath(logDirectory))
+            throw LogFileError(QStringLiteral("Cannot create the log directory %1").arg(logDirectory).toStdString());
+        path = logFilePath(logDirectory, session, kLogCsvExtension);
+    } catch (const LogFileError& e) {
+        qWarning().noquote() << QStringLiteral("CSV export failed: %1").arg(QString::fromStdString(e.what()));
+        return false;
+    }
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qWarning().noquote() << QStringLiteral("CSV export failed: cannot open %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray created = QStringLiteral("# ZYRLimiter Log File. Created: %1\n")
+                                   .arg(QDateTime::currentDateTime().toString(Qt::TextDate))
+                                   .toUtf8();
+    file.write(created);
+    writeLogCsvBody(session, [&file](std::string_view piece) {
+        file.write(piece.data(), static_cast<qint64>(piece.size()));
+    });
+    if (!file.commit()) {
+        qWarning().noquote() << QStringLiteral("CSV export failed: cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+void writeLogCsvBody(const LogSession& session, const std::function<void(std::string_view)>& sink)
+{
+    const LogHeader h = session.header();
+    CsvOut out(sink);
+    out.put("# Race date: ");
+    out.putText(session.raceDateTime().toString(Qt::TextDate));
+    out.put("\n# User: ");
+    out.putText(csvLineText(logText(h.userName)));
+    out.put("\n# Session: ");
+    out.number(h.sessionNumber);
+    out.put("\n# Time_ms, ");
+    for (std::size_t i = 0; i < logParameterSlots(h); ++i) {
+        out.putText(csvColumnName(logText(h.paramNames[i])));
+        out.put(", ");
+    }
+    out.put("\n");
+    const QList<LogRecord> records = session.records();
+    for (const LogRecord& r : records) {
+        out.number(r.common.time_ms);
+        out.put(", ");
+        for (const LogValue& v : r.data) {
+            std::visit(
+                [&out](auto x) {
+                    using T = decltype(x);
+                    if constexpr (std::is_same_v<T, std::byte>)
+                        out.number(static_cast<unsigned>(x));
+                    else if constexpr (std::is_same_v<T, std::uint8_t>)
+                        out.number(static_cast<unsigned>(x));
+                    else if constexpr (std::is_same_v<T, std::int8_t>)
+                        out.number(static_cast<int>(x));
+                    else
+                        out.number(x);
+                },
+                v);
+            out.put(", ");
+        }
+        out.put("\n");
+        out.flushIfFull();
+    }
+}
