@@ -5,7 +5,7 @@ of company 0x0059: byte 0 is the packet type in clear (0-7 limiter, 8-14 FSR log
 to 11 the scrambled payload.  With k = ADV_TYPE_TABLE[type] and o the payload in clear, the
 receiver computes o[i] = k ^ r[i] ^ r[i+2] ^ ... ^ r[11]; `scramble` is its inverse.
 
-Device options read here (AddDevice options or SetAdvState):
+Device options read here (AddDevice options, or the control call "adv" at run time):
     adv_kind    "limiter" or "fsr" (default: from the device type's name, else "limiter")
     adv_types   list of packet types to cycle through (default: every type of the kind)
     adv_state   dict of field values, see LIMITER_STATE and FSR_STATE for the keys
@@ -146,9 +146,51 @@ def next_payload(device):
     return packet(ptype, device.options.get("adv_state"))
 
 
+def _control_adv(device, state=None, types=None, kind=None):
+    """Call(address, "adv", {...}): merges `state` into adv_state, replaces adv_types and
+    adv_kind when given; answers what the device advertises now."""
+    if state:
+        merged = dict(device.options.get("adv_state") or {})
+        merged.update(state)
+        device.options["adv_state"] = merged
+    if types is not None:
+        device.options["adv_types"] = [int(t) for t in types]
+        device._adv_turn = 0
+    if kind is not None:
+        device.options["adv_kind"] = kind
+    return {"kind": device_kind(device), "types": device.options.get("adv_types"),
+            "state": device.options.get("adv_state") or {}}
+
+
+def _advertise(device, payload, rssi=None, company=COMPANY_ID):
+    """One advertisement as BlueZ 5.66 reports it with DuplicateData: ManufacturerData and
+    RSSI in a single PropertiesChanged (BlueZ batches the changes of one interface), so a
+    scanner sees one signal per advertisement."""
+    import dbus
+    from .bluez import DEVICE_IFACE
+    from .bus import wrap
+    if not device.advertising:
+        return
+    if rssi is not None:
+        device.rssi = int(rssi)
+    data = {company: bytes(payload)}
+    obj = device.obj
+    obj.set_prop(DEVICE_IFACE, "ManufacturerData", data, sig="a{qv}", emit=False)
+    obj.set_prop(DEVICE_IFACE, "RSSI", device.rssi, sig="n", emit=False)
+    if getattr(obj, "_exported", True):
+        obj.PropertiesChanged(DEVICE_IFACE,
+                              dbus.Dictionary({"ManufacturerData": wrap("a{qv}", data),
+                                               "RSSI": wrap("n", device.rssi)}, signature="sv"),
+                              dbus.Array([], signature="s"))
+
+
 def install(hooks):
-    """Makes every virtual device advertise with `next_payload`."""
+    """Makes every virtual device advertise with `next_payload`, one PropertiesChanged per
+    advertisement, and gives every device type the control call "adv"."""
+    from .devices import VirtualDevice
     hooks.adv_payload = next_payload
+    VirtualDevice.advertise = _advertise
+    VirtualDevice.control_adv = _control_adv
 
 
 def vectors():
