@@ -150,7 +150,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, TwoHolders,
                                            Pair{LockMode::Shared, LockMode::Exclusive, LockStatus::SharingViolation},
                                            Pair{LockMode::Exclusive, LockMode::Shared, LockStatus::SharingViolation},
                                            Pair{LockMode::Exclusive, LockMode::Exclusive,
-                                                LockStatus::SharingViolation}));
+                                                LockStatus::SharingViolation}),
+                         [](const ::testing::TestParamInfo<Pair> &param) {
+                             const auto name = [](LockMode mode) {
+                                 return mode == LockMode::Shared ? std::string("Shared") : std::string("Exclusive");
+                             };
+                             return name(param.param.first) + "Then" + name(param.param.second);
+                         });
 
 TEST(FileLock, MissingFileIsNotFoundAndNotCreated)
 {
