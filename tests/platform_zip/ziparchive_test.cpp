@@ -157,6 +157,15 @@ TEST_F(ZipArchiveTest, PeerReadsOurArchiveInInsertionOrderDeflated)
     }
     // Deflated for real: the megabyte of 'x' must not be stored as is.
     EXPECT_LT(fs::file_size(zip), 64u * 1024u);
+
+    ZipArchive reader;
+    reader.open(zip.string());
+    std::vector<std::string> names;
+    for (const auto& entry : entries)
+        names.push_back(entry.first);
+    EXPECT_EQ(reader.entryNames(), names);
+    for (const auto& [name, data] : entries)
+        EXPECT_EQ(reader.readEntry(name), data) << name;
 }
 
 TEST_F(ZipArchiveTest, PeerCheckFailsOnWrongArchive)
