@@ -1,0 +1,490 @@
+#include "logfiles.h"
+#include "logtestutil.h"
+
+#include "platform/zip/ziparchive.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// A session with the given header and records fed as a device would send them.
+LogSession feed(const LogHeader& h, const QByteArray& recordBytes, const QString& name = QStringLiteral("Dev12"))
+{
+    LogSession s;
+    s.fullSessionSize = kLogHeaderSize + static_cast<std::uint64_t>(recordBytes.size());
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    s.appendData(headerBytes(h) + recordBytes);
+    qInstallMessageHandler(previous);
+    s.sessionName = name;
+    s.setDeviceName(name);
+    return s;
+}
+
+LogHeader fullHeader()
+{
+    LogHeader h = makeHeader({{"U, V", 0x46}, {"I", 0x51}, {"Gear", 0x38}, {"Flags", 0x5A}, {"None", 0x0B}}, 5 + 2 + 4 + 1 + 1);
+    h.header = 0xA5A5A5A5;
+    h.previousSessionAddress = 77;
+    h.version = 3;
+    h.latitude = 55.752f;
+    h.longitude = 37.617f;
+    h.hwVersion = 0x1100;
+    h.fwVersion = 2;
+    h.blVersion = 3;
+    h.escVersion = 4;
+    setLogText(h.userName, "Jane");
+    h.energyRefJ = 36000;
+    setLogText(h.settSetName, "Set");
+    h.settingsSet = 6;
+    h.motorPoles = 14;
+    h.loggerFreqHz = 50;
+    setLogText(h.modelName, "Model");
+    setLogText(h.motorName, "Motor");
+    setLogText(h.escName, "ESC");
+    return h;
+}
+
+QByteArray fullRecord(std::uint32_t timeMs, std::uint16_t u, float i)
+{
+    QByteArray v;
+    appendLe(v, u);
+    appendLe(v, i);
+    v.append(char(250));
+    v.append(char(0xAB));
+    return recordBytes(timeMs, v, 13);
+}
+
+QByteArray zipWith(const QString& path, const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    zyr::platform::ZipArchive zip;
+    zip.create(path.toStdString());
+    for (const auto& [name, text] : entries)
+        zip.addEntry(name, text);
+    zip.save();
+    return path.toUtf8();
+}
+
+std::vector<std::string> keysOf(const ordered_json& object)
+{
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+QString readText(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+} // namespace
+
+class TestLogFiles : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void fileNames_data();
+    void fileNames();
+    void hostileNamesStayInsideTheDirectory();
+    void metadataKeyOrder();
+    void numberAndTextForms();
+    void dataTextEqualsTheLibraryDump();
+    void emptySession();
+    void csvExample();
+    void csvNamesKeepColumnsAligned();
+    void archiveRoundTrip();
+    void unfinishedTwinGoesOnlyAfterSuccess();
+    void readerRejects_data();
+    void readerRejects();
+    void readerLoadsWhatFits();
+
+private:
+    QTemporaryDir m_tmp;
+};
+
+void TestLogFiles::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_tmp.isValid());
+    qputenv("HOME", m_tmp.path().toUtf8());
+}
+
+void TestLogFiles::fileNames_data()
+{
+    QTest::addColumn<QString>("sessionName");
+    QTest::addColumn<QByteArray>("country");
+    QTest::addColumn<uint>("date");
+    QTest::addColumn<uint>("session");
+    QTest::addColumn<uint>("dots");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("finished") << "Dev12" << QByteArray("GB") << 0x14122400u << 7u << 10u
+                              << "Dev12_(GB-1234)_14.12.2024_10.30_007";
+    QTest::newRow("not complete") << "Dev12" << QByteArray("GB") << 0x14122400u << 7u << 0xFFFFFFFFu
+                                  << "Dev12_(GB-1234)_14.12.2024_10.30_007x";
+    QTest::newRow("no date") << "Dev12" << QByteArray("GB") << 0u << 123u << 1u << "Dev12_(GB-1234)_NoDate_123";
+    QTest::newRow("4-letter country, long number") << "D" << QByteArray("GBRX") << 0x14122400u << 1234u << 1u
+                                                   << "D_(GBRX-1234)_14.12.2024_10.30_1234";
+    QTest::newRow("parent references") << "../../x" << QByteArray("GB") << 0u << 0u << 1u
+                                       << ".._.._x_(GB-1234)_NoDate_000";
+    QTest::newRow("separators and reserved") << "a/b\\c:d*e?f\"g<h>i|j" << QByteArray("GB") << 0u << 1u << 1u
+                                             << "a_b_c_d_e_f_g_h_i_j_(GB-1234)_NoDate_001";
+    QTest::newRow("control characters") << QString::fromUtf8("De\nv\x01\x7f") << QByteArray("G\tB") << 0u << 1u << 1u
+                                        << "De_v___(G_B-1234)_NoDate_001";
+    QTest::newRow("country with a separator") << "Dev" << QByteArray("../") << 0u << 1u << 1u
+                                              << "Dev_(.._-1234)_NoDate_001";
+    QTest::newRow("unicode kept") << QString::fromUtf8("Dév ü") << QByteArray("\xc3\x9c") << 0u << 1u << 1u
+                                  << QString::fromUtf8("Dév ü_(Ü-1234)_NoDate_001");
+}
+
+void TestLogFiles::fileNames()
+{
+    QFETCH(QString, sessionName);
+    QFETCH(QByteArray, country);
+    QFETCH(uint, date);
+    QFETCH(uint, session);
+    QFETCH(uint, dots);
+    QFETCH(QString, expected);
+    LogHeader h = makeHeader({}, 5);
+    setLogText(h.country, country);
+    h.date = date;
+    h.sessionNumber = session;
+    h.dotsCount = dots;
+    LogSession s;
+    s.setHeader(h);
+    s.sessionName = sessionName;
+    QCOMPARE(logFileBaseName(s), expected);
+
+    const QString dir = m_tmp.path() + QStringLiteral("/names");
+    const QString path = logFilePath(dir + u'/', s, kLogArchiveExtension);
+    QCOMPARE(path, QDir::toNativeSeparators(dir) + QDir::separator() + expected + QStringLiteral(".zyrlog"));
+    QCOMPARE(QFileInfo(path).absolutePath(), QDir::cleanPath(dir));
+}
+
+void TestLogFiles::hostileNamesStayInsideTheDirectory()
+{
+    const QString root = m_tmp.path() + QStringLiteral("/hostile");
+    const QString logs = root + QStringLiteral("/logs");
+    QVERIFY(QDir().mkpath(logs));
+    const LogHeader h = fullHeader();
+    const QString victim = root + QStringLiteral("/victim_(GB-1234)_14.12.2024_10.30_007x.zyrlog");
+    QFile v(victim);
+    QVERIFY(v.open(QIODevice::WriteOnly));
+    v.close();
+
+    for (const QString& name : {QStringLiteral("../victim"), QStringLiteral("../../x"), QStringLiteral("/tmp/abs"),
+                                QStringLiteral("..")}) {
+        const LogSession s = feed(h, fullRecord(1, 2, 3.0f), name);
+        const QString written = saveLogArchive(logs, s);
+        QCOMPARE(QFileInfo(written).absolutePath(), logs);
+        QVERIFY(QFile::exists(written));
+        QVERIFY(exportLogCsv(logs, s));
+    }
+    QVERIFY(QFile::exists(victim)); // the unfinished-twin removal never reached outside
+    const QStringList expected{QStringLiteral("logs"), QFileInfo(victim).fileName()};
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), expected);
+}
+
+void TestLogFiles::metadataKeyOrder()
+{
+    const LogSession s = feed(fullHeader(), fullRecord(1500, 1234, 0.25f));
+    const ordered_json meta = ordered_json::parse(logMetadataText(s));
+    QCOMPARE(keysOf(meta), (std::vector<std::string>{"blVersion", "date", "deviceName", "energyRefJ", "escName",
+                                                     "escVersion", "fwVersion", "head", "hwVersion", "latitude",
+                                                     "loggerFreqHz", "longitude", "modelName", "motorName",
+                                                     "motorPoles", "parametersDesc", "settSetName", "settingsSet",
+                                                     "time", "userName", "userRegNum"}));
+    QCOMPARE(keysOf(meta["head"]),
+             (std::vector<std::string>{"dotsCount", "header", "previousSessionAddress", "sessionNumber"}));
+    QCOMPARE(keysOf(meta["parametersDesc"]),
+             (std::vector<std::string>{"logDotSize", "parameters", "parametersCount", "version"}));
+    QCOMPARE(keysOf(meta["userRegNum"]), (std::vector<std::string>{"country", "num"}));
+    QCOMPARE(meta["parametersDesc"]["parameters"][0].dump(), std::string(R"(["U, V",6,4])"));
+
+    const ordered_json data = ordered_json::parse(logDataText(s.records()));
+    QCOMPARE(keysOf(data[0]), (std::vector<std::string>{"common", "data"}));
+    QCOMPARE(keysOf(data[0]["common"]), (std::vector<std::string>{"sessionNumber", "time_ms"}));
+}
+
+void TestLogFiles::numberAndTextForms()
+{
+    LogHeader h = fullHeader();
+    setLogText(h.paramNames[1], "I\xff\xe2\x82 A");
+    setLogText(h.modelName, "M\"o\\d\te\x01l");
+    const LogSession s = feed(h, fullRecord(1500, 1234, 2.0f));
+    const std::string meta = logMetadataText(s);
+    QVERIFY(meta.find("    \"latitude\": 55.75199890136719,\n") != std::string::npos);
+    QVERIFY(meta.find("\"date\": 336733184,") != std::string::npos);
+    QVERIFY(meta.find("\"I\xef\xbf\xbd\xef\xbf\xbd A\"") != std::string::npos); // U+FFFD per invalid part
+    QVERIFY(meta.find(R"("modelName": "M\"o\\d\te\u0001l",)") != std::string::npos);
+    QVERIFY(meta.find("\"deviceName\": \"Dev12\",") != std::string::npos);
+    QCOMPARE(meta.back(), '}');
+
+    const std::string data = logDataText(s.records());
+    QCOMPARE(data, std::string("[\n    {\n        \"common\": {\n            \"sessionNumber\": 7,\n"
+                               "            \"time_ms\": 1500\n        },\n        \"data\": [\n"
+                               "            123.4000015258789,\n            2.0,\n            2,\n"
+                               "            171,\n            0\n        ]\n    }\n]"));
+
+    // A non-finite latitude is written as null and reads back as NaN rather than failing.
+    h.latitude = std::numeric_limits<float>::infinity();
+    json back = json::parse(logMetadataText(feed(h, {})));
+    QVERIFY(back["latitude"].is_null());
+    QVERIFY(std::isnan(logHeaderFromJson(back).latitude));
+}
+
+void TestLogFiles::dataTextEqualsTheLibraryDump()
+{
+    QList<LogRecord> records;
+    const std::vector<LogValue> values = {
+        1.0f, -0.0f, 55.752f, 1e20f, 1e-7f, 1e15f, 1e16f, 0.0001f, std::numeric_limits<float>::quiet_NaN(),
+        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+        std::uint64_t(18446744073709551615ull), std::int64_t(-9223372036854775807ll - 1), std::uint32_t(4294967295u),
+        std::int32_t(-2147483647 - 1), std::uint16_t(65535), std::int16_t(-32768), std::uint8_t(255), std::int8_t(-128),
+        std::byte{0xFF}};
+    for (std::uint32_t i = 0; i < 50; ++i)
+        records.append(LogRecord{{i * 1000000u, std::uint8_t(i)}, i % 7 == 3 ? std::vector<LogValue>{} : values});
+    json array = json::array();
+    for (const LogRecord& r : records)
+        array.push_back(logRecordToJson(r));
+    const std::string expected = array.dump(4);
+
+    std::string streamed;
+    int pieces = 0;
+    writeLogDataText(records, [&](std::string_view p) { streamed.append(p); ++pieces; }, 64);
+    QVERIFY(pieces > 10);
+    QCOMPARE(streamed, expected);
+    QCOMPARE(logDataText(records), expected);
+}
+
+void TestLogFiles::emptySession()
+{
+    const LogSession s = feed(fullHeader(), {});
+    QCOMPARE(logDataText(s.records()), std::string("[]"));
+    const QString path = saveLogArchive(m_tmp.path() + QStringLiteral("/empty"), s);
+    zyr::platform::ZipArchive zip;
+    zip.open(path.toStdString());
+    QCOMPARE(zip.entryNames(), (std::vector<std::string>{"metadata.json", "data.json"}));
+    QCOMPARE(zip.readEntry("data.json"), std::string("[]"));
+}
+
+void TestLogFiles::csvExample()
+{
+    LogHeader h = makeHeader({{"U, V", 0x51}, {"I", 0x51}, {"n", 0x38}, {"b", 0x5A}, {"z", 0x00}}, 5 + 4 + 4 + 1 + 1);
+    setLogText(h.userName, "Jane\nDoe");
+    auto rec = [](std::uint32_t t, float u, float i) {
+        QByteArray v;
+        appendLe(v, u);
+        appendLe(v, i);
+        v.append(char(250));
+        v.append(char(0xFE));
+        return recordBytes(t, v, 15);
+    };
+    const LogSession s = feed(h, rec(1500, 12.345678f, 0.25f) + rec(1520, 1e6f, 0.001f) + rec(1540, -1e-5f, 123.4f));
+    std::string body;
+    writeLogCsvBody(s, [&body](std::string_view p) { body.append(p); });
+    QCOMPARE(QString::fromStdString(body),
+             QStringLiteral("# Race date: Sat Dec 14 10:30:45 2024\n# User: Jane Doe\n# Session: 7\n"
+                            "# Time_ms, U_V, I, n, b, z, \n"
+                            "1500, 12.3457, 0.25, 2, 254, 0, \n"
+                            "1520, 1e+06, 0.001, 2, 254, 0, \n"
+                            "1540, -1e-05, 123.4, 2, 254, 0, \n"));
+
+    const QString dir = m_tmp.path() + QStringLiteral("/csv");
+    QVERIFY(QDir().mkpath(dir));
+    const QString twin = dir + QStringLiteral("/Dev12_(GB-1234)_14.12.2024_10.30_007x.csv");
+    QFile t(twin);
+    QVERIFY(t.open(QIODevice::WriteOnly));
+    t.close();
+    QVERIFY(exportLogCsv(dir, s));
+    const QString text = readText(dir + QStringLiteral("/Dev12_(GB-1234)_14.12.2024_10.30_007.csv"));
+    const QStringList lines = text.split(u'\n');
+    QVERIFY(QRegularExpression(QStringLiteral("^# ZYRLimiter Log File\\. Created: \\w{3} \\w{3} \\d{1,2} \\d\\d:\\d\\d:\\d\\d \\d{4}$"))
+                .match(lines.first())
+                .hasMatch());
+    QCOMPARE(text.mid(text.indexOf(u'\n') + 1), QString::fromStdString(body));
+    QVERIFY(QFile::exists(twin));
+
+    // A directory that cannot be made is reported, not passed over.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("CSV export failed: .*"));
+    QVERIFY(!exportLogCsv(twin + QStringLiteral("/sub"), s));
+}
+
+void TestLogFiles::csvNamesKeepColumnsAligned()
+{
+    LogHeader h = makeHeader({{"a,b", 0x59}, {"say \"hi\"", 0x59}, {"two\nlines\r", 0x59}, {"x, y,z", 0x59}}, 9);
+    QByteArray v("\x01\x02\x03\x04", 4);
+    const LogSession s = feed(h, recordBytes(10, v, 9));
+    std::string body;
+    writeLogCsvBody(s, [&body](std::string_view p) { body.append(p); });
+    const QStringList lines = QString::fromStdString(body).split(u'\n');
+    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines[3], QStringLiteral("# Time_ms, a_b, say _hi_, two_lines_, x_y_z, "));
+    QCOMPARE(lines[3].count(u','), lines[4].count(u','));
+    QCOMPARE(lines[4], QStringLiteral("10, 1, 2, 3, 4, "));
+}
+
+void TestLogFiles::archiveRoundTrip()
+{
+    LogHeader h = fullHeader();
+    h.reserved0 = 0xEE;
+    h.reserved1.fill(0xEE);
+    h.reserved2.fill(0xEE);
+    h.reserved3.fill(0xEE);
+    setLogText(h.paramNames[0], QByteArray(32, 'N')); // no zero byte
+    setLogText(h.userName, QByteArray(32, 'u'));
+    setLogText(h.country, "GBRX");
+    const LogSession s = feed(h, fullRecord(1, 2, 3.0f));
+    const QString path = saveLogArchive(m_tmp.path() + QStringLiteral("/roundtrip"), s);
+
+    const LogSession back = loadLogArchiveHeader(path);
+    QCOMPARE(back.deviceName(), QStringLiteral("Dev12"));
+    QVERIFY(back.records().isEmpty());
+    LogHeader expected = h;
+    expected.reserved0 = 0;
+    expected.reserved1.fill(0);
+    expected.reserved2.fill(0);
+    expected.reserved3.fill(0);
+    expected.paramNames[0][31] = 0; // names come back cut to 31 bytes
+    const LogHeader got = back.header();
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(&got), sizeof got).toHex(),
+             QByteArray(reinterpret_cast<const char*>(&expected), sizeof expected).toHex());
+}
+
+void TestLogFiles::unfinishedTwinGoesOnlyAfterSuccess()
+{
+    const QString dir = m_tmp.path() + QStringLiteral("/twin");
+    QVERIFY(QDir().mkpath(dir));
+    LogHeader h = fullHeader();
+    h.dotsCount = kLogDotsNotComplete;
+    const QString twin = saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f)));
+    QVERIFY(twin.endsWith(QStringLiteral("_007x.zyrlog")));
+
+    // The finished archive cannot be written (a directory holds its name): the twin must survive.
+    h.dotsCount = 1;
+    const QString finished = dir + QStringLiteral("/Dev12_(GB-1234)_14.12.2024_10.30_007.zyrlog");
+    QVERIFY(QDir().mkpath(finished + QStringLiteral("/blocker")));
+    QVERIFY_THROWS_EXCEPTION(LogFileError, saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f))));
+    QVERIFY(QFile::exists(twin));
+    QVERIFY(loadLogArchiveHeader(twin).header().dotsCount == kLogDotsNotComplete);
+
+    QVERIFY(QDir(finished).removeRecursively());
+    QCOMPARE(saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f))), finished);
+    QVERIFY(!QFile::exists(twin));
+    QCOMPARE(loadLogArchiveHeader(finished).header().dotsCount, 1u);
+}
+
+void TestLogFiles::readerRejects_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("metadata");
+    const json good = json::parse(logMetadataText(feed(fullHeader(), {})));
+    auto with = [&good](const json::json_pointer& at, const json& value) {
+        json m = good;
+        m[at] = value;
+        return QByteArray::fromStdString(m.dump());
+    };
+    auto without = [&good](const char* key) {
+        json m = good;
+        m.erase(key);
+        return QByteArray::fromStdString(m.dump());
+    };
+    QTest::newRow("not an archive") << "raw" << QByteArray("PK\x03\x04 this is not a zip file");
+    QTest::newRow("no metadata entry") << "data-only" << QByteArray("{}");
+    QTest::newRow("not JSON") << "zip" << QByteArray("{\"time\": ");
+    QTest::newRow("comments") << "zip" << QByteArray("/* c */ ") + QByteArray::fromStdString(good.dump());
+    QTest::newRow("not an object") << "zip" << QByteArray("[1, 2]");
+    QTest::newRow("missing escName") << "zip" << without("escName");
+    QTest::newRow("missing head") << "zip" << without("head");
+    QTest::newRow("text where a number belongs") << "zip" << with("/time"_json_pointer, "12");
+    QTest::newRow("number where a text belongs") << "zip" << with("/userName"_json_pointer, 5);
+    QTest::newRow("short byte array as text") << "zip" << with("/userName"_json_pointer, json::array({1, 2}));
+    QTest::newRow("huge float for an integer") << "zip" << with("/time"_json_pointer, 1e300);
+    QTest::newRow("huge float for a byte") << "zip" << with("/parametersDesc/logDotSize"_json_pointer, -1e19);
+    QTest::newRow("huge float for a float") << "zip" << with("/latitude"_json_pointer, 1e300);
+    QTest::newRow("parameter not an array") << "zip" << with("/parametersDesc/parameters/0"_json_pointer, "x");
+    QTest::newRow("parameter name not a text") << "zip" << with("/parametersDesc/parameters/0"_json_pointer, json::array({1, 2, 3}));
+    QTest::newRow("parameter type huge") << "zip" << with("/parametersDesc/parameters/0/1"_json_pointer, 1e30);
+    QTest::newRow("deviceName not a text") << "zip" << with("/deviceName"_json_pointer, 5);
+    QTest::newRow("metadata over 1 MiB") << "zip"
+                                         << with("/deviceName"_json_pointer, std::string(kLogMetadataCap, 'a'));
+}
+
+void TestLogFiles::readerRejects()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, metadata);
+    const QString path = m_tmp.path() + QStringLiteral("/reject-%1.zyrlog").arg(QTest::currentDataTag()).replace(u' ', u'_');
+    if (kind == QLatin1String("raw")) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(metadata);
+    } else if (kind == QLatin1String("data-only")) {
+        zipWith(path, {{"data.json", "[]"}});
+    } else {
+        zipWith(path, {{"metadata.json", metadata.toStdString()}, {"data.json", "[]"}});
+    }
+    QVERIFY_THROWS_EXCEPTION(LogFileError, loadLogArchiveHeader(path));
+    QVERIFY_THROWS_EXCEPTION(LogFileError, loadLogArchiveHeader(path + QStringLiteral(".missing")));
+}
+
+void TestLogFiles::readerLoadsWhatFits()
+{
+    json m = json::parse(logMetadataText(feed(fullHeader(), {})));
+    m.erase("deviceName");
+    m["parametersDesc"]["parametersCount"] = 40; // more than listed
+    m["time"] = 3.9;                              // plain conversions
+    m["settingsSet"] = true;
+    m["motorPoles"] = -1;
+    m["hwVersion"] = 65537;
+    m["userName"] = json::array();
+    for (int i = 0; i < 32; ++i)
+        m["userName"].push_back(65 + i % 26);
+    m["parametersDesc"]["parameters"][1] = json::array({std::string(40, 'p'), 0x21, 0x13});
+    const QString path = m_tmp.path() + QStringLiteral("/fits.zyrlog");
+    zipWith(path, {{"metadata.json", m.dump()}});
+
+    QTest::ignoreMessage(QtWarningMsg, "Log header lists 40 parameters, 5 of them loaded");
+    const LogSession s = loadLogArchiveHeader(path);
+    const LogHeader h = s.header();
+    QCOMPARE(s.deviceName(), QStringLiteral("No name"));
+    QCOMPARE(h.parametersCount, std::uint8_t(5));
+    QCOMPARE(h.time, 3u);
+    QCOMPARE(h.settingsSet, std::uint8_t(1));
+    QCOMPARE(h.motorPoles, std::uint8_t(255));
+    QCOMPARE(h.hwVersion, std::uint16_t(1));
+    QCOMPARE(logText(h.userName), QByteArray("ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF"));
+    QCOMPARE(logText(h.paramNames[1]), QByteArray(31, 'p'));
+    QCOMPARE(h.paramTypes[1], std::uint8_t(0x31));
+
+    // More than 32 listed: only the 32 that the header holds.
+    m["parametersDesc"]["parameters"] = json::array();
+    for (int i = 0; i < 40; ++i)
+        m["parametersDesc"]["parameters"].push_back(json::array({"p", 1, 5}));
+    zipWith(path, {{"metadata.json", m.dump()}});
+    QTest::ignoreMessage(QtWarningMsg, "Log header lists 40 parameters, 32 of them loaded");
+    QCOMPARE(loadLogArchiveHeader(path).header().parametersCount, std::uint8_t(32));
+
+    // No list at all with a count: nothing to load, not a failure.
+    m["parametersDesc"].erase("parameters");
+    zipWith(path, {{"metadata.json", m.dump()}});
+    QTest::ignoreMessage(QtWarningMsg, "Log header lists 40 parameters, 0 of them loaded");
+    QCOMPARE(loadLogArchiveHeader(path).header().parametersCount, std::uint8_t(0));
+}
+
+QTEST_GUILESS_MAIN(TestLogFiles)
+#include "tst_logfiles.moc"
