@@ -7,22 +7,71 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdlib>
+#include <utility>
 
 namespace zyr::platform::os {
 
 namespace {
 
-int openNoSymlinks(const std::filesystem::path& path, std::uint64_t flags, std::uint64_t mode)
+// The same walk as openat2 with RESOLVE_NO_SYMLINKS, one component at a time, for kernels or
+// sandboxes that refuse openat2: every directory is opened with O_NOFOLLOW, so a link
+// anywhere on the way fails.
+int openNoSymlinksByWalk(const std::filesystem::path& path, int flags, mode_t mode)
 {
-    open_how how {};
-    how.flags = flags;
-    how.mode = mode;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd;
+    const std::filesystem::path name = path.filename();
+    if (name.empty()) {
+        errno = EISDIR;
+        return -1;
+    }
+    FileDescriptor dir;
+    if (path.is_absolute()) {
+        dir = FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.isValid())
+            return -1;
+    }
+    for (const std::filesystem::path& element : path.relative_path().parent_path()) {
+        if (element.empty())
+            continue;
+        FileDescriptor next(::openat(dir.isValid() ? dir.get() : AT_FDCWD, element.c_str(),
+                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.isValid())
+            return -1;
+        dir = std::move(next);
+    }
+    int fd;
     do {
-        fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        fd = ::openat(dir.isValid() ? dir.get() : AT_FDCWD, name.c_str(), flags | O_NOFOLLOW, mode);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool openat2Refused()
+{
+#ifdef ZYR_TESTING_HOOKS
+    if (std::getenv("ZYR_TEST_WITHOUT_OPENAT2") != nullptr) {
+        errno = ENOSYS;
+        return true;
+    }
+#endif
+    return false;
+}
+
+int openNoSymlinks(const std::filesystem::path& path, int flags, mode_t mode)
+{
+    long fd = -1;
+    if (!openat2Refused()) {
+        open_how how {};
+        how.flags = static_cast<unsigned int>(flags);
+        how.mode = mode;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        do {
+            fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        } while (fd < 0 && errno == EINTR);
+    }
+    // Seccomp filters that predate openat2 answer ENOSYS or EPERM.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+        return openNoSymlinksByWalk(path, flags, mode);
     return static_cast<int>(fd);
 }
 

@@ -1,3 +1,4 @@
+#include "platform/os/fileio.h"
 #include "testsupport.h"
 #include "update/core/manifest.h"
 #include "update/core/updatecore.h"
@@ -226,6 +227,32 @@ TEST(FileMatches, SizeAndDigest)
     // A dangling link is nothing at the path.
     fs::create_symlink(dir / "gone", dir / "dangling");
     EXPECT_FALSE(fileMatches(dir / "dangling", entry));
+}
+
+} // namespace
+
+namespace {
+
+// The component walk used where openat2 is refused keeps the same rules.
+TEST(NoFollowOpen, WalkWithoutOpenat2)
+{
+    zyr::update::test::ScopedEnv without("ZYR_TEST_WITHOUT_OPENAT2", "1");
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    writeFile(dir / "real" / "file", "content");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    fs::create_symlink(dir / "real" / "file", dir / "real" / "filelink");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    EXPECT_TRUE(zyr::platform::os::openRegularFileForReading(dir / "real" / "file").isValid());
+    EXPECT_FALSE(zyr::platform::os::openRegularFileForReading(dir / "link" / ".." / "real" / "file").isValid());
+    for (const char* refused : { "link/file", "real/filelink", "fifo", "real", "real/missing" })
+        EXPECT_FALSE(zyr::platform::os::openRegularFileForReading(dir / refused).isValid()) << refused;
+    EXPECT_FALSE(zyr::platform::os::createFreshFile(dir / "link" / "new").isValid());
+    EXPECT_FALSE(fs::exists(dir / "real" / "new"));
+
+    writeStateFile(dir / "real" / "state", "walked");
+    EXPECT_EQ(readFileLimited(dir / "real" / "state", 100), "walked");
 }
 
 } // namespace
