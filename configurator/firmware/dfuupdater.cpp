@@ -8,6 +8,7 @@
 #include <QMetaEnum>
 
 #include <algorithm>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcDfu, "zyr.firmware.dfu")
 
@@ -142,7 +143,13 @@ void DFUUpdater::connectToDevice(const QBluetoothDeviceInfo& info)
     connect(controller, &QLowEnergyController::disconnected, this, &DFUUpdater::onControllerDisconnected);
     connect(controller, &QLowEnergyController::serviceDiscovered, this, &DFUUpdater::onServiceDiscovered);
     armTimeout();
-    controller->connectToDevice();
+    if (closingController && closingController->remoteAddress() == info.address()
+        && closingController->state() != QLowEnergyController::UnconnectedState) {
+        connect(closingController, &QLowEnergyController::disconnected, controller,
+                [c = controller] { c->connectToDevice(); });
+    } else {
+        controller->connectToDevice();
+    }
 }
 
 void DFUUpdater::closeLink()
@@ -154,12 +161,19 @@ void DFUUpdater::closeLink()
     }
     if (controller) {
         disconnect(controller, nullptr, this, nullptr);
-        controller->disconnectFromDevice();
-        controller->deleteLater();
+        if (controller->state() == QLowEnergyController::UnconnectedState) {
+            controller->deleteLater();
+        } else {
+            connect(controller, &QLowEnergyController::disconnected, controller, &QObject::deleteLater);
+            controller->disconnectFromDevice();
+            closingController = controller;
+        }
         controller = nullptr;
     }
     controlPoint = {};
     packet = {};
+    prnSet = false;
+    afterPrn = nullptr;
 }
 
 void DFUUpdater::onControllerConnected()
@@ -288,6 +302,13 @@ void DFUUpdater::createObject(dfu::ObjectType type)
 
 void DFUUpdater::sendData(dfu::ObjectType type, std::uint32_t position)
 {
+    if (!prnSet) {
+        // Receipts are off until requested on each link; without them nothing would answer.
+        afterPrn = [this, type, position] { sendData(type, position); };
+        setState(StateM::SetPrn, type == dfu::ObjectType::Data ? progress() : 0);
+        writeControl(dfu::setPrnRequest(1));
+        return;
+    }
     QByteArray chunk;
     if (type == dfu::ObjectType::Command) {
         setState(StateM::UploadInit, 0);
@@ -365,6 +386,14 @@ void DFUUpdater::handleSelectResponse(const QByteArray& value)
     dfu::PrefixCrc& crc = init ? initCrc : imageCrc;
     if (crc.crcOf(r.offset) != r.crc || r.maxSize < threshold) {
         qCDebug(lcDfu) << "crc or size is incorrect,  recreating object";
+        if (!init && r.offset != 0) {
+            // A new data object only rewinds to the last executed one; a new command object
+            // clears all progress, so the image starts again from its first byte.
+            qCDebug(lcDfu) << "Device holds other image data, recreating init object";
+            offset = 0;
+            createObject(dfu::ObjectType::Command);
+            return;
+        }
         createObject(type);
         return;
     }
@@ -402,6 +431,7 @@ void DFUUpdater::handleCreateResponse(const QByteArray& value)
     }
     qCDebug(lcDfu) << "Object created";
     if (state == StateM::CreateInit) {
+        afterPrn = [this] { sendData(dfu::ObjectType::Command, 0); };
         setState(StateM::SetPrn, 0);
         writeControl(dfu::setPrnRequest(1));
     } else {
@@ -416,7 +446,10 @@ void DFUUpdater::handleSetPrnResponse(const QByteArray& value)
         fail(e);
         return;
     }
-    sendData(dfu::ObjectType::Command, 0);
+    prnSet = true;
+    const auto next = std::exchange(afterPrn, nullptr);
+    if (next)
+        next();
 }
 
 void DFUUpdater::handleReceipt(const QByteArray& value)

@@ -9,10 +9,12 @@
 #include <QLowEnergyService>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
 
 class Firmware;
 class QBluetoothDeviceDiscoveryAgent;
@@ -103,6 +105,8 @@ private:
     QBluetoothDeviceDiscoveryAgent* discoveryAgent = nullptr;
     QLowEnergyController* controller = nullptr;
     QLowEnergyService* service = nullptr;
+    // An earlier link still being taken down; a new one to the same device waits for it.
+    QPointer<QLowEnergyController> closingController;
     Firmware* firmwarePackage = nullptr;
     bool scanning = false;
     bool lastObject = false;
@@ -112,6 +116,9 @@ private:
     bool running = false;
     // A request or packet was written and its response is due.
     bool awaiting = false;
+    // The receipt value is set on this link; a resumed transfer sets it before its first packet.
+    bool prnSet = false;
+    std::function<void()> afterPrn;
     QByteArray initData;
     QByteArray image;
     dfu::PrefixCrc initCrc;

@@ -1,0 +1,508 @@
+// The Secure DFU client against the fake BlueZ peer's bootloader, through Qt's BlueZ backend.
+// Packages are built with Python's zipfile, so the package reader is checked against an
+// independent writer.
+
+#include "dfuupdater.h"
+#include "fakebluezfixture.h"
+#include "firmware.h"
+
+#include <QBluetoothAddress>
+#include <QBluetoothDeviceInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QLowEnergyController>
+#include <QLowEnergyService>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <zlib.h>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(QList<int>)
+
+namespace {
+
+constexpr int kLongWaitMs = 60000;
+constexpr qsizetype kInitSize = 140;
+const QString kControlPoint = QStringLiteral("8ec90001-f315-4f60-9fb8-838830daea50");
+
+std::uint32_t crcOf(const QByteArray& data, qsizetype n)
+{
+    return static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(data.constData()), static_cast<z_size_t>(n)));
+}
+
+QByteArray le32(std::uint32_t v)
+{
+    QByteArray out;
+    for (int shift = 0; shift < 32; shift += 8)
+        out.append(static_cast<char>((v >> shift) & 0xFFu));
+    return out;
+}
+
+// The bootloader takes the image size from the init packet's first four bytes.
+QByteArray makeInit(qsizetype imageSize)
+{
+    QByteArray init = le32(static_cast<std::uint32_t>(imageSize));
+    while (init.size() < kInitSize)
+        init.append(static_cast<char>(0x40 + init.size() % 26));
+    return init;
+}
+
+QByteArray makeImage(qsizetype size, quint32 seed)
+{
+    QByteArray image(size, Qt::Uninitialized);
+    QRandomGenerator rng(seed);
+    for (char& c : image)
+        c = static_cast<char>(rng.bounded(256));
+    return image;
+}
+
+QList<int> initFresh()
+{
+    return {0, 1, 2, 3, 5};
+}
+
+// CreateData, one UploadData per packet and ExecuteData for every object from `from`.
+QList<int> dataObjects(qsizetype imageSize, qsizetype from = 0)
+{
+    QList<int> states;
+    for (qsizetype start = from; start < imageSize; start += 4096) {
+        const qsizetype size = std::min<qsizetype>(4096, imageSize - start);
+        states << 7;
+        for (qsizetype p = 0; p < size; p += 128)
+            states << 8;
+        states << 10;
+    }
+    return states;
+}
+
+QString hexText(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex());
+}
+
+struct Outcome {
+    QList<QPair<int, uint>> statuses;
+    QStringList errors;
+
+    bool finished() const { return !errors.isEmpty() || (!statuses.isEmpty() && statuses.last().second == 100); }
+    QList<int> states() const
+    {
+        QList<int> out;
+        for (const auto& s : statuses)
+            out << s.first;
+        return out;
+    }
+};
+
+} // namespace
+
+class TestDfuUpdater : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void transfersImages_data();
+    void transfersImages();
+    void faultsEndInOneError_data();
+    void faultsEndInOneError();
+    void findsBootloaderAfterButtonlessRequest();
+    void repeatedDiscoveryStartsOneTransfer();
+    void unexecutedFullObjectRecoversOnRetry();
+    void refusesToRunWithoutPackage();
+
+private:
+    QString nextAddress();
+    QString makePackage(const QByteArray& init, const QByteArray& image);
+    std::unique_ptr<DFUUpdater> makeUpdater(const QString& package, Outcome& outcome);
+    static QBluetoothDeviceInfo deviceInfo(const QString& address);
+    int writeCount(const QString& address);
+
+    zyr::test::FakeBluez bluez;
+    QTemporaryDir dir;
+    int deviceCounter = 0;
+    int packageCounter = 0;
+};
+
+void TestDfuUpdater::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QLoggingCategory::setFilterRules(QStringLiteral("zyr.firmware.dfu.debug=false"));
+    QVERIFY(dir.isValid());
+    zyr::test::FakeBluez::Options options;
+    options.delays = QJsonObject{{"connect", 0}, {"resolve", 0}, {"read", 0}, {"write", 0},
+                                 {"disconnect", 0}, {"notify", 0}};
+    options.advIntervalMs = 50;
+    QVERIFY2(bluez.start(options), qPrintable(bluez.errorString()));
+    QVERIFY(bluez.deviceTypes().contains(QStringLiteral("dfu_bootloader")));
+}
+
+QString TestDfuUpdater::nextAddress()
+{
+    ++deviceCounter;
+    return QStringLiteral("D0:5A:00:00:%1:00").arg(deviceCounter, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+QString TestDfuUpdater::makePackage(const QByteArray& init, const QByteArray& image)
+{
+    const QString base = dir.filePath(QStringLiteral("pkg%1").arg(++packageCounter));
+    QFile initFile(base + ".dat");
+    QFile imageFile(base + ".bin");
+    if (!initFile.open(QIODevice::WriteOnly) || !imageFile.open(QIODevice::WriteOnly))
+        return {};
+    initFile.write(init);
+    imageFile.write(image);
+    initFile.close();
+    imageFile.close();
+
+    const QString script = QStringLiteral(
+        "import json, sys, zipfile\n"
+        "base = sys.argv[1]\n"
+        "manifest = {'manifest': {'application': {'dat_file': 'fw/app.dat', 'bin_file': 'fw/app.bin'}}}\n"
+        "with zipfile.ZipFile(base + '.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.writestr('manifest.json', json.dumps(manifest))\n"
+        "    z.write(base + '.dat', 'fw/app.dat')\n"
+        "    z.write(base + '.bin', 'fw/app.bin')\n");
+    QString python = qEnvironmentVariable("ZYR_PYTHON");
+    if (python.isEmpty())
+        python = QStringLiteral("/usr/bin/python3");
+    QProcess process;
+    process.start(python, {QStringLiteral("-c"), script, base});
+    if (!process.waitForFinished(30000) || process.exitCode() != 0)
+        return {};
+    return base + ".zip";
+}
+
+std::unique_ptr<DFUUpdater> TestDfuUpdater::makeUpdater(const QString& package, Outcome& outcome)
+{
+    auto updater = std::make_unique<DFUUpdater>();
+    auto* firmware = new Firmware(package);
+    updater->setFirmware(firmware);
+    connect(updater.get(), &DFUUpdater::updateStatus, this,
+            [&outcome](StateM state, uint32_t progress) { outcome.statuses.append({static_cast<int>(state), progress}); });
+    connect(updater.get(), &DFUUpdater::error, this, [&outcome](const QString& e) { outcome.errors << e; });
+    return updater;
+}
+
+QBluetoothDeviceInfo TestDfuUpdater::deviceInfo(const QString& address)
+{
+    QBluetoothDeviceInfo info(QBluetoothAddress(address), QStringLiteral("DfuTarg"), 0);
+    info.setCoreConfigurations(QBluetoothDeviceInfo::LowEnergyCoreConfiguration);
+    return info;
+}
+
+int TestDfuUpdater::writeCount(const QString& address)
+{
+    return static_cast<int>(zyr::test::FakeBluez::select(bluez.operations(address), QStringLiteral("write")).size());
+}
+
+void TestDfuUpdater::transfersImages_data()
+{
+    QTest::addColumn<int>("imageSize");
+    QTest::addColumn<QJsonObject>("options");
+    // Bytes of the image the bootloader already holds (executed up to "executed"), or -1.
+    QTest::addColumn<int>("heldBytes");
+    QTest::addColumn<int>("executed");
+    QTest::addColumn<int>("objectSize");
+    QTest::addColumn<bool>("heldIsOtherImage");
+    QTest::addColumn<QList<int>>("states");
+
+    const QJsonObject bigCommand{{"command_max", 1024}};
+    QTest::newRow("4096 bytes, one object") << 4096 << QJsonObject() << -1 << 0 << 0 << false
+                                            << QList<int>(initFresh() << 6 << dataObjects(4096));
+    QTest::newRow("4097 bytes, second object of 1 byte") << 4097 << QJsonObject() << -1 << 0 << 0 << false
+                                                         << QList<int>(initFresh() << 6 << dataObjects(4097));
+    QTest::newRow("about 100 KiB") << 102700 << QJsonObject() << -1 << 0 << 0 << false
+                                   << QList<int>(initFresh() << 6 << dataObjects(102700));
+    QTest::newRow("fresh bootloader with large command objects creates them")
+        << 3000 << bigCommand << -1 << 0 << 0 << false << QList<int>(initFresh() << 6 << dataObjects(3000));
+
+    // A resumed transfer asks for receipts before its first packet.
+    QList<int> resumeInside{0, 5, 6, 2};
+    for (int p = 1280; p < 3000; p += 128)
+        resumeInside << 8;
+    resumeInside << 10;
+    QTest::newRow("resume inside the object") << 3000 << bigCommand << 1280 << 0 << 3000 << false << resumeInside;
+
+    QTest::newRow("resume at an executed object boundary")
+        << 10000 << QJsonObject{{"command_max", 1024}, {"data_max", 16384}} << 4096 << 4096 << 0 << false
+        << QList<int>(QList<int>{0, 5, 6, 7, 2} << dataObjects(10000, 4096).mid(1));
+    QTest::newRow("held data of a larger image restarts from the command object")
+        << 10000 << bigCommand << 4480 << 4096 << 4096 << false
+        << QList<int>(QList<int>{0, 5, 6, 1, 2, 3, 5, 6} << dataObjects(10000));
+    QTest::newRow("held data of another image restarts from the command object")
+        << 10000 << bigCommand << 4480 << 4096 << 4096 << true
+        << QList<int>(QList<int>{0, 5, 6, 1, 2, 3, 5, 6} << dataObjects(10000));
+}
+
+void TestDfuUpdater::transfersImages()
+{
+    QFETCH(int, imageSize);
+    QFETCH(QJsonObject, options);
+    QFETCH(int, heldBytes);
+    QFETCH(int, executed);
+    QFETCH(int, objectSize);
+    QFETCH(bool, heldIsOtherImage);
+    QFETCH(QList<int>, states);
+
+    const QByteArray image = makeImage(imageSize, static_cast<quint32>(imageSize));
+    const QByteArray init = makeInit(imageSize);
+    const QString package = makePackage(init, image);
+    QVERIFY(!package.isEmpty());
+
+    if (heldBytes >= 0) {
+        const QByteArray held = heldIsOtherImage ? makeImage(heldBytes, 99) : image.left(heldBytes);
+        options.insert(QStringLiteral("state"),
+                       QJsonObject{{"command", hexText(init)}, {"command_executed", true},
+                                   {"data", hexText(held)}, {"executed", executed}, {"object_size", objectSize}});
+    }
+    const QString address = nextAddress();
+    QVERIFY2(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address, options).isEmpty(),
+             qPrintable(bluez.lastError()));
+
+    Outcome outcome;
+    auto updater = makeUpdater(package, outcome);
+    QVERIFY(updater->firmware()->isLoaded());
+    updater->reset();
+    updater->connectToDevice(deviceInfo(address));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
+
+    QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join('\n')));
+    QCOMPARE(outcome.statuses.last(), qMakePair(10, 100u));
+    uint previous = 0;
+    for (qsizetype i = 0; i + 1 < outcome.statuses.size(); ++i) {
+        QVERIFY2(outcome.statuses[i].second <= 99, qPrintable(QString::number(i)));
+        QVERIFY(outcome.statuses[i].second >= previous);
+        previous = outcome.statuses[i].second;
+    }
+    QList<int> seen = outcome.states();
+    seen.removeLast();
+    QCOMPARE(seen, states);
+
+    const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
+    QVERIFY(stored.value(QStringLiteral("stored")).toBool());
+    QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+    QVERIFY(zyr::test::FakeBluez::select(bluez.operations(address), QStringLiteral("packet_refused")).isEmpty());
+    // The bootloader restarts after the last execute; the dropped link is no error.
+    QTRY_VERIFY_WITH_TIMEOUT(!bluez.state(address).value(QStringLiteral("connected")).toBool(), kLongWaitMs);
+    QTest::qWait(100);
+    QVERIFY(outcome.errors.isEmpty());
+}
+
+void TestDfuUpdater::faultsEndInOneError_data()
+{
+    QTest::addColumn<QJsonObject>("faults");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("timeoutMs");
+
+    const QByteArray image = makeImage(4097, 4097);
+    const std::uint32_t crc256 = crcOf(image, 256);
+    const QString bigOffset = QStringLiteral("Offset reported by the device is beyond the data: 1048576 of 140 bytes");
+
+    QTest::newRow("select response of 14 bytes")
+        << QJsonObject{{"short_response", QJsonObject{{"6", 14}}}}
+        << "Select response incorrect size: 14 instead of 15" << 20000;
+    QTest::newRow("select response with another opcode")
+        << QJsonObject{{"malformed_response", QJsonObject{{"6", "600701000200000000000000000000"}}}}
+        << "Select response incorrect header: 7 1 instead of 6 1" << 20000;
+    QTest::newRow("select refused") << QJsonObject{{"result", QJsonObject{{"6", 8}}}}
+                                    << "Select response incorrect size: 3 instead of 15" << 20000;
+    QTest::newRow("select offset beyond the init packet")
+        << QJsonObject{{"report_offset", QJsonObject{{"6", 1048576}}}} << bigOffset << 20000;
+    QTest::newRow("create response of 2 bytes") << QJsonObject{{"short_response", QJsonObject{{"1", 2}}}}
+                                                << "Create response incorrect size: 2 instead of 3" << 20000;
+    QTest::newRow("command object refused") << QJsonObject{{"result", QJsonObject{{"1", 4}}}}
+                                            << "Create response incorrect header: 1 4 instead of 1 1" << 20000;
+    QTest::newRow("data object refused")
+        << QJsonObject{{"result", QJsonObject{{"1", QJsonObject{{"code", 4}, {"skip", 1}}}}}}
+        << "Create response incorrect header: 1 4 instead of 1 1" << 20000;
+    QTest::newRow("PRN response of 1 byte") << QJsonObject{{"short_response", QJsonObject{{"2", 1}}}}
+                                            << "Set PRN response incorrect size: 1 instead of 3" << 20000;
+    QTest::newRow("PRN refused") << QJsonObject{{"result", QJsonObject{{"2", 3}}}}
+                                 << "Set PRN command failed: Invalid parameter (3)" << 20000;
+    QTest::newRow("receipt of 10 bytes") << QJsonObject{{"short_response", QJsonObject{{"3", 10}}}}
+                                         << "Receipt incorrect size: 10 instead of 11" << 20000;
+    QTest::newRow("receipt with a failed result")
+        << QJsonObject{{"result", QJsonObject{{"3", QJsonObject{{"code", 10}, {"skip", 2}}}}}}
+        << "Unexpected data in upload state: "
+               + QString::fromLatin1((QByteArray::fromHex("60030a") + le32(256) + le32(crc256)).toHex(':'))
+        << 20000;
+    QTest::newRow("receipt offset beyond the data")
+        << QJsonObject{{"report_offset", QJsonObject{{"3", 1048576}}}} << bigOffset << 20000;
+    QTest::newRow("wrong CRC in a receipt")
+        << QJsonObject{{"bad_receipt_crc", 3}}
+        << QStringLiteral("CRC32 is incorrect\n Expected: %1\nReceived: %2")
+               .arg(QString::number(crc256, 16), QString::number(crc256 ^ 0xFFFFFFFFu, 16))
+        << 20000;
+    QTest::newRow("init packet rejected") << QJsonObject{{"result", QJsonObject{{"4", 5}}}}
+                                          << "Init packet rejected by the device: Invalid object (5)" << 20000;
+    QTest::newRow("firmware rejected")
+        << QJsonObject{{"result", QJsonObject{{"4", QJsonObject{{"code", 8}, {"skip", 1}}}}}}
+        << "Firmware rejected by the device: Operation not permitted (8)" << 20000;
+    QTest::newRow("execute response of 2 bytes") << QJsonObject{{"short_response", QJsonObject{{"4", 2}}}}
+                                                 << "Execute response incorrect size: 2 instead of 3" << 20000;
+    QTest::newRow("select response dropped") << QJsonObject{{"drop_response", QJsonArray{"6"}}}
+                                             << "The device did not respond in time" << 1500;
+    QTest::newRow("receipt dropped") << QJsonObject{{"drop_response", QJsonArray{"3"}}}
+                                     << "The device did not respond in time" << 1500;
+    QTest::newRow("link lost after 5 packets") << QJsonObject{{"disconnect_after_packets", 5}}
+                                               << "Connection to the device was lost" << 20000;
+    QTest::newRow("no DFU service")
+        << QJsonObject{{"missing_service", QJsonArray{"0000fe59-0000-1000-8000-00805f9b34fb"}}}
+        << "The device has no DFU service" << 20000;
+}
+
+void TestDfuUpdater::faultsEndInOneError()
+{
+    QFETCH(QJsonObject, faults);
+    QFETCH(QString, error);
+    QFETCH(int, timeoutMs);
+
+    const QByteArray image = makeImage(4097, 4097);
+    const QString package = makePackage(makeInit(image.size()), image);
+    QVERIFY(!package.isEmpty());
+    const QString address = nextAddress();
+    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty());
+    QVERIFY2(bluez.setFaults(address, faults), qPrintable(bluez.lastError()));
+
+    Outcome outcome;
+    auto updater = makeUpdater(package, outcome);
+    updater->setResponseTimeout(timeoutMs);
+    updater->reset();
+    updater->connectToDevice(deviceInfo(address));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
+    const int writesAtError = writeCount(address);
+
+    // Nothing more is sent, and no second error follows.
+    QTest::qWait(timeoutMs == 20000 ? 400 : timeoutMs + 500);
+    QCOMPARE(outcome.errors, QStringList{error});
+    QCOMPARE(writeCount(address), writesAtError);
+    for (const auto& status : outcome.statuses)
+        QVERIFY(status.second <= 99);
+    QVERIFY(!bluez.call(address, QStringLiteral("image")).toObject().value(QStringLiteral("stored")).toBool());
+}
+
+void TestDfuUpdater::findsBootloaderAfterButtonlessRequest()
+{
+    // The limiter's last byte is FF: its bootloader's address carries into the byte before.
+    const QString limiter = QStringLiteral("C0:5A:00:00:10:FF");
+    const QString bootloader = QStringLiteral("C0:5A:00:00:11:00");
+    QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter, QJsonObject{{"dfu_reboot_ms", 10}}).isEmpty());
+
+    {
+        std::unique_ptr<QLowEnergyController> link(QLowEnergyController::createCentral(deviceInfo(limiter)));
+        link->connectToDevice();
+        QTRY_COMPARE_WITH_TIMEOUT(link->state(), QLowEnergyController::ConnectedState, kLongWaitMs);
+        link->discoverServices();
+        QTRY_COMPARE_WITH_TIMEOUT(link->state(), QLowEnergyController::DiscoveredState, kLongWaitMs);
+        std::unique_ptr<QLowEnergyService> service(
+            link->createServiceObject(QBluetoothUuid(static_cast<quint16>(0xFE59))));
+        QVERIFY(service);
+        service->discoverDetails();
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), QLowEnergyService::RemoteServiceDiscovered, kLongWaitMs);
+        const QLowEnergyCharacteristic buttonless =
+            service->characteristic(QBluetoothUuid(QStringLiteral("8ec90003-f315-4f60-9fb8-838830daea50")));
+        QVERIFY(buttonless.isValid());
+        service->writeDescriptor(
+            buttonless.descriptor(QBluetoothUuid::DescriptorType::ClientCharacteristicConfiguration),
+            QByteArray::fromHex("0200"));
+        service->writeCharacteristic(buttonless, QByteArray::fromHex("01"));
+        QTRY_COMPARE_WITH_TIMEOUT(link->state(), QLowEnergyController::UnconnectedState, kLongWaitMs);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(bluez.state(bootloader).value(QStringLiteral("type")).toString(),
+                              QStringLiteral("dfu_bootloader"), kLongWaitMs);
+
+    const QByteArray image = makeImage(5000, 5000);
+    Outcome outcome;
+    auto updater = makeUpdater(makePackage(makeInit(image.size()), image), outcome);
+    updater->start(limiter);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
+    QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join('\n')));
+    QCOMPARE(outcome.statuses.last(), qMakePair(10, 100u));
+    const QJsonObject stored = bluez.call(bootloader, QStringLiteral("image")).toObject();
+    QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+}
+
+void TestDfuUpdater::repeatedDiscoveryStartsOneTransfer()
+{
+    const QString application = QStringLiteral("C0:5A:00:00:20:00");
+    const QString bootloader = QStringLiteral("C0:5A:00:00:20:01");
+    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), bootloader).isEmpty());
+
+    const QByteArray image = makeImage(4500, 4500);
+    Outcome outcome;
+    auto updater = makeUpdater(makePackage(makeInit(image.size()), image), outcome);
+    updater->start(application);
+    QTRY_VERIFY_WITH_TIMEOUT(!outcome.statuses.isEmpty(), kLongWaitMs);
+    // The platform reports the same device again while the first link is in use.
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(QMetaObject::invokeMethod(updater.get(), "onDeviceDiscovered", Qt::DirectConnection,
+                                          Q_ARG(QBluetoothDeviceInfo, deviceInfo(bootloader))));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
+    QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join('\n')));
+    QCOMPARE(outcome.states().count(0), 1);
+    const QJsonArray ops = bluez.operations(bootloader);
+    QCOMPARE(zyr::test::FakeBluez::select(ops, QStringLiteral("connect")).size(), 1);
+    const QJsonObject stored = bluez.call(bootloader, QStringLiteral("image")).toObject();
+    QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+}
+
+void TestDfuUpdater::unexecutedFullObjectRecoversOnRetry()
+{
+    // A full data object that was never executed: the new object rewinds the bootloader past
+    // it, the receipt shows the mismatch, and the next run starts over from the command object.
+    const QByteArray image = makeImage(6000, 6000);
+    const QByteArray init = makeInit(image.size());
+    const QString package = makePackage(init, image);
+    const QString address = nextAddress();
+    const QJsonObject state{{"command", hexText(init)}, {"command_executed", true},
+                            {"data", hexText(image.left(4096))}, {"executed", 0}, {"object_size", 4096}};
+    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address,
+                             QJsonObject{{"command_max", 1024}, {"data_max", 16384}, {"state", state}})
+                 .isEmpty());
+
+    Outcome first;
+    auto updater = makeUpdater(package, first);
+    updater->reset();
+    updater->connectToDevice(deviceInfo(address));
+    QTRY_VERIFY_WITH_TIMEOUT(first.finished(), kLongWaitMs);
+    QCOMPARE(first.errors.size(), 1);
+    QVERIFY2(first.errors.first().startsWith(QStringLiteral("CRC32 is incorrect")), qPrintable(first.errors.first()));
+
+    // The retry goes through the same client, whose earlier link is still up.
+    first.statuses.clear();
+    first.errors.clear();
+    updater->setFirmware(new Firmware(package));
+    updater->reset();
+    updater->connectToDevice(deviceInfo(address));
+    QTRY_VERIFY_WITH_TIMEOUT(first.finished(), kLongWaitMs);
+    QVERIFY2(first.errors.isEmpty(), qPrintable(first.errors.join('\n')));
+    const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
+    QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+}
+
+void TestDfuUpdater::refusesToRunWithoutPackage()
+{
+    Outcome outcome;
+    const QString address = nextAddress();
+    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty());
+    auto updater = makeUpdater(dir.filePath(QStringLiteral("absent.zip")), outcome);
+    updater->connectToDevice(deviceInfo(address));
+    QCOMPARE(outcome.errors, QStringList{QStringLiteral("No firmware loaded")});
+    updater->setFirmware(nullptr);
+    updater->start(address);
+    QCOMPARE(outcome.errors.size(), 2);
+    QTest::qWait(200);
+    QVERIFY(zyr::test::FakeBluez::select(bluez.operations(address), QStringLiteral("connect")).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestDfuUpdater)
+#include "tst_dfuupdater.moc"
