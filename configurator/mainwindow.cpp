@@ -27,8 +27,6 @@ const QString stateKey = QStringLiteral("state");
 const QString familyModeKey = QStringLiteral("devicesFamilyMode");
 const QString languageKey = QStringLiteral("language");
 
-constexpr int batteryColumn = 4;
-
 } // namespace
 
 MainWindow::MainWindow(TranslatorList translators, QWidget *parent)
@@ -106,7 +104,7 @@ void MainWindow::setDevicesFamilyMode(int mode)
     else
         m_proxy->setSourceModel(&m_limiterModel);
     m_ui->tableView->clearSelection();
-    m_ui->tableView->setItemDelegateForColumn(batteryColumn, fsrLoggers ? nullptr : m_batteryDelegate);
+    m_ui->tableView->setItemDelegateForColumn(BluetoothDeviceModel::batteryColumn, fsrLoggers ? nullptr : m_batteryDelegate);
     (fsrLoggers ? m_ui->actionFsr_Logger : m_ui->actionLimiter)->setChecked(true);
 }
 
