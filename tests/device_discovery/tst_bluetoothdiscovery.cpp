@@ -92,6 +92,7 @@ private slots:
     void asksForDuplicateLeDiscovery();
     void firstCompanyOnly();
     void dropsAdvertisementsWithoutSignalOrData();
+    void nameAbsentOrUnreadable();
     void silentDeviceIsNoLongerReported();
     void stopsInOrderWhileReporting();
     void quietWithoutBluetoothService();
@@ -194,6 +195,28 @@ void TestBluetoothDiscovery::dropsAdvertisementsWithoutSignalOrData()
     QCOMPARE(m_recorder->count(kNoData), 0);
     // The device with RSSI -127 advertises all the time and is never reported.
     QCOMPARE(m_recorder->count(kNoSignal), 0);
+}
+
+void TestBluetoothDiscovery::nameAbsentOrUnreadable()
+{
+    // No Name property: no name. A Name that is not text: the fallback name.
+    QVERIFY(m_bluez.setDeviceProperties(kManual, {{"Name", QJsonValue::Null}}));
+    int before = m_recorder->count(kManual);
+    QVERIFY(m_bluez.advertise(kManual, QByteArray(12, '\x01')));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count(kManual), before + 1, 10000);
+    QCOMPARE(m_recorder->of(kManual).last().info.name(), QString());
+
+    m_bluez.call(kManual, "adv", {{"unreadable_name", true}});
+    before = m_recorder->count(kManual);
+    QVERIFY(m_bluez.advertise(kManual, QByteArray(12, '\x01')));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count(kManual), before + 1, 10000);
+    QCOMPARE(m_recorder->of(kManual).last().info.name(), QStringLiteral("ZYRRACING"));
+
+    QVERIFY(m_bluez.setDeviceProperties(kManual, {{"Name", "ZYR-M"}}));
+    before = m_recorder->count(kManual);
+    QVERIFY(m_bluez.advertise(kManual, QByteArray(12, '\x01')));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->count(kManual), before + 1, 10000);
+    QCOMPARE(m_recorder->of(kManual).last().info.name(), QStringLiteral("ZYR-M"));
 }
 
 void TestBluetoothDiscovery::silentDeviceIsNoLongerReported()

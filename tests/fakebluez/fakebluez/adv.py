@@ -146,9 +146,13 @@ def next_payload(device):
     return packet(ptype, device.options.get("adv_state"))
 
 
-def _control_adv(device, state=None, types=None, kind=None):
+def _control_adv(device, state=None, types=None, kind=None, unreadable_name=False):
     """Call(address, "adv", {...}): merges `state` into adv_state, replaces adv_types and
-    adv_kind when given; answers what the device advertises now."""
+    adv_kind when given; unreadable_name=true turns Device1.Name into a number, a name that
+    a scanner cannot read as text.  Answers what the device advertises now."""
+    if unreadable_name:
+        from .bluez import DEVICE_IFACE
+        device.obj.set_prop(DEVICE_IFACE, "Name", 7, sig="u")
     if state:
         merged = dict(device.options.get("adv_state") or {})
         merged.update(state)
