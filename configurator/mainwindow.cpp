@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <algorithm>
+
 namespace {
 
 const QString geometryKey = QStringLiteral("geometry");
@@ -49,6 +51,9 @@ MainWindow::MainWindow(TranslatorList translators, QWidget *parent)
     m_batteryDelegate = new ProgressBarDelegate(m_ui->tableView);
     m_ui->tableView->setModel(m_proxy);
     m_ui->tableView->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Rows tall enough for the battery bar, which is drawn at a fixed height.
+    QHeaderView *rows = m_ui->tableView->verticalHeader();
+    rows->setDefaultSectionSize(std::max(rows->defaultSectionSize(), ProgressBarDelegate::barHeight + 2));
 
     auto *familyGroup = new QActionGroup(this);
     familyGroup->setExclusive(true);
