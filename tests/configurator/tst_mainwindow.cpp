@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDockWidget>
+#include <QImage>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -64,6 +65,7 @@ private slots:
     void geometryAndDockRestored();
     void consoleShowsLogLinesWhileTheWindowLives();
     void exitEndsTheEventLoop();
+    void applicationIcons();
 
 private:
     std::unique_ptr<MainWindow> makeWindow();
@@ -336,6 +338,15 @@ void TestMainWindow::exitEndsTheEventLoop()
     window->show();
     QTimer::singleShot(0, window.get(), [&window] { child<QAction>(window.get(), "actionE_xit")->trigger(); });
     QCOMPARE(QApplication::exec(), 0);
+}
+
+void TestMainWindow::applicationIcons()
+{
+    for (const int size : {64, 128, 256, 512}) {
+        const QImage icon(QStringLiteral(":/appicon-%1.png").arg(size));
+        QCOMPARE(icon.size(), QSize(size, size));
+        QVERIFY(icon.hasAlphaChannel());
+    }
 }
 
 int main(int argc, char *argv[])
