@@ -354,6 +354,12 @@ void TestDfuUpdater::faultsEndInOneError_data()
                                      << "The device did not respond in time" << 1500;
     QTest::newRow("link lost after 5 packets") << QJsonObject{{"disconnect_after_packets", 5}}
                                                << "Connection to the device was lost" << 20000;
+    QTest::newRow("connection refused")
+        << QJsonObject{{"refuse_connect", true}}
+        << "Cannot connect to remote device. Unknown Error" << 20000; // Qt maps BlueZ's Failed to UnknownError
+    QTest::newRow("control point write fails")
+        << QJsonObject{{"fail_write", QJsonArray{kControlPoint}}} << "DFU service error: CharacteristicWriteError"
+        << 20000;
     QTest::newRow("no DFU service")
         << QJsonObject{{"missing_service", QJsonArray{"0000fe59-0000-1000-8000-00805f9b34fb"}}}
         << "The device has no DFU service" << 20000;
