@@ -204,7 +204,8 @@ void DFUUpdater::onServiceDiscovered(const QBluetoothUuid& uuid)
 
 void DFUUpdater::onServiceDiscoveryFinished()
 {
-    if (!running || !controller)
+    // Queued: it may come from a link closed since, or after the service object exists.
+    if (!running || !controller || sender() != controller || service)
         return;
     service = controller->createServiceObject(gatt::secureDfuServiceUuid(), this);
     if (!service) {
