@@ -116,10 +116,10 @@ def motor_head():
 
 
 def motor_drive(anti_carrot=1, rescue_led=0):
-    """As the device reports it: the two flags at offsets 62 and 64."""
+    """Anti-carrot and rescue LED flags at offsets 64 and 66, as read and as written."""
     d = struct.pack("<5f", 2.0, 1.5, 1.0, 1.8, 1.2) + b"\x01\x02\x03\x04"
     d += struct.pack("<6f", 6.2, 0.95, 40000.0, 80.0, 120.0, 1500.0) + _garbage(8, 7)
-    d += struct.pack("<HHHHHH", 0x1234, 1, 2, anti_carrot, rescue_led, 0xCAFE)
+    d += struct.pack("<HHHHHH", 0x1234, 1, 2, 0xCAFE, anti_carrot, rescue_led)
     assert len(d) == 68
     return d
 
@@ -276,10 +276,7 @@ class Limiter(VirtualDevice):
         elif u == PASSWORD:
             self.password = value.split(b"\0", 1)[0].decode("utf-8", "replace")
             self.authorized = self.protected
-        elif u == MOTOR_DRIVE:
-            flags = struct.unpack_from("<HH", value, 64)
-            self.values[u] = value[:62] + struct.pack("<HH", *flags) + value[66:68]
-        elif u in (COMMON, MOTOR) or u in DEFAULT_SETS or u in USER_SETS:
+        elif u in (COMMON, MOTOR, MOTOR_DRIVE) or u in DEFAULT_SETS or u in USER_SETS:
             self.values[u] = bytes(value)
             if u == COMMON and self.telemetry_timer is not None:
                 self._stop_telemetry()
