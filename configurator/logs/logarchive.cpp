@@ -13,24 +13,12 @@ std::string localPath(const QString& path)
     return path.toLocal8Bit().toStdString();
 }
 
-// Room for the data text in one piece: a record takes about 120 bytes plus 30 per value.
-std::size_t dataTextEstimate(const QList<LogRecord>& records)
-{
-    std::size_t bytes = 16;
-    for (const LogRecord& r : records)
-        bytes += 120 + 30 * r.data.size();
-    return bytes;
-}
-
 } // namespace
 
 QString saveLogArchive(const QString& logDirectory, const LogSession& session)
 {
     const std::string metadata = logMetadataText(session);
-    const QList<LogRecord> records = session.records();
-    std::string data;
-    data.reserve(dataTextEstimate(records));
-    writeLogDataText(records, [&data](std::string_view piece) { data.append(piece); });
+    std::string data = logDataText(session.records());
 
     if (!QDir().mkpath(logDirectory))
         throw LogFileError(QStringLiteral("Cannot create the log directory %1").arg(logDirectory).toStdString());

@@ -341,9 +341,19 @@ void writeLogDataText(const QList<LogRecord>& records, const std::function<void(
     out.flush();
 }
 
+std::size_t logDataTextEstimate(const QList<LogRecord>& records)
+{
+    // A record takes at most about 150 bytes plus 40 per value.
+    std::size_t bytes = 16;
+    for (const LogRecord& r : records)
+        bytes += 150 + 40 * r.data.size();
+    return bytes;
+}
+
 std::string logDataText(const QList<LogRecord>& records)
 {
     std::string text;
+    text.reserve(logDataTextEstimate(records));
     writeLogDataText(records, [&text](std::string_view piece) { text.append(piece); });
     return text;
 }

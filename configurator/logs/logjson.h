@@ -31,3 +31,5 @@ std::string logMetadataText(const LogSession& session);
 void writeLogDataText(const QList<LogRecord>& records, const std::function<void(std::string_view)>& sink,
                       std::size_t chunkSize = 1u << 20);
 std::string logDataText(const QList<LogRecord>& records);
+// Room that logDataText reserves: enough for the text of almost every session in one piece.
+std::size_t logDataTextEstimate(const QList<LogRecord>& records);

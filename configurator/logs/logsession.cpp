@@ -125,7 +125,6 @@ void LogSession::appendData(const QByteArray& chunk)
         }
     }
 
-    m_records.reserve(m_records.size() + static_cast<qsizetype>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
         m_records.append(decodeRecord(part + i * dotSize));
         m_bytesRead += dotSize;
@@ -167,6 +166,9 @@ void LogSession::updateSessionDots()
         m_sessionDots = 0;
     else
         m_sessionDots = (fullSessionSize - kLogHeaderSize) / m_header.logDotSize;
+    // Room for the announced records up front; the size comes from the device, so only up to a bound.
+    constexpr std::uint64_t kReserveLimit = 4u << 20;
+    m_records.reserve(static_cast<qsizetype>(std::min(m_sessionDots, kReserveLimit)));
 }
 
 LogRecord LogSession::decodeRecord(const char* data) const

@@ -1,5 +1,5 @@
 // Throughput of the log road: assembly and decoding, the log file, zlib alone, the CSV.
-// Usage: logbench [records] [--python path/to/logpeer.py]
+// Usage: logbench [records] [--decode-only] [--python path/to/logpeer.py]
 #include "logfiles.h"
 
 #include <QCoreApplication>
@@ -116,9 +116,12 @@ int main(int argc, char** argv)
     });
     std::uint32_t records = 1000000;
     QString python;
+    bool decodeOnly = false;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--python") && i + 1 < args.size())
+        if (args[i] == QLatin1String("--decode-only"))
+            decodeOnly = true;
+        else if (args[i] == QLatin1String("--python") && i + 1 < args.size())
             python = args[++i];
         else
             records = args[i].toUInt();
@@ -135,11 +138,17 @@ int main(int argc, char** argv)
     start = Clock::now();
     LogSession session;
     session.fullSessionSize = static_cast<std::uint64_t>(stream.size());
-    for (qsizetype at = 0; at < stream.size(); at += kChunk)
+    // The header in notification-sized pieces, then whole records as the device sends them.
+    constexpr qsizetype kHeader = qsizetype(kLogHeaderSize);
+    for (qsizetype at = 0; at < kHeader; at += 244)
+        session.appendData(QByteArray::fromRawData(stream.constData() + at, std::min<qsizetype>(244, kHeader - at)));
+    for (qsizetype at = kHeader; at < stream.size(); at += kChunk)
         session.appendData(QByteArray::fromRawData(stream.constData() + at, std::min(kChunk, stream.size() - at)));
     stage("assemble+decode", seconds(start), double(stream.size()));
     if (session.records().size() != qsizetype(records))
         return 1;
+    if (decodeOnly)
+        return 0;
     session.sessionName = QStringLiteral("Bench");
     session.setDeviceName(QStringLiteral("Bench"));
 
