@@ -11,6 +11,8 @@ namespace zyr::platform {
 namespace {
 
 constexpr std::size_t kReadChunk = 64u * 1024u;
+// zlib's usual level; libzip's own default for deflate is the much slower level 9.
+constexpr zip_uint32_t kDeflateLevel = 6;
 
 std::string libzipText(int code)
 {
@@ -180,7 +182,7 @@ void ZipArchive::save()
             zip_source_free(source);
             throw ZipError("Cannot add " + quoted(name) + ": " + zip_strerror(archive.get()));
         }
-        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) != 0)
             throw ZipError("Cannot compress " + quoted(name) + ": " + zip_strerror(archive.get()));
     }
 

@@ -152,6 +152,8 @@ TEST_F(ZipArchiveTest, PeerReadsOurArchiveInInsertionOrderDeflated)
         SCOPED_TRACE(entries[i].first);
         EXPECT_EQ(listed[i]["name"], entries[i].first);
         EXPECT_EQ(listed[i]["method"], "deflate");
+        // zlib's usual level, not libzip's slow default of 9 ("maximum").
+        EXPECT_EQ(listed[i]["level"], "normal");
         EXPECT_EQ(listed[i]["size"], entries[i].second.size());
         EXPECT_EQ(listed[i]["crc32"], crcOf(entries[i].second));
     }

@@ -27,6 +27,8 @@ def list_entries(path):
                 "name": info.filename,
                 "method": {zipfile.ZIP_DEFLATED: "deflate", zipfile.ZIP_STORED: "store"}.get(
                     info.compress_type, str(info.compress_type)),
+                # Deflate option bits of the general purpose flag: 0 normal, 1 maximum, 2 fast, 3 super fast.
+                "level": ["normal", "maximum", "fast", "superfast"][(info.flag_bits >> 1) & 3],
                 "size": info.file_size,
                 "crc32": zlib.crc32(data),
             })
