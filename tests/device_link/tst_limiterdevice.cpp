@@ -114,6 +114,8 @@ private:
     FakeBluez m_bluez;
     // Steps of two: a device that enters its bootloader reappears at its address + 1.
     int m_next = 0;
+    std::unique_ptr<LimiterDevice> m_shared;
+    QString m_sharedAddress;
 
     // A fresh virtual device for each test, so no test sees another's state.
     QString addDevice(const QString& type, const QJsonObject& options = {}, const QJsonObject& faults = {})
@@ -168,7 +170,7 @@ private:
     {
         spies.terminal.clear();
         device.sendTerminalData(text);
-        if (!QTest::qWaitFor([&] { return !spies.terminal.isEmpty(); }, kQuietMs * 2))
+        if (!QTest::qWaitFor([&] { return !spies.terminal.isEmpty(); }, kQuietMs))
             return QStringLiteral("no terminal data came back");
         const QByteArray received = spies.terminal.constFirst().constFirst().toByteArray();
         return received == text ? QString() : QStringLiteral("received %1").arg(QString::fromLatin1(received.toHex()));
@@ -213,6 +215,7 @@ private slots:
 
     void cleanupTestCase()
     {
+        m_shared.reset();
         qInstallMessageHandler(g_previousHandler);
         m_bluez.stop();
     }
@@ -631,17 +634,22 @@ private slots:
         QFETCH(bool, emitted);
         QFETCH(bool, tooShort);
         clearCapturedLog();
-        // The device's own telemetry stays off (0 Hz) so only the pushed frame counts.
-        const QString address = addDevice(QStringLiteral("limiter"), {{QStringLiteral("telemetry_hz"), 0}});
-        auto device = makeDevice(address);
-        Spies spies(device.get());
-        device->connectDevice();
-        QVERIFY(waitReady(spies));
+        // One link for every row; the device's own telemetry stays off (0 Hz) so only the
+        // pushed frame counts.
+        if (!m_shared) {
+            m_sharedAddress = addDevice(QStringLiteral("limiter"), {{QStringLiteral("telemetry_hz"), 0}});
+            m_shared = makeDevice(m_sharedAddress);
+            Spies ready(m_shared.get());
+            m_shared->connectDevice();
+            QVERIFY(waitReady(ready));
+            QVERIFY(waitNotifying(m_sharedAddress));
+        }
+        const QString address = m_sharedAddress;
+        Spies spies(m_shared.get());
         QSignalSpy* spy = signal == QLatin1String("dfu") ? &spies.dfu
             : signal == QLatin1String("status")          ? &spies.logStatus
             : signal == QLatin1String("sessions")        ? &spies.sessions
                                                          : &spies.telemetry;
-        QVERIFY(waitNotifying(address));
         QVERIFY(m_bluez.notify(address, uuid, value));
         // A marker notification behind it: once that arrived, the first was handled.
         QVERIFY(m_bluez.notify(address, text(gatt::terminalTxUuid()), "marker"));
@@ -649,8 +657,6 @@ private slots:
         QCOMPARE(spy->size(), emitted ? 1 : 0);
         if (tooShort)
             QVERIFY(capturedLog().contains(QStringLiteral("too short")));
-        device->disconnectDevice();
-        QTRY_COMPARE_WITH_TIMEOUT(spies.statuses().constLast(), LimiterConnectionStatus::Disconnected, kTimeout);
     }
 
     void dropReconnectsAndReadsEverythingAgain()

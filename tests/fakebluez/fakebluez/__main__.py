@@ -41,6 +41,10 @@ def main(argv=None):
         parts = spec.split(",", 2)
         peer.add_device(parts[0], parts[1], json.loads(parts[2]) if len(parts) > 2 else {})
 
+    from gi.repository import GLib
+    GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, lambda: peer.loop.quit() or False)
+    GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGINT, lambda: peer.loop.quit() or False)
+
     def ready():
         print("READY", flush=True)
     peer.run(ready)
