@@ -35,7 +35,8 @@ float f32At(const Packet &o, std::size_t i)
     return std::bit_cast<float>(u32At(o, i));
 }
 
-QString tr(const char *text)
+// The texts live in the translation context of the device link that shows them.
+QString trLimiter(const char *text)
 {
     return QCoreApplication::translate("LimiterDevice", text);
 }
@@ -198,7 +199,7 @@ QString AdvertisedState::countryCode() const
 QString AdvertisedState::regNumber() const
 {
     if (m_regNumber == 0)
-        return tr("Reading...");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Reading..."));
     return QStringLiteral("%1-%2").arg(countryCode()).arg(m_regNumber);
 }
 
@@ -244,51 +245,51 @@ int AdvertisedState::batteryState() const
 QString AdvertisedState::raceStatus() const
 {
     if (isRacing())
-        return isLimitedOrError() ? tr("Limited") : tr("Race");
-    return isLimitedOrError() ? tr("Error") : tr("Ready");
+        return isLimitedOrError() ? trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Limited")) : trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Race"));
+    return isLimitedOrError() ? trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Error")) : trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Ready"));
 }
 
 QString AdvertisedState::wiringCheck() const
 {
     if (m_raceFlags & 0x04)
-        return tr("Start overvoltage!");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Start overvoltage!"));
     if (m_raceFlags & 0x08)
-        return tr("End undervoltage!");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "End undervoltage!"));
     if (m_raceFlags & 0x40)
-        return tr("ESC SIGNAL WIRE CONNECT WRONG!");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "ESC SIGNAL WIRE CONNECT WRONG!"));
     if (m_raceFlags & 0x80)
-        return tr("RED WIRE BROKEN!");
-    return tr("Ok");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "RED WIRE BROKEN!"));
+    return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Ok"));
 }
 
 QString AdvertisedState::selfTest() const
 {
     if (m_statusBits & 0x04)
-        return tr("Voltage reverse!");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Voltage reverse!"));
     if (m_statusBits & 0x01)
-        return tr("Calibrate error");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Calibrate error"));
     if (m_statusBits & 0x08)
-        return tr("Current reverse!");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Current reverse!"));
     if (m_statusBits & 0x10)
-        return tr("Self test error");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Self test error"));
     if (m_calibrationNumber != 0)
-        return tr("Calibrated: %1.%2")
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Calibrated: %1.%2"))
             .arg(m_calibrationSubNumber, 2, 10, QLatin1Char('0'))
             .arg(m_calibrationNumber);
-    return tr("Ok");
+    return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Ok"));
 }
 
 QString AdvertisedState::aecStatus() const
 {
     switch ((m_raceFlags >> 4) & 0x3) {
     case 0:
-        return tr("Not supported");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Not supported"));
     case 1:
-        return tr("Disabled");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Disabled"));
     case 2:
-        return tr("Enabled");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Enabled"));
     default:
-        return tr("Active");
+        return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "Active"));
     }
 }
 
@@ -297,14 +298,14 @@ QString AdvertisedState::settingsSetName() const
     const std::size_t index = std::min<std::size_t>(m_limitSetIndex, kSetNames.size() - 1);
     QString name;
     if (index == 5 && m_energyRef == 42.0F) {
-        name = tr("FSR-E mini");
+        name = trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "FSR-E mini"));
     } else if (index == 6 && m_firmwareWord >= 0x1901) {
         name = QStringLiteral("Rev Evaz Mini RUS");
     } else if (index == 7 && m_firmwareWord >= 0x1901) {
         name = QStringLiteral("Rev Evaz RUS");
     } else {
         const SetName &entry = kSetNames[index];
-        name = entry.translated ? tr(entry.text) : QString::fromLatin1(entry.text);
+        name = entry.translated ? trLimiter(entry.text) : QString::fromLatin1(entry.text);
     }
-    return tr("%1 (%2)").arg(index).arg(name);
+    return trLimiter(QT_TRANSLATE_NOOP("LimiterDevice", "%1 (%2)")).arg(index).arg(name);
 }
