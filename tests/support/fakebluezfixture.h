@@ -13,7 +13,8 @@
 // start() must run before anything in the process touches the system bus or creates a
 // QLowEnergyController: Qt caches both for the life of the process. It sets
 // DBUS_SYSTEM_BUS_ADDRESS to the private bus and BLUETOOTH_FORCE_DBUS_LE_VERSION=5.66 (without
-// it Qt falls back to raw HCI sockets and every connect fails).
+// it Qt falls back to raw HCI sockets and every connect fails). Start it once per process: a
+// second start() gives a new bus that Qt's cached system bus connection never sees.
 //
 // Teardown: the destructor (or stop()) ends the peer and the bus. Both children run in their
 // own process group and get SIGKILL when the test process dies, so an aborted test leaves no

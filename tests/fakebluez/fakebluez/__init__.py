@@ -15,7 +15,9 @@ Modules
   limiter.py  device types "limiter" and "fsr_logger".
   control.py  the control interface for tests.
   peer.py     the Peer (bus connection, devices, delays, timers).
-  adv.py, dfu.py  reserved for the advertisement encoder and the bootloader device.
+  adv.py      advertisement encoder (installs hooks.adv_payload).
+  dfu.py      the Secure DFU bootloader device (installs hooks.reboot_into_bootloader).
+  ../test_peer.py  checks the BlueZ behaviours with a plain D-Bus client (ctest fakebluez_peer).
 
 Adding a device type
   Create fakebluez/<name>.py (it is imported automatically at start; a module-level
