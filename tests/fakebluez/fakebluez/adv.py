@@ -10,6 +10,12 @@ Device options read here (AddDevice options, or the control call "adv" at run ti
     adv_types   list of packet types to cycle through (default: every type of the kind)
     adv_state   dict of field values, see LIMITER_STATE and FSR_STATE for the keys
 
+At the peer's start `install` makes every device advertise its packets in turn (each
+--adv-interval), sends ManufacturerData and RSSI in one PropertiesChanged as BlueZ does, and
+adds the control call "adv" (state, types, kind, unreadable_name) to every device type.
+The name and RSSI are the core's AddDevice options "name" and "rssi"; SetDeviceProperties
+{"Advertising": false} silences a device.
+
 Used as a library (`packet(type, state)`) and from the command line:
     python3 -m fakebluez.adv vectors   prints one JSON object per line:
         {"type": t, "state": {...}, "hex": "<24 hex digits>"} for every packet type
