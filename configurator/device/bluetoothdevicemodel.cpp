@@ -58,7 +58,6 @@ QVariant BluetoothDeviceModel::headerData(int section, Qt::Orientation orientati
 
 QVariant BluetoothDeviceModel::displayData(const LimiterDevice &device, int column) const
 {
-    const AdvertisedState &adv = device.advertised();
     switch (column) {
     case 0:
         return device.name();
@@ -69,29 +68,29 @@ QVariant BluetoothDeviceModel::displayData(const LimiterDevice &device, int colu
     case 3:
         return static_cast<int>(device.rssi());
     case 4:
-        return adv.batteryState();
+        return device.batteryState();
     case 5:
-        return adv.raceStatus();
+        return device.raceStatus();
     case 6:
-        return adv.wiringCheck();
+        return device.wiringCheck();
     case 7:
-        return adv.selfTest();
+        return device.selfTest();
     case 8:
-        return adv.settingsSetName();
+        return device.settingsSetName();
     case 9:
-        return adv.aecStatus();
+        return device.aecStatus();
     case 10:
-        return threeDecimals(adv.energyConsumption());
+        return threeDecimals(device.energyConsumption());
     case 11:
-        return threeDecimals(adv.currentAvg());
+        return threeDecimals(device.currentAvg());
     case 12:
-        return threeDecimals(adv.voltage());
+        return threeDecimals(device.voltage());
     case 13:
-        return threeDecimals(adv.energyUsed());
+        return threeDecimals(device.energyUsed());
     case 14:
-        return threeDecimals(adv.energyRef());
+        return threeDecimals(device.energyRef());
     case 15:
-        return threeDecimals(adv.capacityUsed());
+        return threeDecimals(device.capacityUsed());
     case 16:
         return device.hardwareVersion().toString();
     case 17:
@@ -108,7 +107,7 @@ QVariant BluetoothDeviceModel::decorationData(const LimiterDevice &device, int c
     if (column == statusColumn)
         return raceStatusColour(device);
     if (column == limitSetColumn) {
-        const auto index = device.advertised().limitSetIndex();
+        const auto index = device.limitSetIndex();
         if (index == 0)
             return QColor(Qt::red);
         if (index >= 6)

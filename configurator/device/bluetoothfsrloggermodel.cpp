@@ -51,7 +51,6 @@ QVariant BluetoothFsrLoggerModel::headerData(int section, Qt::Orientation orient
 
 QVariant BluetoothFsrLoggerModel::displayData(const LimiterDevice &device, int column) const
 {
-    const AdvertisedState &adv = device.advertised();
     switch (column) {
     case 0:
         return device.name();
@@ -62,19 +61,19 @@ QVariant BluetoothFsrLoggerModel::displayData(const LimiterDevice &device, int c
     case 3:
         return static_cast<int>(device.rssi());
     case 4:
-        return adv.raceStatus();
+        return device.raceStatus();
     case 5:
-        return oneDecimal(static_cast<double>(adv.avgSpeed()));
+        return oneDecimal(static_cast<double>(device.avgSpeed()));
     case 6:
-        return oneDecimal(static_cast<double>(adv.avgRpm()));
+        return oneDecimal(static_cast<double>(device.avgRpm()));
     case 7:
-        return oneDecimal(static_cast<double>(adv.maxSpeed()));
+        return oneDecimal(static_cast<double>(device.maxSpeed()));
     case 8:
-        return oneDecimal(static_cast<double>(adv.maxRpm()));
+        return oneDecimal(static_cast<double>(device.maxRpm()));
     case 9:
-        return oneDecimal(adv.temperature());
+        return oneDecimal(device.temperature());
     case 10:
-        return QString::number(adv.satellites());
+        return QString::number(device.satellites());
     case 11: {
         const QVersionNumber hw = device.hardwareVersion();
         return QVersionNumber(hw.majorVersion() & 0xF, hw.minorVersion(), hw.microVersion()).toString();

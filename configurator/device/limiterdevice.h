@@ -69,6 +69,29 @@ public:
     QVersionNumber bootloaderVersion() const;
     QVersionNumber escFirmwareVersion() const;
     QByteArray versionWords() const { return m_advert.versionWords(); }
+    quint8 statusBits() const { return m_advert.statusBits(); }
+    quint8 raceFlags() const { return m_advert.raceFlags(); }
+    quint8 limitSetIndex() const { return m_advert.limitSetIndex(); }
+    int batteryState() const { return m_advert.batteryState(); }
+    float energyUsed() const { return m_advert.energyUsed(); }
+    float energyRef() const { return m_advert.energyRef(); }
+    float voltage() const { return m_advert.voltage(); }
+    float currentAvg() const { return m_advert.currentAvg(); }
+    quint16 calibrationNumber() const { return m_advert.calibrationNumber(); }
+    quint8 calibrationSubNumber() const { return m_advert.calibrationSubNumber(); }
+    float capacityUsed() const { return m_advert.capacityUsed(); }
+    float energyConsumption() const { return m_advert.energyConsumption(); }
+    float maxSpeed() const { return m_advert.maxSpeed(); }
+    float avgSpeed() const { return m_advert.avgSpeed(); }
+    qint16 temperature() const { return m_advert.temperature(); }
+    quint8 satellites() const { return m_advert.satellites(); }
+    float maxRpm() const { return m_advert.maxRpm(); }
+    float avgRpm() const { return m_advert.avgRpm(); }
+    QString raceStatus() const { return m_advert.raceStatus(); }
+    QString wiringCheck() const { return m_advert.wiringCheck(); }
+    QString selfTest() const { return m_advert.selfTest(); }
+    QString aecStatus() const { return m_advert.aecStatus(); }
+    QString settingsSetName() const { return m_advert.settingsSetName(); }
     bool isStale() const { return m_stale; }
     void setStale(bool stale) { m_stale = stale; }
 
