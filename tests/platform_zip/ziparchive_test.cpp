@@ -113,12 +113,12 @@ protected:
     }
 
     // Has the peer write an archive from a list of {name, method, data} entries.
-    fs::path peerMake(const std::string& fileName, const nlohmann::json& spec)
+    fs::path peerMake(const std::string& fileName, const nlohmann::json& entries)
     {
-        const fs::path specPath = dir / (fileName + ".json");
-        writeFile(specPath, spec.dump());
+        const fs::path entriesPath = dir / (fileName + ".json");
+        writeFile(entriesPath, entries.dump());
         const fs::path zip = dir / fileName;
-        EXPECT_EQ(runPeer({"make", zip.string(), specPath.string()}).exitCode, 0);
+        EXPECT_EQ(runPeer({"make", zip.string(), entriesPath.string()}).exitCode, 0);
         return zip;
     }
 

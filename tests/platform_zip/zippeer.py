@@ -1,7 +1,7 @@
 """Independent peer for the ZIP kit tests, built on Python's zipfile.
 
   list  <zip>              print the entries as JSON: name, method, size, crc32 of the data
-  make  <zip> <spec.json>  write entries [{"name", "method": "deflate"|"store", "hex"|"repeat"}]
+  make  <zip> <entries.json>  write entries [{"name", "method": "deflate"|"store", "hex"|"repeat"}]
   lying <zip> <size> <declared>
                            one deflated entry "bomb.bin" of <size> zero bytes whose local and
                            central headers declare <declared> bytes
@@ -43,9 +43,9 @@ def entry_data(entry):
 
 def make(path, spec_path):
     with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+        entries = json.load(f)
     with zipfile.ZipFile(path, "w") as archive:
-        for entry in spec:
+        for entry in entries:
             info = zipfile.ZipInfo(entry["name"])
             info.compress_type = METHODS[entry["method"]]
             archive.writestr(info, entry_data(entry))

@@ -37,8 +37,8 @@ def main(argv=None):
     load_modules()
     peer = Peer(args.bus, delays=json.loads(args.delays), mtu=args.mtu,
                 adv_interval_ms=args.adv_interval)
-    for spec in args.device:
-        parts = spec.split(",", 2)
+    for definition in args.device:
+        parts = definition.split(",", 2)
         peer.add_device(parts[0], parts[1], json.loads(parts[2]) if len(parts) > 2 else {})
 
     from gi.repository import GLib

@@ -264,7 +264,7 @@ class DeviceObject(BusObject):
         uuid = uuid.lower()
         for sobj in self.gatt:
             for cobj in sobj.chars:
-                if cobj.spec.uuid == uuid:
+                if cobj.definition.uuid == uuid:
                     return cobj
         return None
 
@@ -308,32 +308,32 @@ class DeviceObject(BusObject):
 
 
 class GattServiceObject(BusObject):
-    def __init__(self, devobj, spec, path):
+    def __init__(self, devobj, definition, path):
         super().__init__(devobj.peer, path)
         self.devobj = devobj
-        self.spec = spec
-        self.uuid = spec.uuid
+        self.definition = definition
+        self.uuid = definition.uuid
         self.chars = []
         self.add_interface(SERVICE_IFACE, {
-            "UUID": ("s", spec.uuid), "Device": ("o", devobj.path),
-            "Primary": ("b", spec.primary), "Includes": ("ao", []),
+            "UUID": ("s", definition.uuid), "Device": ("o", devobj.path),
+            "Primary": ("b", definition.primary), "Includes": ("ao", []),
         })
 
 
 class GattCharacteristicObject(BusObject):
-    def __init__(self, sobj, spec, path):
+    def __init__(self, sobj, definition, path):
         super().__init__(sobj.peer, path)
         self.sobj = sobj
-        self.spec = spec
+        self.definition = definition
         self.dev = sobj.devobj.dev
         self.descs = []
         self.clients = set()  # notify sessions
         self.add_interface(CHAR_IFACE, {
-            "UUID": ("s", spec.uuid), "Service": ("o", sobj.path),
-            "Value": ("ay", b""), "Notifying": ("b", False) if spec.can_notify() else ("b", None),
-            "Flags": ("as", list(spec.flags)),
-            "WriteAcquired": ("b", False) if "write-without-response" in spec.flags else ("b", None),
-            "NotifyAcquired": ("b", False) if spec.can_notify() else ("b", None),
+            "UUID": ("s", definition.uuid), "Service": ("o", sobj.path),
+            "Value": ("ay", b""), "Notifying": ("b", False) if definition.can_notify() else ("b", None),
+            "Flags": ("as", list(definition.flags)),
+            "WriteAcquired": ("b", False) if "write-without-response" in definition.flags else ("b", None),
+            "NotifyAcquired": ("b", False) if definition.can_notify() else ("b", None),
             "MTU": ("q", self.peer.mtu),
         })
 
@@ -348,17 +348,17 @@ class GattCharacteristicObject(BusObject):
     @dbus.service.method(CHAR_IFACE, in_signature="a{sv}", out_signature="ay",
                          async_callbacks=("reply", "error"))
     def ReadValue(self, options, reply, error):
-        dev, uuid = self.dev, self.spec.uuid
+        dev, uuid = self.dev, self.definition.uuid
         try:
             self._check_link()
-            if "read" not in self.spec.flags:
+            if "read" not in self.definition.flags:
                 raise BluezError("NotPermitted", "Read not permitted")
             if dev.fault("no_reply", uuid):
                 dev.record("read_unanswered", uuid=uuid)
                 return
             if dev.fault("fail_read", uuid):
                 raise BluezError("Failed", "Operation failed with ATT error: 0x0e")
-            value = dev.shorten(uuid, dev.on_read(self.spec))
+            value = dev.shorten(uuid, dev.on_read(self.definition))
             offset = int(_option(options, "offset", 0))
             value = value[offset:]
         except dbus.exceptions.DBusException as e:
@@ -376,24 +376,24 @@ class GattCharacteristicObject(BusObject):
     @dbus.service.method(CHAR_IFACE, in_signature="aya{sv}", out_signature="",
                          async_callbacks=("reply", "error"))
     def WriteValue(self, value, options, reply, error):
-        dev, uuid = self.dev, self.spec.uuid
+        dev, uuid = self.dev, self.definition.uuid
         value = _bytes(value)
         wtype = _option(options, "type", "request") or "request"
         try:
             self._check_link()
             if wtype == "command":
-                if "write-without-response" not in self.spec.flags:
+                if "write-without-response" not in self.definition.flags:
                     raise BluezError("NotSupported", "Operation is not supported")
                 if len(value) > self.peer.mtu - 3:
                     raise BluezError("Failed", "Failed to initiate write")
-            elif "write" not in self.spec.flags:
+            elif "write" not in self.definition.flags:
                 raise BluezError("NotPermitted", "Write not permitted")
             if dev.fault("no_reply", uuid):
                 dev.record("write_unanswered", uuid=uuid, value=value, type=wtype)
                 return
             if dev.fault("fail_write", uuid):
                 raise BluezError("Failed", "Operation failed with ATT error: 0x0e")
-            dev.check_write(self.spec, value, wtype)
+            dev.check_write(self.definition, value, wtype)
         except dbus.exceptions.DBusException as e:
             dev.record("write_failed", uuid=uuid, value=value, type=wtype,
                        error=e.get_dbus_name())
@@ -404,33 +404,33 @@ class GattCharacteristicObject(BusObject):
         def answer():
             reply()
             if self.sobj.devobj.connected:
-                dev.on_write(self.spec, value, wtype)
+                dev.on_write(self.definition, value, wtype)
             return False
         self.peer.later(self.peer.delay("write"), answer)
 
     @dbus.service.method(CHAR_IFACE, in_signature="", out_signature="", sender_keyword="sender")
     def StartNotify(self, sender=None):
         self._check_link()
-        if not self.spec.can_notify():
+        if not self.definition.can_notify():
             raise BluezError("NotSupported", "Operation is not supported")
         if sender in self.clients:
             raise BluezError("InProgress", "Operation already in progress")
         first = not self.clients
         self.clients.add(sender)
-        self.dev.record("start_notify", uuid=self.spec.uuid)
+        self.dev.record("start_notify", uuid=self.definition.uuid)
         if first:
             self.set_prop(CHAR_IFACE, "Notifying", True)
-            self.dev.on_notify(self.spec, True)
+            self.dev.on_notify(self.definition, True)
 
     @dbus.service.method(CHAR_IFACE, in_signature="", out_signature="", sender_keyword="sender")
     def StopNotify(self, sender=None):
         if sender not in self.clients:
             raise BluezError("Failed", "No notify session started")
         self.clients.discard(sender)
-        self.dev.record("stop_notify", uuid=self.spec.uuid)
+        self.dev.record("stop_notify", uuid=self.definition.uuid)
         if not self.clients:
             self.set_prop(CHAR_IFACE, "Notifying", False)
-            self.dev.on_notify(self.spec, False)
+            self.dev.on_notify(self.definition, False)
 
     @dbus.service.method(CHAR_IFACE, in_signature="a{sv}", out_signature="hq")
     def AcquireWrite(self, options):
@@ -445,13 +445,13 @@ class GattCharacteristicObject(BusObject):
             self.clients.discard(client)
             if not self.clients:
                 self.set_prop(CHAR_IFACE, "Notifying", False)
-                self.dev.on_notify(self.spec, False)
+                self.dev.on_notify(self.definition, False)
 
     def end_sessions(self):
         if self.clients:
             self.clients.clear()
             self.set_prop(CHAR_IFACE, "Notifying", False)
-            self.dev.on_notify(self.spec, False)
+            self.dev.on_notify(self.definition, False)
 
     def send(self, value):
         """A notification or indication: PropertiesChanged(Value) on this path."""
@@ -472,15 +472,15 @@ class GattDescriptorObject(BusObject):
         if self.uuid == CCCD_UUID:
             if not self.cobj.notifying:
                 return b"\x00\x00"
-            return b"\x02\x00" if "indicate" in self.cobj.spec.flags else b"\x01\x00"
-        return self.cobj.spec.descriptor_values.get(self.uuid, b"")
+            return b"\x02\x00" if "indicate" in self.cobj.definition.flags else b"\x01\x00"
+        return self.cobj.definition.descriptor_values.get(self.uuid, b"")
 
     @dbus.service.method(DESC_IFACE, in_signature="a{sv}", out_signature="ay")
     def ReadValue(self, options):
         if not self.cobj.sobj.devobj.connected:
             raise BluezError("Failed", "Not connected")
         value = self._value()
-        self.cobj.dev.record("desc_read", uuid=self.cobj.spec.uuid, descriptor=self.uuid,
+        self.cobj.dev.record("desc_read", uuid=self.cobj.definition.uuid, descriptor=self.uuid,
                              value=value)
         self.set_prop(DESC_IFACE, "Value", value)
         return dbus.Array([dbus.Byte(b) for b in value], signature="y")
@@ -492,5 +492,5 @@ class GattDescriptorObject(BusObject):
         if self.uuid == CCCD_UUID:
             # BlueZ refuses direct CCCD writes; clients use StartNotify/StopNotify.
             raise BluezError("NotPermitted", "Write not permitted")
-        self.cobj.dev.record("desc_write", uuid=self.cobj.spec.uuid, descriptor=self.uuid,
+        self.cobj.dev.record("desc_write", uuid=self.cobj.definition.uuid, descriptor=self.uuid,
                              value=_bytes(value))

@@ -106,8 +106,8 @@ class BusObject(dbus.service.Object):
         if iface not in self._ifaces:
             self._ifaces.append(iface)
         table = self._props.setdefault(iface, {})
-        for name, spec in (props or {}).items():
-            table[name] = [spec[0], spec[1], spec[2] if len(spec) > 2 else False]
+        for name, definition in (props or {}).items():
+            table[name] = [definition[0], definition[1], definition[2] if len(definition) > 2 else False]
 
     def interfaces(self):
         return list(self._ifaces) + [PROPS_IFACE, INTROSPECT_IFACE]

@@ -116,7 +116,7 @@ class Control(dbus.service.Object):
         dev = self.peer.device(address)
         state = {"type": dev.type_name, "address": dev.address, "connected": dev.connected,
                  "advertising": dev.advertising, "faults": dev.faults,
-                 "notifying": sorted(c.spec.uuid for s in dev.obj.gatt for c in s.chars
+                 "notifying": sorted(c.definition.uuid for s in dev.obj.gatt for c in s.chars
                                      if c.notifying)}
         state.update(dev.state())
         return json.dumps(state)

@@ -178,7 +178,7 @@ class VirtualDevice:
         if self.fault("silent"):
             self.record("notify_suppressed", uuid=uuid, value=value)
             return False
-        self.record("indicate" if "indicate" in cobj.spec.flags else "notify", uuid=uuid,
+        self.record("indicate" if "indicate" in cobj.definition.flags else "notify", uuid=uuid,
                     value=value)
         cobj.send(value)
         return True
