@@ -41,8 +41,8 @@ def entry_data(entry):
     return bytes([entry["repeat"]["byte"]]) * entry["repeat"]["count"]
 
 
-def make(path, spec_path):
-    with open(spec_path, encoding="utf-8") as f:
+def make(path, entries_path):
+    with open(entries_path, encoding="utf-8") as f:
         entries = json.load(f)
     with zipfile.ZipFile(path, "w") as archive:
         for entry in entries:
