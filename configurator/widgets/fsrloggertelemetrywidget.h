@@ -1,0 +1,39 @@
+#pragma once
+
+// The telemetry page of the FSR logger tab: link status and the live telemetry frame.
+
+#include "devicerecords.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class LimiterDevice;
+
+namespace Ui {
+class FsrLoggerTelemetryWidget;
+}
+
+class FsrLoggerTelemetryWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit FsrLoggerTelemetryWidget(QWidget* parent = nullptr);
+    ~FsrLoggerTelemetryWidget() override;
+
+    // Keeps the device, follows its status, telemetry and password requests, and asks it to connect.
+    void setDevice(std::shared_ptr<LimiterDevice> device);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private slots:
+    void onLimiterStatusChanged(LimiterConnectionStatus status);
+    void onLimiterTelemetryUpdated();
+    void onLimiterAuthorizationRequired();
+
+private:
+    std::unique_ptr<Ui::FsrLoggerTelemetryWidget> ui;
+    std::shared_ptr<LimiterDevice> m_device;
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+// A label whose text reads from bottom to top, for the row axis of a table.
+
+#include <QLabel>
+
+class VerticalLabel : public QLabel
+{
+    Q_OBJECT
+
+public:
+    explicit VerticalLabel(QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
