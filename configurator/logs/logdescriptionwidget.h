@@ -1,0 +1,39 @@
+#pragma once
+
+#include "logheader.h"
+
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class LogDescriptionWidget;
+}
+
+// Read-only view of one log header: race time, user, place, settings set and device versions.
+class LogDescriptionWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit LogDescriptionWidget(QWidget* parent = nullptr);
+    ~LogDescriptionWidget() override;
+
+    void setHeader(const LogHeader& header);
+    void showError();
+
+    // The web map address of a position (the host is a build setting).
+    static QUrl mapUrl(double latitude, double longitude);
+
+public slots:
+    void openMap();
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    LogHeader m_header{};
+    std::unique_ptr<Ui::LogDescriptionWidget> ui;
+};

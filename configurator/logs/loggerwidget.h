@@ -1,0 +1,85 @@
+#pragma once
+
+#include "devicerecords.h"
+#include "logsession.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QListWidgetItem>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+
+namespace Ui {
+class LoggerWidget;
+}
+
+// Archive list item: ordered by the number in front of its first space where both have one.
+class NumericSortWidgetItem : public QListWidgetItem
+{
+public:
+    using QListWidgetItem::QListWidgetItem;
+    bool operator<(const QListWidgetItem& other) const override;
+};
+
+// The "Logger" page of a device tab: lists the archives of the connected device and the
+// sessions on the device, and reads sessions one after another into log archives.
+class LoggerWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Device list: 1 = queued for reading, 0 = not queued.
+    static constexpr int kQueuedRole = Qt::UserRole;
+    // Archive list: the archive's file name without directory.
+    static constexpr int kFileNameRole = Qt::UserRole + 1;
+
+    explicit LoggerWidget(QWidget* parent = nullptr);
+    ~LoggerWidget() override;
+
+    // Put into the names of the archives written; the device tab sets the device's name.
+    QString sessionName;
+
+signals:
+    void readLogNumber();
+    void readLog(uint32_t session);
+    void clearLogs();
+
+public slots:
+    void connectedToLimiter(QString name);
+    void logDataReceived(QByteArray chunk);
+    void logSessionNumberReceived(s_LogSessionNum sessionNumber);
+    void logStatus(s_LogReadStatus status);
+
+private slots:
+    void selectLogDirectory();
+    void readAllLogs();
+    void readNewLogs();
+    void readLogs(int session);
+    void readSelected();
+    void readLogDirectory(QString directory);
+    void readNextLogInQueue();
+    void logSelected();
+    void openLog();
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void startReading(std::uint32_t session);
+    void finishSession(const s_LogReadStatus& status);
+    // Writes the archive (and the CSV twin when chosen); false after telling the user why not.
+    bool saveSession(const LogSession& session);
+    void setQueued(QListWidgetItem* item, bool queued);
+    QString selectedArchivePath() const;
+    void showMessage(const QString& objectName, const QString& text, bool warning);
+    static QString placeholderText();
+
+    std::unique_ptr<Ui::LoggerWidget> ui;
+    QList<LogSession> sessions;
+    QString logDirectory;
+    QString deviceName;
+    bool m_devicePlaceholder = true;
+};
