@@ -1,0 +1,108 @@
+#include "tests/updater/installfixture.h"
+
+#include "platform/registry/registry.h"
+#include "update/core/updatecore.h"
+
+namespace zyr::updater::test {
+
+using zyr::update::test::BodyBuilder;
+using zyr::update::test::ScopedEnv;
+
+InstallFixture::InstallFixture()
+{
+    key_ = std::make_unique<ScopedEnv>("ZYR_TEST_UPDATE_SIGNING_KEY", zyr::update::test::signingKey().publicBlobBase64);
+    registry_ = std::make_unique<ScopedEnv>("ZYR_TEST_MACHINE_REGISTRY_ROOT", (root() / "registry").string());
+    std::filesystem::create_directories(installDir());
+    std::filesystem::create_directories(releaseDir() / "blobs");
+    setRuntimeVersion("14.40.33810.0");
+}
+
+void InstallFixture::setRuntimeVersion(const std::string& version)
+{
+    using namespace zyr::platform::registry;
+    const std::wstring key = L"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64";
+    createKey(Hive::LocalMachine, key);
+    Value installed;
+    installed.type = ValueType::Dword;
+    installed.dword = 1;
+    setValue(Hive::LocalMachine, key, L"Installed", installed);
+    Value text;
+    text.text = std::wstring(version.begin(), version.end());
+    setValue(Hive::LocalMachine, key, L"Version", text);
+}
+
+std::string InstallFixture::signedManifest(const ReleaseSpec& spec)
+{
+    BodyBuilder builder;
+    builder.product = spec.product;
+    builder.sequence = std::to_string(spec.sequence);
+    builder.version = spec.version;
+    builder.viewerVersion = spec.viewerVersion;
+    builder.runtime = spec.runtime;
+    builder.expires = spec.expires;
+    builder.fileLines.clear();
+    for (const auto& [path, content] : spec.files)
+        builder.fileLines.push_back(BodyBuilder::fileLine(path, content.size(), zyr::update::sha256Bytes(content)));
+    const std::string body = builder.build();
+    auto& signature = signatures_[body];
+    if (signature.empty())
+        signature = zyr::update::test::pssSignature(body);
+    return signature + "\n" + body;
+}
+
+void InstallFixture::install(const ReleaseSpec& spec)
+{
+    for (const auto& [path, content] : spec.files) {
+        std::filesystem::create_directories((installDir() / path).parent_path());
+        zyr::update::test::writeFile(installDir() / path, content);
+    }
+    zyr::update::test::writeFile(installDir() / "ZYRUpdate.manifest", signedManifest(spec));
+    zyr::update::test::writeFile(installDir() / "ZYRUpdate.lock", "");
+}
+
+void InstallFixture::reset(const ReleaseSpec& spec)
+{
+    std::filesystem::remove_all(installDir());
+    std::filesystem::create_directories(installDir());
+    install(spec);
+}
+
+std::string InstallFixture::stageRelease(const ReleaseSpec& spec)
+{
+    const std::string manifest = signedManifest(spec);
+    zyr::update::test::writeFile(releaseDir() / "release.manifest", manifest);
+    for (const auto& [path, content] : spec.files)
+        zyr::update::test::writeFile(releaseDir() / "blobs" / (zyr::update::sha256Bytes(content) + ".bin"), content);
+    return manifest;
+}
+
+Files InstallFixture::snapshot() const
+{
+    Files files;
+    const std::filesystem::path base = installDir();
+    for (auto it = std::filesystem::recursive_directory_iterator(base); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        const std::string relative = it->path().lexically_relative(base).generic_string();
+        if (relative == ".zyr-update") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file() || relative.ends_with(".zyr-new") || relative == "ZYRUpdate.lock")
+            continue;
+        files[relative] = zyr::update::test::readFile(it->path());
+    }
+    return files;
+}
+
+Files InstallFixture::expected(const ReleaseSpec& spec, const std::string& manifest)
+{
+    Files files;
+    for (const auto& [path, content] : spec.files) {
+        if (path != "Prerequisites/vc_redist.x64.exe")
+            files[path] = content;
+    }
+    files["ZYRUpdate.manifest"] = manifest;
+    return files;
+}
+
+} // namespace zyr::updater::test

@@ -1,0 +1,109 @@
+#include "updater/installsecurity.h"
+
+#include "platform/registry/registry.h"
+#include "updater/updaterfiles.h"
+#include "update/core/manifest.h"
+#include "update/core/updatecore.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+namespace zyr::updater {
+
+namespace {
+
+constexpr std::size_t kInstallLocationLimit = 32768;
+
+enum class DirectoryCheck { Safe, Writable, Unreadable };
+
+DirectoryCheck checkDirectory(const std::filesystem::path& dir)
+{
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0)
+        return DirectoryCheck::Unreadable;
+    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return DirectoryCheck::Writable;
+    // Any access or default ACL may grant more than the mode bits show.
+    for (const char* name : { "system.posix_acl_access", "system.posix_acl_default" }) {
+        if (::lgetxattr(dir.c_str(), name, nullptr, 0) >= 0)
+            return DirectoryCheck::Writable;
+        if (errno != ENODATA && errno != ENOTSUP)
+            return DirectoryCheck::Unreadable;
+    }
+    return DirectoryCheck::Safe;
+}
+
+} // namespace
+
+std::filesystem::path isInsideDirectory(const std::filesystem::path& path, const std::filesystem::path& root)
+{
+    return path.lexically_relative(root);
+}
+
+void checkInstallationSecurity(const std::filesystem::path& installDir)
+{
+    if (!isElevated())
+        return;
+    const std::filesystem::path programFiles = programFilesDir();
+    if (programFiles.empty() || !programFiles.is_absolute())
+        throw std::runtime_error("Cannot locate Program Files");
+    const std::filesystem::path relative = isInsideDirectory(installDir, programFiles);
+    if (relative.empty() || *relative.begin() == ".." || relative.has_root_path())
+        throw std::runtime_error("Elevated updates require an installation inside Program Files");
+    update::checkUpdatePath(installDir);
+
+    bool writable = false;
+    std::filesystem::path dir = programFiles.lexically_normal();
+    if (dir.has_filename() == false && dir != dir.root_path())
+        dir = dir.parent_path();
+    std::vector<std::filesystem::path> chain { dir };
+    for (const std::filesystem::path& element : relative) {
+        if (element == "." || element.empty())
+            continue;
+        dir /= element;
+        chain.push_back(dir);
+    }
+    for (const std::filesystem::path& folder : chain) {
+        switch (checkDirectory(folder)) {
+        case DirectoryCheck::Safe:
+            break;
+        case DirectoryCheck::Writable:
+            writable = true;
+            break;
+        case DirectoryCheck::Unreadable:
+            throw std::runtime_error("Cannot inspect installation permissions");
+        }
+    }
+    if (writable)
+        throw std::runtime_error("Installation directory is writable by unprivileged users");
+}
+
+void updateDisplayVersion(const std::filesystem::path& installDir, const update::Manifest& manifest)
+{
+    using platform::registry::Hive;
+    if (manifest.product != update::kSuiteProduct)
+        return;
+    if (!platform::registry::keyExists(Hive::LocalMachine, kUninstallKey))
+        return;
+    const auto location = platform::registry::queryValue(Hive::LocalMachine, kUninstallKey, L"InstallLocation");
+    if (!location || location->type != platform::registry::ValueType::String
+        || location->text.size() >= kInstallLocationLimit)
+        return;
+    const std::wstring text = location->text.substr(0, location->text.find(L'\0'));
+    const std::filesystem::path recorded(toUtf8(text));
+    // Unlike the standard test, one missing side is an error too, not just "different".
+    if (!std::filesystem::exists(recorded) || !std::filesystem::exists(installDir))
+        throw std::filesystem::filesystem_error("equivalent", recorded, installDir,
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!std::filesystem::equivalent(recorded, installDir))
+        return;
+    platform::registry::Value version;
+    version.type = platform::registry::ValueType::String;
+    version.text = widenAscii(manifest.version);
+    platform::registry::setValue(Hive::LocalMachine, kUninstallKey, L"DisplayVersion", version);
+}
+
+} // namespace zyr::updater

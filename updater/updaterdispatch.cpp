@@ -1,0 +1,103 @@
+#include "updater/updaterdispatch.h"
+
+#include "updater/installsecurity.h"
+#include "updater/installtransaction.h"
+#include "updater/updaterfiles.h"
+#include "updater/updaterprocess.h"
+#include "update/core/updatecore.h"
+
+#include <stdexcept>
+
+namespace zyr::updater {
+
+namespace {
+
+constexpr int kLauncherExitWaitMs = 10000;
+
+std::filesystem::path toPath(const std::wstring& text)
+{
+    return std::filesystem::path(toUtf8(text));
+}
+
+void requireToken(const std::wstring& token, const char* message)
+{
+    require(isValidUpdateToken(token), message);
+}
+
+void dispatch(const std::vector<std::wstring>& args, const std::filesystem::path& executable)
+{
+    const std::size_t argc = args.size();
+    const std::filesystem::path exeDir = executable.parent_path();
+    const std::filesystem::path& installDir = exeDir;
+
+    if (argc >= 2 && (args[1] == L"--worker" || args[1] == L"--worker-recover")) {
+        require(argc == 6, "Invalid worker location");
+        require(exeDir.filename() == kRunnerDirName && exeDir.parent_path().filename() == kStateDirName,
+                "Invalid worker location");
+        const std::filesystem::path workerInstallDir = exeDir.parent_path().parent_path();
+        checkInstallationSecurity(workerInstallDir);
+        requireToken(args[3], "Invalid update token");
+        const unsigned long launcherPid = std::stoul(toUtf8(args[4]), nullptr, 10);
+        Process launcher = openProcess(launcherPid);
+        if (launcher.isValid())
+            require(launcher.wait(kLauncherExitWaitMs), "Update launcher did not exit");
+        runWorker(workerInstallDir, toPath(args[2]), toUtf8(args[3]), args[1] == L"--worker-recover",
+                  toUtf8(args[5]));
+        return;
+    }
+    if (argc == 5 && args[1] == L"--watch") {
+        requireToken(args[3], "Invalid update token");
+        runWatcher(toPath(args[2]), toUtf8(args[3]), toUtf8(args[4]));
+        return;
+    }
+    if (argc == 5 && args[1] == L"--resume-launch") {
+        launchApplication(toPath(args[2]), toUtf8(args[3]), args[4]);
+        return;
+    }
+
+    update::checkUpdatePath(installDir);
+    if (argc == 2 && args[1] == L"--uninstall-clean") {
+        uninstallClean(installDir);
+        return;
+    }
+    if (argc > 2 && args[1] == L"--launch") {
+        require(argc < 5, "Invalid launch arguments");
+        launchApplication(installDir, toUtf8(args[2]), argc == 4 ? update::quoteArgument(args[3]) : std::wstring());
+        return;
+    }
+    if ((argc == 4 || argc == 5) && args[1] == L"--apply") {
+        requireToken(args[3], "Invalid update token");
+        runApply(installDir, toPath(args[2]), toUtf8(args[3]), false, argc == 5 ? toUtf8(args[4]) : std::string());
+        return;
+    }
+    if (argc == 1) {
+        const bool hasQuarvel = std::filesystem::exists(installDir / kQuarvelExe);
+        launchApplication(installDir, hasQuarvel ? kQuarvelExe : kViewerExe, std::wstring());
+        return;
+    }
+    if ((argc == 2 || argc == 3) && args[1] == L"--recover") {
+        const std::string updateId = argc == 3 ? toUtf8(args[2]) : newUpdateId();
+        require(isValidUpdateToken(updateId), "Invalid recovery token");
+        if (std::filesystem::exists(journalPath(installDir)))
+            runApply(installDir, installDir, updateId, true, std::string());
+        return;
+    }
+    throw std::runtime_error("Invalid ZYRUpdater arguments");
+}
+
+} // namespace
+
+int runUpdater(const std::vector<std::wstring>& arguments, const std::filesystem::path& executable)
+{
+    const bool worker = arguments.size() >= 2 && (arguments[1] == L"--worker" || arguments[1] == L"--worker-recover");
+    try {
+        dispatch(arguments, executable);
+        return 0;
+    } catch (const std::exception& error) {
+        if (!worker)
+            showErrorMessage(error.what());
+        return 1;
+    }
+}
+
+} // namespace zyr::updater

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zyr::updater {
+
+// The launcher: takes the install mutex, copies the updater to the runner and starts the
+// worker from it, handing the mutex down; writes the worker's pid file.
+void runApply(const std::filesystem::path& installDir, const std::filesystem::path& releaseDir,
+              const std::string& updateId, bool recovery, const std::string& expectedHash);
+// The worker: takes the installation lock exclusively, installs or recovers, and writes the
+// outcome into the result file for updateId.
+void runWorker(const std::filesystem::path& installDir, const std::filesystem::path& releaseDir,
+               const std::string& updateId, bool recovery, const std::string& expectedHash);
+// The restart watcher: waits for the worker's outcome, recovers what it left, and relaunches
+// the application with "--zyr-update-result" and the update id.
+void runWatcher(const std::filesystem::path& installDir, const std::string& updateId,
+                const std::string& application);
+// Starts a managed application under a shared hold of the installation lock that the
+// application inherits; arguments are the tail of its command line as they stand.
+void launchApplication(const std::filesystem::path& installDir, const std::string& application,
+                       const std::wstring& arguments);
+// Removes the installed release's files except the updater and the runtime installer.
+void uninstallClean(const std::filesystem::path& installDir);
+
+} // namespace zyr::updater
