@@ -7,6 +7,8 @@
 #include <QTime>
 #include <QVersionNumber>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace {
@@ -18,16 +20,22 @@ const QVersionNumber kFsrLoggerHardwareB(18, 0, 0);
 constexpr int kSlowdownTimeUnitMs = 25;
 constexpr int kLimiterPoleItems = 10;
 
-// Selects the item whose text is the number, or the first item when none is.
-void selectNumberItem(QComboBox* box, int value)
+// The numbers behind the frequency items; the item texts may be translated.
+constexpr std::array<int, 4> kTelemetryFrequencies{1, 2, 5, 10};
+constexpr std::array<int, 7> kLoggerFrequencies{1, 2, 5, 10, 25, 50, 100};
+
+// Selects the item of the number, or the first item when no item has it.
+template <std::size_t N>
+void selectNumberItem(QComboBox* box, const std::array<int, N>& numbers, int value)
 {
-    const int index = box->findText(QString::number(value), Qt::MatchExactly);
-    box->setCurrentIndex(index >= 0 ? index : 0);
+    const auto it = std::find(numbers.begin(), numbers.end(), value);
+    box->setCurrentIndex(it == numbers.end() ? 0 : static_cast<int>(it - numbers.begin()));
 }
 
-int currentItemNumber(const QComboBox* box)
+template <std::size_t N>
+int itemNumber(const std::array<int, N>& numbers, int index)
 {
-    return box->currentText().toInt();
+    return index >= 0 && static_cast<std::size_t>(index) < N ? numbers[static_cast<std::size_t>(index)] : 0;
 }
 
 // Keeps the received value when the combo box shows no item (the value matched none).
@@ -66,8 +74,8 @@ void CommonSettingsWidget::setSettings(const s_CommonUserSettBle& settings)
     ui->sbRegNum->setValue(settings.registrationNumber);
     ui->cbMotorPoles->setCurrentIndex((static_cast<int>(settings.motorPoles) - 2) / 2);
     ui->cbLimiterSettSet->setCurrentIndex(static_cast<std::int8_t>(settings.limitSetIndex));
-    selectNumberItem(ui->cbLoggerWriteFreq, settings.loggerFrequency);
-    selectNumberItem(ui->cbTelemetryFreq, settings.telemetryFrequency);
+    selectNumberItem(ui->cbLoggerWriteFreq, kLoggerFrequencies, settings.loggerFrequency);
+    selectNumberItem(ui->cbTelemetryFreq, kTelemetryFrequencies, settings.telemetryFrequency);
 
     showMaxLoggerWriteTime(settings.loggerFrequency);
     ui->gbLogger->setEnabled(settings.loggerCapacity != 0);
@@ -101,8 +109,8 @@ s_CommonUserSettBle CommonSettingsWidget::settings()
     zyr::device::setFieldText(s.countryCode, ui->leCountry->text());
     s.registrationNumber = static_cast<std::uint16_t>(ui->sbRegNum->value());
     s.limitSetIndex = indexOr(ui->cbLimiterSettSet, s.limitSetIndex);
-    s.telemetryFrequency = static_cast<std::uint8_t>(currentItemNumber(ui->cbTelemetryFreq));
-    s.loggerFrequency = static_cast<std::uint16_t>(currentItemNumber(ui->cbLoggerWriteFreq));
+    s.telemetryFrequency = static_cast<std::uint8_t>(itemNumber(kTelemetryFrequencies, ui->cbTelemetryFreq->currentIndex()));
+    s.loggerFrequency = static_cast<std::uint16_t>(itemNumber(kLoggerFrequencies, ui->cbLoggerWriteFreq->currentIndex()));
     if (ui->cbMotorPoles->currentIndex() >= 0)
         s.motorPoles = static_cast<std::uint16_t>((ui->cbMotorPoles->currentIndex() + 1) * 2);
     return s;
@@ -147,7 +155,7 @@ void CommonSettingsWidget::changeEvent(QEvent* event)
 
 void CommonSettingsWidget::on_cbLoggerWriteFreq_currentIndexChanged(int index)
 {
-    showMaxLoggerWriteTime(ui->cbLoggerWriteFreq->itemText(index).toInt());
+    showMaxLoggerWriteTime(itemNumber(kLoggerFrequencies, index));
 }
 
 void CommonSettingsWidget::on_cbPpmOut1ServoMode_currentIndexChanged(int index)
