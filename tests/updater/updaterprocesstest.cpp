@@ -1,0 +1,283 @@
+#include "tests/updater/installfixture.h"
+
+#include "platform/lock/filelock.h"
+#include "updater/updaterplaces.h"
+#include "update/core/updatecore.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace zyr::updater::test {
+namespace {
+
+using zyr::update::test::readFile;
+using zyr::update::test::ScopedEnv;
+using zyr::update::test::shellQuote;
+using zyr::update::test::writeFile;
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+bool waitFor(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (std::filesystem::exists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The updater executable run from a temporary installation, with every machine-wide place
+// moved into the fixture.
+class UpdaterProgram : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(fx.root() / "tmp");
+        std::filesystem::copy_file(ZYR_UPDATER_EXE, fx.installDir() / "ZYRUpdater.exe");
+        std::filesystem::permissions(fx.installDir() / "ZYRUpdater.exe", std::filesystem::perms(0755));
+        spec.files = {
+            { "Quarvel.exe", app("Quarvel.exe", "1") },
+            { "ZYRLogViewer.exe", app("ZYRLogViewer.exe", "1") },
+            { "ZYRUpdater.exe", readFile(ZYR_UPDATER_EXE) },
+            { "version.txt", "26.2" },
+            { "ZYRLogViewer-version.txt", "26.2" },
+            { "data/maps.bin", "maps 1" },
+        };
+    }
+
+    // A stand-in application that records its arguments and whether the installation lock
+    // is held while it runs.
+    std::string app(const std::string& name, const std::string& build) const
+    {
+        const std::string record = (fx.root() / (name + ".args")).string();
+        return "#!/bin/sh\n# build " + build + "\nif flock -n -x ZYRUpdate.lock true; then held=free; else held=held; fi\n"
+               "printf '%s\\n' \"$held\" \"$@\" > '" + record + ".tmp'\nmv '" + record + ".tmp' '" + record + "'\n";
+    }
+
+    void placeApp(const std::string& name)
+    {
+        writeFile(fx.installDir() / name, app(name, "1"));
+        std::filesystem::permissions(fx.installDir() / name, std::filesystem::perms(0755));
+    }
+
+    void installSpec(const ReleaseSpec& s)
+    {
+        fx.install(s);
+        for (const char* name : { "Quarvel.exe", "ZYRLogViewer.exe", "ZYRUpdater.exe" }) {
+            if (std::filesystem::exists(fx.installDir() / name))
+                std::filesystem::permissions(fx.installDir() / name, std::filesystem::perms(0755));
+        }
+    }
+
+    zyr::update::test::CommandResult run(const std::vector<std::string>& args, const std::string& program = {})
+    {
+        std::string command = shellQuote(program.empty() ? (fx.installDir() / "ZYRUpdater.exe").string() : program);
+        for (const std::string& arg : args)
+            command += " " + shellQuote(arg);
+        return zyr::update::test::runCommand("cd / && env -u DISPLAY -u WAYLAND_DISPLAY " + command + " 2>&1");
+    }
+
+    std::filesystem::path argsFile(const std::string& name) const { return fx.root() / (name + ".args"); }
+
+    InstallFixture fx;
+    ScopedEnv programFiles { "ZYR_TEST_PROGRAM_FILES", fx.root().string() };
+    ScopedEnv mutex { "ZYR_TEST_INSTALL_MUTEX", fx.root().filename().string() };
+    ScopedEnv tmp { "TMPDIR", (fx.root() / "tmp").string() };
+    ReleaseSpec spec;
+};
+
+TEST_F(UpdaterProgram, RefusesBadCommandLinesWithAMessageExceptInTheWorker)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string output;
+    };
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    const std::vector<Case> cases = {
+        { { "--watch", "a", "b" }, 1, "ZYRUpdater: Invalid ZYRUpdater arguments\n" },
+        { { "--launch" }, 1, "ZYRUpdater: Invalid ZYRUpdater arguments\n" },
+        { { "--LAUNCH", "Quarvel.exe" }, 1, "ZYRUpdater: Invalid ZYRUpdater arguments\n" },
+        { { "--launch", "Quarvel.exe", "a", "b" }, 1, "ZYRUpdater: Invalid launch arguments\n" },
+        { { "--launch", "quarvel.exe" }, 1, "ZYRUpdater: Unknown application\n" },
+        { { "--launch", "../Quarvel.exe" }, 1, "ZYRUpdater: Unknown application\n" },
+        { { "--launch", "Quarvel.exe" }, 1, "ZYRUpdater: Another update is still running\n" }, // no lock file
+        { { "--apply", "release", upper }, 1, "ZYRUpdater: Invalid update token\n" },
+        { { "--apply", "release", kId.substr(1) }, 1, "ZYRUpdater: Invalid update token\n" },
+        { { "--watch", "/x", upper, "Quarvel.exe" }, 1, "ZYRUpdater: Invalid update token\n" },
+        { { "--recover", "xyz" }, 1, "ZYRUpdater: Invalid recovery token\n" },
+        { { "--worker", "a", kId, "1" }, 1, "" },
+        { { "--worker", "a", kId, "1", "", "extra" }, 1, "" },
+        { { "--worker", "a", kId, "1", "" }, 1, "" }, // not started from the runner
+        { { "--recover" }, 0, "" },                    // no journal: nothing to do
+        { { "--recover", kId }, 0, "" },
+        { { "--uninstall-clean" }, 0, "" },           // no installed manifest
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const auto result = run(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.output, c.output);
+    }
+    EXPECT_FALSE(std::filesystem::exists(fx.stateDir()));
+}
+
+TEST_F(UpdaterProgram, WorkerOutsideTheRunnerFolderIsRefused)
+{
+    const std::filesystem::path fake = fx.installDir() / ".zyr-update" / "Runner";
+    std::filesystem::create_directories(fake);
+    std::filesystem::copy_file(ZYR_UPDATER_EXE, fake / "ZYRUpdater.exe");
+    const auto result = run({ "--worker", fx.releaseDir().string(), kId, "1", "" }, (fake / "ZYRUpdater.exe").string());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / ("result-" + kId + ".txt")));
+}
+
+TEST_F(UpdaterProgram, DefaultLaunchStartsQuarvelOrElseTheViewerHoldingTheLock)
+{
+    writeFile(fx.installDir() / "ZYRUpdate.lock", "");
+    placeApp("ZYRLogViewer.exe");
+    EXPECT_EQ(run({}).exitCode, 0);
+    ASSERT_TRUE(waitFor(argsFile("ZYRLogViewer.exe")));
+    EXPECT_EQ(readFile(argsFile("ZYRLogViewer.exe")), "held\n");
+
+    placeApp("Quarvel.exe");
+    EXPECT_EQ(run({}).exitCode, 0);
+    ASSERT_TRUE(waitFor(argsFile("Quarvel.exe")));
+    EXPECT_EQ(readFile(argsFile("Quarvel.exe")), "held\n");
+}
+
+TEST_F(UpdaterProgram, LaunchPassesItsArgumentAsOne)
+{
+    writeFile(fx.installDir() / "ZYRUpdate.lock", "");
+    placeApp("ZYRLogViewer.exe");
+    const std::string log = "/home/me/my \"fast\" lap.zyrlog";
+    EXPECT_EQ(run({ "--launch", "ZYRLogViewer.exe", log }).exitCode, 0);
+    ASSERT_TRUE(waitFor(argsFile("ZYRLogViewer.exe")));
+    EXPECT_EQ(readFile(argsFile("ZYRLogViewer.exe")), "held\n" + log + "\n");
+}
+
+TEST_F(UpdaterProgram, ApplyInstallsTheReleaseThroughTheWorkerAndReportsOk)
+{
+    installSpec(spec);
+    ReleaseSpec next = spec;
+    next.sequence = 11;
+    next.files["Quarvel.exe"] = app("Quarvel.exe", "2");
+    next.files["data/maps.bin"] = "maps 2";
+    const std::string manifest = fx.stageRelease(next);
+
+    const auto result = run({ "--apply", fx.releaseDir().string(), kId, update::sha256Bytes(manifest) });
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const std::filesystem::path resultFile = fx.stateDir() / ("result-" + kId + ".txt");
+    ASSERT_TRUE(waitFor(resultFile));
+    EXPECT_EQ(readFile(resultFile), "OK");
+    EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
+    EXPECT_TRUE(std::filesystem::exists(fx.stateDir() / "runner/ZYRUpdater.exe"));
+    EXPECT_FALSE(readFile(fx.stateDir() / ("pid-" + kId + ".txt")).empty());
+}
+
+TEST_F(UpdaterProgram, AFailedInstallIsReportedInTheResultFile)
+{
+    installSpec(spec);
+    ReleaseSpec older = spec;
+    older.sequence = 9;
+    fx.stageRelease(older);
+    EXPECT_EQ(run({ "--apply", fx.releaseDir().string(), kId }).exitCode, 0);
+    const std::filesystem::path resultFile = fx.stateDir() / ("result-" + kId + ".txt");
+    ASSERT_TRUE(waitFor(resultFile));
+    EXPECT_EQ(readFile(resultFile), "Update would downgrade or change the installed product");
+}
+
+TEST_F(UpdaterProgram, ASecondLauncherIsRefusedWhileTheInstallMutexExists)
+{
+    installSpec(spec);
+    const int held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    const std::string name = installMutexName();
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    name.copy(address.sun_path + 1, name.size());
+    ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    const auto result = run({ "--apply", fx.releaseDir().string(), kId });
+    ::close(held);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "ZYRUpdater: Another installer or updater is running\n");
+    EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "runner"));
+}
+
+TEST_F(UpdaterProgram, WatcherRelaunchesTheApplicationWithTheResult)
+{
+    writeFile(fx.installDir() / "ZYRUpdate.lock", "");
+    placeApp("Quarvel.exe");
+    std::filesystem::create_directories(fx.stateDir());
+    writeFile(fx.stateDir() / ("result-" + kId + ".txt"), "OK");
+    const std::vector<std::string> args = { "--watch", fx.installDir().string(), kId, "Quarvel.exe" };
+    if (::geteuid() == 0) {
+        const auto elevated = run(args);
+        EXPECT_EQ(elevated.exitCode, 1);
+        EXPECT_EQ(elevated.output, "ZYRUpdater: The restart watcher must run as the original user\n");
+        EXPECT_FALSE(std::filesystem::exists(argsFile("Quarvel.exe")));
+    }
+    ScopedEnv unelevated("ZYR_TEST_UNELEVATED", "1");
+    EXPECT_EQ(run(args).exitCode, 0);
+    ASSERT_TRUE(waitFor(argsFile("Quarvel.exe")));
+    EXPECT_EQ(readFile(argsFile("Quarvel.exe")), "held\n--zyr-update-result\n" + kId + "\n");
+}
+
+TEST_F(UpdaterProgram, LaunchWithAPendingJournalRecoversFromATemporaryCopyFirst)
+{
+    installSpec(spec);
+    // An interrupted transaction: data/maps.bin replaced, a new file added.
+    std::filesystem::create_directories(fx.stateDir() / "backup/data");
+    writeFile(fx.stateDir() / "backup/data/maps.bin", "maps 1");
+    writeFile(fx.installDir() / "data/maps.bin", "maps 2");
+    writeFile(fx.installDir() / "data/new.bin", "new");
+    writeFile(fx.stateDir() / "journal", "D\t0\t-\tdata/new.bin\nR\t6\t" + update::sha256Bytes("maps 1") + "\tdata/maps.bin\n");
+
+    EXPECT_EQ(run({ "--launch", "Quarvel.exe", "a b" }).exitCode, 0);
+    ASSERT_TRUE(waitFor(argsFile("Quarvel.exe")));
+    EXPECT_EQ(readFile(argsFile("Quarvel.exe")), "held\na b\n");
+    EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
+    EXPECT_FALSE(std::filesystem::exists(fx.installDir() / "data/new.bin"));
+    EXPECT_EQ(readFile(fx.installDir() / "data/maps.bin"), "maps 1");
+    bool copied = false;
+    for (const auto& entry : std::filesystem::directory_iterator(fx.root() / "tmp"))
+        copied = copied || entry.path().filename().string().starts_with("ZYRUpdater-");
+    EXPECT_TRUE(copied);
+}
+
+TEST_F(UpdaterProgram, UninstallRemovesManagedFilesUnlessAnApplicationRuns)
+{
+    installSpec(spec);
+    {
+        platform::FileLock app;
+        ASSERT_EQ(app.lock(fx.installDir() / "ZYRUpdate.lock", platform::LockMode::Shared), platform::LockStatus::Locked);
+        const auto result = run({ "--uninstall-clean" });
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, "ZYRUpdater: Close applications before uninstalling\n");
+        EXPECT_TRUE(std::filesystem::exists(fx.installDir() / "Quarvel.exe"));
+    }
+    std::filesystem::remove(fx.installDir() / "version.txt"); // already gone is fine
+    EXPECT_EQ(run({ "--uninstall-clean" }).exitCode, 0);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.installDir()))
+        left.push_back(entry.path().lexically_relative(fx.installDir()).generic_string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> { "ZYRUpdate.lock", "ZYRUpdate.manifest", "ZYRUpdater.exe", "data" }));
+}
+
+} // namespace
+} // namespace zyr::updater::test
