@@ -1,0 +1,266 @@
+// The log reading page reading a virtual limiter's logs through the real device link and Qt's
+// BlueZ backend, against the fake BlueZ peer.
+
+#include "fakebluezfixture.h"
+#include "limiterdevice.h"
+#include "loggerwidget.h"
+
+#include "logfiles.h"
+
+#include <QApplication>
+#include <QBluetoothAddress>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+#include <memory>
+
+using zyr::test::FakeBluez;
+
+namespace {
+
+constexpr int kTimeout = 60000;
+const QString kName = QStringLiteral("ZYR-LIM");
+// Header in whole chunks and 10 records of 17 bytes in the last one: the pieces stay aligned.
+constexpr int kRecords = 10;
+constexpr int kAlignedChunk = 192;
+
+QString archiveName(std::uint32_t number, bool unfinished = false)
+{
+    return QStringLiteral("%1_(RUS-12)_14.12.2024_10.30_%2%3.zyrlog")
+        .arg(kName)
+        .arg(number, 3, 10, QLatin1Char('0'))
+        .arg(unfinished ? QStringLiteral("x") : QString());
+}
+
+QStringList texts(const QListWidget* list)
+{
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out.append(list->item(i)->text());
+    return out;
+}
+
+} // namespace
+
+class TestLoggerWidgetPeer : public QObject
+{
+    Q_OBJECT
+
+private:
+    FakeBluez m_bluez;
+    int m_next = 0;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_logs;
+
+    QString addDevice(const QJsonObject& options)
+    {
+        const QString address = QStringLiteral("C0:10:66:00:00:%1").arg(++m_next, 2, 16, QLatin1Char('0')).toUpper();
+        if (m_bluez.addDevice(QStringLiteral("limiter"), address, options).isEmpty())
+            qFatal("cannot add a device: %s", qPrintable(m_bluez.lastError()));
+        return address;
+    }
+
+    static std::unique_ptr<LimiterDevice> connectDevice(const QString& address)
+    {
+        QBluetoothDeviceInfo info(QBluetoothAddress(address), kName, 0);
+        info.setCoreConfigurations(QBluetoothDeviceInfo::LowEnergyCoreConfiguration);
+        auto device = std::make_unique<LimiterDevice>(info);
+        QSignalSpy ready(device.get(), &LimiterDevice::loggerServiceDiscovered);
+        device->connectDevice();
+        if (!ready.wait(kTimeout) && ready.isEmpty())
+            return {};
+        return device;
+    }
+
+    // A page over the test's log directory, wired to the link as the device tab wires it.
+    std::unique_ptr<LoggerWidget> makePage(LimiterDevice& device, bool csv)
+    {
+        QSettings store(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLimiter"));
+        store.setValue(QStringLiteral("logs_dir"), m_logs);
+        store.setValue(QStringLiteral("csv_export"), csv);
+        store.sync();
+        auto page = std::make_unique<LoggerWidget>();
+        connect(page.get(), &LoggerWidget::readLogNumber, &device, &LimiterDevice::requestLogSessionNumbers);
+        connect(page.get(), &LoggerWidget::readLog, &device, &LimiterDevice::requestLog);
+        connect(page.get(), &LoggerWidget::clearLogs, &device, &LimiterDevice::requestClearLogs);
+        connect(&device, &LimiterDevice::logDataReceived, page.get(), &LoggerWidget::logDataReceived);
+        connect(&device, &LimiterDevice::logReadStatusReceived, page.get(), &LoggerWidget::logStatus);
+        connect(&device, &LimiterDevice::logSessionNumberReceived, page.get(), &LoggerWidget::logSessionNumberReceived);
+        page->connectedToLimiter(device.name());
+        page->sessionName = device.name();
+        return page;
+    }
+
+    static QListWidget* list(LoggerWidget& page, const char* name)
+    {
+        return page.findChild<QListWidget*>(QLatin1String(name));
+    }
+
+    static void click(LoggerWidget& page, const char* button)
+    {
+        QTest::mouseClick(page.findChild<QPushButton*>(QLatin1String(button)), Qt::LeftButton);
+    }
+
+    static bool finished(const LoggerWidget& page)
+    {
+        return !page.findChildren<QMessageBox*>(QStringLiteral("finishedBox")).isEmpty();
+    }
+
+    // Session numbers that the link asked the device for, oldest first.
+    QList<quint32> readRequests(const QString& address)
+    {
+        QList<quint32> out;
+        const QJsonArray writes =
+            FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"), QStringLiteral("04920001-645d-51bc-4c47-68ef788d22fb"));
+        for (const auto& op : writes) {
+            const QByteArray value = FakeBluez::valueOf(op);
+            if (value.size() == 12) {
+                quint32 n = 0;
+                std::memcpy(&n, value.constData(), sizeof n);
+                if (value.at(8) == 0)
+                    out.append(n);
+            }
+        }
+        return out;
+    }
+
+    QByteArray peerSession(const QString& address, std::uint32_t number)
+    {
+        const QJsonObject sessions = m_bluez.call(address, QStringLiteral("sessions")).toObject();
+        return QByteArray::fromHex(sessions[QString::number(number)].toObject()[QStringLiteral("data")].toString().toLatin1());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(m_bluez.start(), qPrintable(m_bluez.errorString()));
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        m_logs = m_dir->path() + QStringLiteral("/logs");
+    }
+
+    void readsNewSessionsIntoArchives()
+    {
+        const QString address = addDevice({{QStringLiteral("sessions"), QJsonArray{1, 3}},
+                                           {QStringLiteral("records"), kRecords},
+                                           {QStringLiteral("chunk"), kAlignedChunk}});
+        auto device = connectDevice(address);
+        QVERIFY(device);
+
+        // Session 2 is already in the directory.
+        {
+            LogSession two;
+            two.fullSessionSize = static_cast<std::uint64_t>(peerSession(address, 2).size());
+            two.appendData(peerSession(address, 2));
+            two.sessionName = kName;
+            QCOMPARE(QFileInfo(saveLogArchive(m_logs, two)).fileName(), archiveName(2));
+        }
+        auto page = makePage(*device, true);
+        QCOMPARE(texts(list(*page, "lwReadLogs")), QStringList{"2"});
+
+        click(*page, "pbReadLogCount");
+        QTRY_COMPARE_WITH_TIMEOUT(texts(list(*page, "lwDeviceLogs")), (QStringList{"3", "2", "1"}), kTimeout);
+
+        m_bluez.clearOperations(address);
+        click(*page, "pbReadNewLogs");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QCOMPARE(readRequests(address), (QList<quint32>{3, 1}));
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"3", "2", "1"}));
+        QVERIFY(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).isEmpty());
+
+        for (std::uint32_t n : {1u, 3u}) {
+            const QString path = m_logs + QStringLiteral("/") + archiveName(n);
+            const LogSession back = loadLogArchiveHeader(path);
+            QCOMPARE(back.header().sessionNumber, n);
+            QCOMPARE(back.header().dotsCount, std::uint32_t{kRecords});
+            QCOMPARE(logText(back.header().userName), QByteArray("Test Pilot"));
+            QCOMPARE(back.deviceName(), kName);
+
+            // The CSV twin holds what the device stored, byte for byte through the same decoder.
+            LogSession expected;
+            const QByteArray bytes = peerSession(address, n);
+            expected.fullSessionSize = static_cast<std::uint64_t>(bytes.size());
+            expected.appendData(bytes);
+            QCOMPARE(expected.records().size(), kRecords);
+            std::string body;
+            writeLogCsvBody(expected, [&body](std::string_view piece) { body.append(piece); });
+            QFile csv(QString(path).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv")));
+            QVERIFY(csv.open(QIODevice::ReadOnly));
+            const QByteArray text = csv.readAll();
+            QCOMPARE(text.mid(text.indexOf('\n') + 1), QByteArray::fromStdString(body));
+        }
+        QVERIFY(!QFile::exists(m_logs + QStringLiteral("/") + archiveName(2).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"))));
+        device->disconnectDevice();
+    }
+
+    void faultyReadsAreReportedAndMarked_data()
+    {
+        QTest::addColumn<bool>("corruptCrc");
+        QTest::addColumn<int>("chunk");
+        QTest::newRow("device CRC differs") << true << kAlignedChunk;
+        // Pieces that cut records apart are dropped by the decoder: the CRC matches, records are missing.
+        QTest::newRow("record data dropped") << false << 180;
+    }
+
+    void faultyReadsAreReportedAndMarked()
+    {
+        QFETCH(bool, corruptCrc);
+        QFETCH(int, chunk);
+        const QString address = addDevice({{QStringLiteral("sessions"), QJsonArray{4, 5}},
+                                           {QStringLiteral("records"), kRecords},
+                                           {QStringLiteral("chunk"), chunk}});
+        if (corruptCrc)
+            QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("corrupt_crc"), true}}));
+        auto device = connectDevice(address);
+        QVERIFY(device);
+        auto page = makePage(*device, false);
+        click(*page, "pbReadLogCount");
+        QTRY_COMPARE_WITH_TIMEOUT(texts(list(*page, "lwDeviceLogs")), (QStringList{"5", "4"}), kTimeout);
+
+        list(*page, "lwDeviceLogs")->item(1)->setSelected(true);
+        click(*page, "pbReadSelected");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        const auto errors = page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox"));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(errors.constFirst()->text().contains(QStringLiteral("Log 4")));
+        QVERIFY(!QFile::exists(m_logs + QStringLiteral("/") + archiveName(4)));
+        QVERIFY(QFile::exists(m_logs + QStringLiteral("/") + archiveName(4, true)));
+        QCOMPARE(loadLogArchiveHeader(m_logs + QStringLiteral("/") + archiveName(4, true)).header().dotsCount,
+                 kLogDotsNotComplete);
+        QCOMPARE(texts(list(*page, "lwReadLogs")), QStringList{"4 (not complete race)"});
+        QCOMPARE(list(*page, "lwDeviceLogs")->item(1)->background().color(), QColor(Qt::white));
+        device->disconnectDevice();
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // Nothing of the test reaches the user's own settings or documents.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    qputenv("HOME", home.path().toLocal8Bit());
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        qputenv(name, (home.path() + QLatin1Char('/') + QLatin1String(name)).toLocal8Bit());
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    TestLoggerWidgetPeer test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_loggerwidget_peer.moc"
