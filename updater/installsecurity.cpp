@@ -50,7 +50,9 @@ void checkInstallationSecurity(const std::filesystem::path& installDir)
     const std::filesystem::path programFiles = programFilesDir();
     if (programFiles.empty() || !programFiles.is_absolute())
         throw std::runtime_error("Cannot locate Program Files");
-    const std::filesystem::path relative = isInsideDirectory(installDir, programFiles);
+    // Normal forms first, so that no ".." inside the path can lead the walk below out of
+    // the prefix.
+    const std::filesystem::path relative = isInsideDirectory(installDir.lexically_normal(), programFiles.lexically_normal());
     if (relative.empty() || *relative.begin() == ".." || relative.has_root_path())
         throw std::runtime_error("Elevated updates require an installation inside Program Files");
     update::checkUpdatePath(installDir);

@@ -66,6 +66,7 @@ TEST_F(InstallationSecurity, ElevatedUpdatesNeedARootOwnedDirectoryInsideProgram
     EXPECT_EQ(errorOf([&] { checkInstallationSecurity(fx.root() / "Program Files (x86)/Suite"); }), outside);
     EXPECT_EQ(errorOf([&] { checkInstallationSecurity(fx.root() / "program files/ZYR Racing/Suite"); }), outside);
     EXPECT_EQ(errorOf([&] { checkInstallationSecurity(programFiles / "../elsewhere"); }), outside);
+    EXPECT_EQ(errorOf([&] { checkInstallationSecurity(programFiles / "ZYR Racing/../../elsewhere"); }), outside);
 
     std::filesystem::create_directory_symlink(installDir, programFiles / "Link");
     EXPECT_EQ(errorOf([&] { checkInstallationSecurity(programFiles / "Link"); }), "Reparse points are not allowed");

@@ -77,9 +77,10 @@ protected:
         }
     }
 
+    // program: a shell command prefix that runs the updater; the installed copy by default.
     zyr::update::test::CommandResult run(const std::vector<std::string>& args, const std::string& program = {})
     {
-        std::string command = shellQuote(program.empty() ? (fx.installDir() / "ZYRUpdater.exe").string() : program);
+        std::string command = program.empty() ? shellQuote((fx.installDir() / "ZYRUpdater.exe").string()) : program;
         for (const std::string& arg : args)
             command += " " + shellQuote(arg);
         return zyr::update::test::runCommand("cd / && env -u DISPLAY -u WAYLAND_DISPLAY " + command + " 2>&1");
@@ -138,7 +139,7 @@ TEST_F(UpdaterProgram, WorkerOutsideTheRunnerFolderIsRefused)
     const std::filesystem::path fake = fx.installDir() / ".zyr-update" / "Runner";
     std::filesystem::create_directories(fake);
     std::filesystem::copy_file(ZYR_UPDATER_EXE, fake / "ZYRUpdater.exe");
-    const auto result = run({ "--worker", fx.releaseDir().string(), kId, "1", "" }, (fake / "ZYRUpdater.exe").string());
+    const auto result = run({ "--worker", fx.releaseDir().string(), kId, "1", "" }, shellQuote((fake / "ZYRUpdater.exe").string()));
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "");
     EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / ("result-" + kId + ".txt")));
@@ -277,6 +278,45 @@ TEST_F(UpdaterProgram, UninstallRemovesManagedFilesUnlessAnApplicationRuns)
         left.push_back(entry.path().lexically_relative(fx.installDir()).generic_string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string> { "ZYRUpdate.lock", "ZYRUpdate.manifest", "ZYRUpdater.exe", "data" }));
+}
+
+TEST_F(UpdaterProgram, RecoveryAsksForElevationOnlyWhenTheLockIsNotWritable)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dropping to an ordinary user needs root";
+    installSpec(spec);
+    std::filesystem::create_directories(fx.stateDir());
+    writeFile(fx.stateDir() / "journal", "D\t0\t-\tdata/new.bin\n");
+    writeFile(fx.stateDir() / ("pid-" + kId + ".txt"), "999999999"); // no such worker
+    const std::filesystem::path out = fx.root() / "out";
+    std::filesystem::create_directories(out);
+    std::filesystem::permissions(out, std::filesystem::perms::all);
+    std::filesystem::permissions(fx.root(), std::filesystem::perms(0755));
+    std::filesystem::permissions(fx.root() / "tmp", std::filesystem::perms::all);
+    const std::filesystem::path helper = fx.root() / "helper";
+    writeFile(helper, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (out / "helper.args").string() + "'\nexit 126\n");
+    std::filesystem::permissions(helper, std::filesystem::perms(0755));
+    ScopedEnv elevation("ZYR_TEST_ELEVATION_HELPER", helper.string());
+
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups "
+        + shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    const std::vector<std::string> watch = { "--watch", fx.installDir().string(), kId, "Quarvel.exe" };
+    const auto declined = run(watch, asNobody);
+    EXPECT_EQ(declined.exitCode, 1);
+    EXPECT_EQ(declined.output, "ZYRUpdater: Recovery was cancelled or could not start\n");
+    ASSERT_TRUE(std::filesystem::exists(out / "helper.args"));
+    const std::string helperArgs = readFile(out / "helper.args");
+    EXPECT_TRUE(helperArgs.starts_with((fx.installDir() / "ZYRUpdater.exe").string() + "\n--recover\n")) << helperArgs;
+    EXPECT_FALSE(std::filesystem::exists(argsFile("Quarvel.exe"))); // nothing relaunched
+    EXPECT_TRUE(std::filesystem::exists(fx.stateDir() / "journal"));
+
+    // A lock the user may write is probed without elevation, even while it is held.
+    std::filesystem::remove(out / "helper.args");
+    std::filesystem::permissions(fx.installDir() / "ZYRUpdate.lock", std::filesystem::perms(0666));
+    platform::FileLock app;
+    ASSERT_EQ(app.lock(fx.installDir() / "ZYRUpdate.lock", platform::LockMode::Shared), platform::LockStatus::Locked);
+    run(watch, asNobody);
+    EXPECT_FALSE(std::filesystem::exists(out / "helper.args"));
 }
 
 } // namespace
