@@ -26,6 +26,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -120,8 +121,10 @@ QString labelText(QWidget& page, const QString& name)
 class DialogDriver : public QObject
 {
 public:
-    explicit DialogDriver(QStringList answers)
+    // beforeFirstAnswer runs while the first dialog is open, before it is answered.
+    explicit DialogDriver(QStringList answers, std::function<void()> beforeFirstAnswer = {})
         : m_answers(std::move(answers))
+        , m_beforeFirstAnswer(std::move(beforeFirstAnswer))
     {
         connect(&m_timer, &QTimer::timeout, this, &DialogDriver::poll);
         m_timer.start(20);
@@ -145,6 +148,8 @@ private:
         if (m_shown >= m_answers.size())
             m_problems << QStringLiteral("unexpected dialog %1").arg(m_shown + 1);
         ++m_shown;
+        if (m_shown == 1 && m_beforeFirstAnswer)
+            m_beforeFirstAnswer();
         auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
         if (answer == kCancel) {
             box->button(QDialogButtonBox::Cancel)->click();
@@ -155,6 +160,7 @@ private:
     }
 
     QStringList m_answers;
+    std::function<void()> m_beforeFirstAnswer;
     QTimer m_timer;
     QPointer<AuthorizationDialog> m_current;
     int m_shown = 0;
@@ -483,6 +489,50 @@ private slots:
         }
 
         page.reset();
+        device->disconnectDevice();
+    }
+
+    void closingThePageDuringThePromptSendsNothing()
+    {
+        const QString password = QStringLiteral("s3cr3t-Pa55");
+        const QString address = addDevice(QStringLiteral("limiter"), {{QStringLiteral("password"), password}});
+        auto device = makeDevice(address);
+        auto page = std::make_unique<LimiterTelemetryWidget>();
+        // The tab closes while the dialog is open; the user then presses Ok.
+        DialogDriver driver({password}, [&page] { page.reset(); });
+        page->setDevice(device);
+        QTRY_VERIFY_WITH_TIMEOUT(driver.done(), kTimeout);
+        QTest::qWait(kQuietMs);
+        QVERIFY(!page);
+        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"), kAuthorization).size(), 0);
+        device->disconnectDevice();
+    }
+
+    void requestWhileThePromptIsOpenOpensNoSecondDialog()
+    {
+        const QString password = QStringLiteral("s3cr3t-Pa55");
+        const QString address = addDevice(QStringLiteral("limiter"), {{QStringLiteral("password"), password}});
+        auto device = makeDevice(address);
+        LimiterTelemetryWidget page;
+        int nested = 0;
+        DialogDriver driver({password}, [&device, &nested] {
+            // Were a second dialog to open inside the first, this ends it rather than the test.
+            QTimer::singleShot(2000, device.get(), [&nested] {
+                if (QApplication::activeModalWidget()) {
+                    ++nested;
+                    QApplication::activeModalWidget()->close();
+                }
+            });
+            emit device->authorizationRequired();
+        });
+        page.setDevice(device);
+        QTRY_VERIFY_WITH_TIMEOUT(driver.done(), kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(labelText(page, QStringLiteral("lblStatus")), QStringLiteral("Race"), kTimeout);
+        QTest::qWait(2500);
+        QCOMPARE(nested, 0);
+        QCOMPARE(driver.shown(), 1);
+        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"), kAuthorization).size(), 1);
+        page.setDevice(nullptr);
         device->disconnectDevice();
     }
 };
