@@ -8,7 +8,7 @@ namespace zyr::updater {
 
 namespace {
 
-[[maybe_unused]] const char* testOverride(const char* name)
+const char* testOverride([[maybe_unused]] const char* name)
 {
 #ifdef ZYR_TESTING_HOOKS
     const char* value = std::getenv(name);
