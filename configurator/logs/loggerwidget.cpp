@@ -26,6 +26,9 @@ constexpr auto kApplication = "ZYRLimiter";
 constexpr auto kLogsDirKey = "logs_dir";
 constexpr auto kCsvExportKey = "csv_export";
 
+// A device stores far fewer sessions; a wider range is garbage that would freeze the page.
+constexpr std::uint32_t kMaxListedSessions = 65536;
+
 enum class Phase : std::uint32_t { Start = 1, Progress = 2, Done = 3 };
 
 QSettings logSettings()
@@ -137,6 +140,11 @@ void LoggerWidget::logSessionNumberReceived(s_LogSessionNum sessionNumber)
     m_devicePlaceholder = false;
     if (sessionNumber.last < sessionNumber.first)
         return;
+    if (sessionNumber.last - sessionNumber.first >= kMaxListedSessions) {
+        qWarning().nospace() << "Session range " << sessionNumber.first << " to " << sessionNumber.last
+                             << " is too wide; only the newest " << kMaxListedSessions << " are listed";
+        sessionNumber.first = sessionNumber.last - (kMaxListedSessions - 1);
+    }
     // Counting down to first inclusive; the loop must not step below a first of 0.
     for (std::uint32_t n = sessionNumber.last;; --n) {
         ui->lwDeviceLogs->addItem(QString::number(n));

@@ -292,6 +292,17 @@ private slots:
         QCOMPARE(texts(list(*page, "lwDeviceLogs")), expected);
     }
 
+    void implausibleSessionRangeIsCut()
+    {
+        auto page = makePage();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("too wide")));
+        listSessions(*page, 0, 4294967295u);
+        QListWidget* sessions = list(*page, "lwDeviceLogs");
+        QCOMPARE(sessions->count(), 65536);
+        QCOMPARE(sessions->item(0)->text(), QStringLiteral("4294967295"));
+        QCOMPARE(sessions->item(65535)->text(), QStringLiteral("4294901760"));
+    }
+
     void archiveListShowsThisDevicesLogsNumerically()
     {
         QVERIFY(QDir().mkpath(m_logs + QStringLiteral("/") + archiveName(6)));
