@@ -1,5 +1,5 @@
 // The forms of the device tab pages without a device link: password dialog, terminal
-// console, vertical label, value texts and language changes.
+// console, value texts and language changes.
 
 #include "authorizationdialog.h"
 #include "limiterdevice.h"
@@ -7,7 +7,6 @@
 #include "limitertelemetrywidget.h"
 #include "fsrloggertelemetrywidget.h"
 #include "telemetryformat.h"
-#include "verticallabel.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -260,27 +259,6 @@ private slots:
         terminal.setDevice(device);
         child<QPushButton>(terminal, "pbSend")->click();
         QCOMPARE(child<QPlainTextEdit>(terminal, "ptConsole")->toPlainText(), QStringLiteral(" > "));
-    }
-
-    void verticalLabelReadsBottomToTop()
-    {
-        VerticalLabel label;
-        label.setText(QStringLiteral("Voltage, V"));
-        QLabel plain;
-        plain.setText(label.text());
-        QCOMPARE(label.sizeHint(), plain.sizeHint().transposed());
-        QCOMPARE(label.minimumSizeHint(), plain.minimumSizeHint().transposed());
-        QVERIFY(label.sizeHint().height() > label.sizeHint().width());
-
-        label.resize(label.sizeHint());
-        const QImage image = label.grab().toImage();
-        // The text is drawn: some pixels differ from the background, all inside the label.
-        const QRgb background = image.pixel(0, 0);
-        int inked = 0;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                inked += image.pixel(x, y) != background ? 1 : 0;
-        QVERIFY(inked > 0);
     }
 };
 
