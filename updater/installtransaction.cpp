@@ -295,6 +295,8 @@ void installRelease(const std::filesystem::path& installDir, const std::filesyst
     for (const update::File* file : installList)
         journalSet.insert(file->path);
     journalSet.insert(kInstalledManifest);
+    // readJournal refuses a journal this long, so such a transaction could never be rolled back.
+    require(journalSet.size() < kMaxJournalEntries, "Recovery journal too large");
     std::string journal;
     for (const std::string& path : journalSet) {
         const std::filesystem::path target = underDir(installDir, path);

@@ -200,6 +200,19 @@ TEST_F(UpdaterProgram, AFailedInstallIsReportedInTheResultFile)
     EXPECT_EQ(readFile(resultFile), "Update would downgrade or change the installed product");
 }
 
+TEST_F(UpdaterProgram, AWorkerWithoutALockFileFailsAtOnce)
+{
+    installSpec(spec);
+    std::filesystem::remove(fx.installDir() / "ZYRUpdate.lock");
+    ReleaseSpec next = spec;
+    next.sequence = 11;
+    fx.stageRelease(next);
+    EXPECT_EQ(run({ "--apply", fx.releaseDir().string(), kId }).exitCode, 0);
+    const std::filesystem::path resultFile = fx.stateDir() / ("result-" + kId + ".txt");
+    ASSERT_TRUE(waitFor(resultFile));
+    EXPECT_EQ(readFile(resultFile), "Cannot lock installation");
+}
+
 TEST_F(UpdaterProgram, ASecondLauncherIsRefusedWhileTheInstallMutexExists)
 {
     installSpec(spec);
