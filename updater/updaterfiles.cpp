@@ -256,9 +256,12 @@ bool Process::wait(int timeoutMs)
 
 int Process::exitCode()
 {
-    if (!reaped_ || !WIFEXITED(status_))
+    if (!reaped_)
         return 0;
-    return WEXITSTATUS(status_);
+    // A program ended by a signal did not succeed, whatever it was about to report.
+    if (WIFSIGNALED(status_))
+        return 128 + WTERMSIG(status_);
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 0;
 }
 
 void Process::close()

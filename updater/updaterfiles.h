@@ -59,7 +59,8 @@ public:
     int pid() const { return pid_; }
     // True when the process ended within timeoutMs.
     bool wait(int timeoutMs);
-    // Exit code of an ended child of this process; 0 when it cannot be read.
+    // Exit code of an ended child of this process (128 + the signal when a signal ended it);
+    // 0 when it cannot be read.
     int exitCode();
     void close();
 

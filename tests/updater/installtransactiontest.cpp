@@ -246,7 +246,8 @@ TEST_F(InstallTransaction, RuntimeInstallerRunsOnlyWhenTheInstalledRuntimeIsOlde
     const std::filesystem::path log = fx.root() / "runtime.log";
     auto installer = [&](int exitCode, const std::string& version) {
         return "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nprintf 'Installed\\tREG_DWORD\\t1\\nVersion\\tREG_SZ\\t"
-            + version + "\\n' > '" + keyFile.string() + "'\nexit " + std::to_string(exitCode) + "\n";
+            + version + "\\n' > '" + keyFile.string() + "'\n"
+            + (exitCode < 0 ? "kill " + std::to_string(exitCode) + " $$\n" : "exit " + std::to_string(exitCode) + "\n");
     };
     newSpec.runtime = "14.42.0.0";
 
@@ -262,6 +263,7 @@ TEST_F(InstallTransaction, RuntimeInstallerRunsOnlyWhenTheInstalledRuntimeIsOlde
     const Case cases[] = {
         { "exit 1", 1, "v14.42.0.0", false },
         { "exit 0 but still old", 0, "v14.41.0.0", false },
+        { "killed after updating the version", -9, "v14.42.0.0", false },
         { "exit 3010 counts as success", 3010 % 256, "v14.42.0.0", true },
     };
     for (const Case& c : cases) {
