@@ -272,8 +272,14 @@ TEST_F(InstallTransaction, RuntimeInstallerRunsOnlyWhenTheInstalledRuntimeIsOlde
         std::filesystem::remove(log);
         newSpec.files["Prerequisites/vc_redist.x64.exe"] = installer(c.exitCode, c.version);
         const std::string manifest = fx.stageRelease(newSpec);
+        std::string journal;
+        HookGuard hook([&](std::string_view step) {
+            if (step == "manifest")
+                journal = readFile(fx.stateDir() / "journal");
+        });
         const std::string error = errorOf([&] { install(); });
         EXPECT_EQ(readFile(log), "/install /quiet /norestart\n");
+        EXPECT_EQ(journal.find("Prerequisites"), std::string::npos);
         if (c.succeeds) {
             EXPECT_EQ(error, "");
             EXPECT_EQ(fx.snapshot(), InstallFixture::expected(newSpec, manifest));
