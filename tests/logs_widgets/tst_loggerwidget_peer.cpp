@@ -211,19 +211,20 @@ private slots:
     void faultyReadsAreReportedAndMarked_data()
     {
         QTest::addColumn<bool>("corruptCrc");
-        QTest::addColumn<int>("chunk");
-        QTest::newRow("device CRC differs") << true << kAlignedChunk;
+        QTest::addColumn<bool>("misaligned");
+        QTest::newRow("device CRC differs") << true << false;
         // Pieces that cut records apart are dropped by the decoder: the CRC matches, records are missing.
-        QTest::newRow("record data dropped") << false << 180;
+        QTest::newRow("record data dropped") << false << true;
     }
 
     void faultyReadsAreReportedAndMarked()
     {
         QFETCH(bool, corruptCrc);
-        QFETCH(int, chunk);
+        QFETCH(bool, misaligned);
         const QString address = addDevice({{QStringLiteral("sessions"), QJsonArray{4, 5}},
                                            {QStringLiteral("records"), kRecords},
-                                           {QStringLiteral("chunk"), chunk}});
+                                           {QStringLiteral("chunk"), 180},
+                                           {QStringLiteral("misaligned"), misaligned}});
         if (corruptCrc)
             QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("corrupt_crc"), true}}));
         auto device = connectDevice(address);

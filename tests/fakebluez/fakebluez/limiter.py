@@ -6,7 +6,9 @@ Types "limiter" and "fsr_logger".  Options (AddDevice JSON, all optional):
   sessions      [first, last] session numbers in the log store (default [3, 5]);
                 [0, 0] = empty store
   records       records per session (default 40)
-  chunk         LOG DATA chunk size in bytes (default 180)
+  chunk         LOG DATA chunk size in bytes (default 180); like a device, the header goes in
+                pieces of at most this size and the records in whole records per chunk
+  misaligned    true: cut the session into plain chunk-sized pieces, records split apart
   chunk_ms      pause between LOG DATA chunks (default 1)
   telemetry_hz  override of the common settings' telemetry frequency
   dfu_reboot_ms pause between the DFU indication and the link drop (default 50)
@@ -158,6 +160,20 @@ def session_bytes(number, records, complete=True):
         body += struct.pack("<IB", i * 31, number & 0xFF)
         body += struct.pack("<ffHBB", 7.4 - i * 0.01, 20.0 + i, 30000 + i * 10, 40 + i % 20, i & 0xFF)
     return bytes(h) + bytes(body)
+
+
+def log_chunks(data, chunk, misaligned=False):
+    """LOG DATA values for a session: the header in pieces of at most `chunk` bytes, then as
+    many whole records per value as fit (at least one). `misaligned` cuts plain pieces."""
+    chunk = max(1, chunk)
+    if misaligned:
+        return [data[i:i + chunk] for i in range(0, len(data), chunk)]
+    header = min(len(data), 1536)
+    pieces = [data[i:min(i + chunk, header)] for i in range(0, header, chunk)]
+    dot = data[18] if len(data) > 18 and data[18] else 1
+    step = max(1, chunk // dot) * dot
+    pieces += [data[i:i + step] for i in range(header, len(data), step)]
+    return pieces
 
 
 class Limiter(VirtualDevice):
@@ -392,22 +408,24 @@ class Limiter(VirtualDevice):
             crc ^= 0x1
         token = object()
         self.streaming = token
-        chunk = int(self.options.get("chunk", 180))
+        pieces = log_chunks(data, int(self.options.get("chunk", 180)),
+                            bool(self.options.get("misaligned", False)))
         pause = int(self.options.get("chunk_ms", 1))
         self._status(session, 0, len(data), 0, 1)
 
-        def step(offset):
+        def step(index, offset):
             if self.streaming is not token or not self.connected:
                 return
-            if offset >= len(data):
+            if index >= len(pieces):
                 self._status(session, len(data), len(data), crc, 3)
                 self.streaming = None
                 return
-            self.notify(LOG_DATA, data[offset:offset + chunk])
-            if (offset // chunk) % 8 == 7:
-                self._status(session, offset + chunk, len(data), 0, 2)
-            self.peer.later(pause, step, offset + chunk)
-        self.peer.later(pause, step, 0)
+            self.notify(LOG_DATA, pieces[index])
+            offset += len(pieces[index])
+            if index % 8 == 7:
+                self._status(session, offset, len(data), 0, 2)
+            self.peer.later(pause, step, index + 1, offset)
+        self.peer.later(pause, step, 0, 0)
 
     # -- buttonless DFU --------------------------------------------------------------------------
     def _dfu(self, v):
