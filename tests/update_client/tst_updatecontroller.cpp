@@ -1,0 +1,749 @@
+// The update client against loopback HTTPS servers, with manifests signed by the openssl
+// command line and a stand-in updater that records its command line.
+#include "updatecontroller.h"
+
+#include "testsupport.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QDialog>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QHash>
+#include <QLabel>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+namespace test = zyr::update::test;
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+QByteArray sha256Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+std::string toStd(const QByteArray &bytes)
+{
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QByteArray signedManifest(const std::string &body, const test::TestKey &key = test::signingKey())
+{
+    return QByteArray::fromStdString(test::pssSignature(body, key) + "\n" + body);
+}
+
+// Files of one release, by path.
+struct Package
+{
+    std::map<std::string, QByteArray> files;
+
+    std::string body(const std::string &sequence, const std::string &version, const std::string &viewerVersion,
+                     const std::string &expires = "4102444800") const
+    {
+        test::BodyBuilder builder;
+        builder.sequence = sequence;
+        builder.version = version;
+        builder.viewerVersion = viewerVersion;
+        builder.expires = expires;
+        builder.fileLines.clear();
+        for (const auto &[path, content] : files)
+            builder.fileLines.push_back(test::BodyBuilder::fileLine(
+                path, static_cast<std::uint64_t>(content.size()), toStd(sha256Hex(content))));
+        return builder.build();
+    }
+};
+
+// Stands in for the updater: writes its arguments, one a line, beside itself.
+const QByteArray standInUpdater = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.$1.args\"\n";
+
+// A minimal HTTPS/1.1 server: one response per path, then the connection closes.
+class HttpsServer : public QObject
+{
+public:
+    struct Response
+    {
+        int status = 200;
+        QByteArray body;
+    };
+
+    HttpsServer(const QString &certificate, const QString &key)
+    {
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        QFile certFile(certificate);
+        QFile keyFile(key);
+        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
+            qFatal("cannot read the server certificate");
+        config.setLocalCertificate(QSslCertificate(certFile.readAll(), QSsl::Pem));
+        config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa, QSsl::Pem));
+        server.setSslConfiguration(config);
+        connect(&server, &QTcpServer::pendingConnectionAvailable, this, &HttpsServer::accept);
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            qFatal("cannot listen");
+    }
+
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server.serverPort()); }
+
+    QHash<QByteArray, Response> routes;
+    QList<QByteArray> requests;
+    QList<QByteArray> userAgents;
+
+private:
+    void accept()
+    {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            auto buffer = std::make_shared<QByteArray>();
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
+                buffer->append(socket->readAll());
+                const qsizetype end = buffer->indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                const QList<QByteArray> lines = buffer->left(end).split('\n');
+                const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+                const QByteArray path = requestLine.value(1);
+                requests.append(path);
+                for (const QByteArray &line : lines) {
+                    if (line.toLower().startsWith("user-agent:"))
+                        userAgents.append(line.mid(11).trimmed());
+                }
+                const Response response = routes.value(path, Response{404, "not found"});
+                socket->write("HTTP/1.1 " + QByteArray::number(response.status) + " X\r\nContent-Length: "
+                              + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n");
+                socket->write(response.body);
+                socket->disconnectFromHost();
+                buffer->clear();
+            });
+        }
+    }
+
+    QSslServer server;
+};
+
+} // namespace
+
+class UpdateControllerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void notConfigured_data();
+    void notConfigured();
+    void check_data();
+    void check();
+    void downloadSkipsInstalledAndCachedFiles();
+    void blobRefusals_data();
+    void blobRefusals();
+    void lockHeldByOtherApplication();
+    void handOverStartsUpdaterAndWatcher();
+    void handOverRefusals_data();
+    void handOverRefusals();
+    void handOverRefusedWhileBusyApplication();
+    void updateResult_data();
+    void updateResult();
+    void languageChangeRetranslates();
+
+private:
+    // A fresh installation directory with the stand-in updater and an installed manifest.
+    void makeInstallation(bool withManifest = true);
+    void makeController();
+    void startServers();
+    QString stateDir() const;
+    QDialog *dialog() const { return mainWindow->findChild<QDialog *>(QStringLiteral("ZYRUpdateDialog")); }
+    template<typename T> T *widget(const char *name) const
+    {
+        return dialog()->findChild<T *>(QLatin1String(name));
+    }
+    QString status() const { return widget<QLabel>("status")->text(); }
+    // Checks on the user's request with automatic download switched off.
+    void checkNow(bool automaticDownload);
+    // Brings the standard release to ready through a check and a download.
+    void downloadRelease();
+
+    QTemporaryDir tls;
+    std::unique_ptr<QTemporaryDir> appDirHolder;
+    QString appDir;
+    Package installedPackage;
+    Package releasePackage;
+    QByteArray releaseText;
+    std::unique_ptr<HttpsServer> primary;
+    std::unique_ptr<HttpsServer> fallback;
+    std::unique_ptr<QWidget> mainWindow;
+    QAction *action = nullptr;
+    UpdateController *controller = nullptr;
+    bool allowInstall = true;
+};
+
+void UpdateControllerTest::initTestCase()
+{
+    QVERIFY(tls.isValid());
+    const QString cert = tls.filePath(QStringLiteral("cert.pem"));
+    const QString key = tls.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.setStandardOutputFile(QProcess::nullDevice());
+    openssl.setStandardErrorFile(QProcess::nullDevice());
+    openssl.start(QStringLiteral("openssl"), {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                        QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                                        key, QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("2"),
+                                        QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                                        QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    QVERIFY(openssl.waitForFinished(60000));
+    QCOMPARE(openssl.exitCode(), 0);
+    qputenv("ZYR_TEST_UPDATE_CA", cert.toLocal8Bit());
+    qputenv("ZYR_TEST_UPDATE_SIGNING_KEY", QByteArray::fromStdString(test::signingKey().publicBlobBase64));
+}
+
+void UpdateControllerTest::cleanup()
+{
+    QApplication::setActiveWindow(nullptr);
+    mainWindow.reset();
+    controller = nullptr;
+    primary.reset();
+    fallback.reset();
+    appDirHolder.reset();
+    allowInstall = true;
+    qputenv("ZYR_TEST_UPDATE_CA", tls.filePath(QStringLiteral("cert.pem")).toLocal8Bit());
+}
+
+void UpdateControllerTest::makeInstallation(bool withManifest)
+{
+    appDirHolder = std::make_unique<QTemporaryDir>();
+    QVERIFY(appDirHolder->isValid());
+    appDir = appDirHolder->path();
+    qputenv("ZYR_TEST_APPLICATION_DIR", appDir.toLocal8Bit());
+
+    installedPackage.files = {{"Quarvel.exe", "old configurator"}, {"ZYRLogViewer.exe", "old viewer"},
+                              {"ZYRUpdater.exe", standInUpdater}, {"version.txt", "26.1"},
+                              {"ZYRLogViewer-version.txt", "26.1"}};
+    for (const auto &[path, content] : installedPackage.files) {
+        QFile file(appDir + QLatin1Char('/') + QString::fromStdString(path));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    QVERIFY(QFile::setPermissions(appDir + QStringLiteral("/ZYRUpdater.exe"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    if (withManifest) {
+        QFile manifest(appDir + QStringLiteral("/ZYRUpdate.manifest"));
+        QVERIFY(manifest.open(QIODevice::WriteOnly));
+        manifest.write(signedManifest(installedPackage.body("10", "26.1", "26.1")));
+    }
+
+    // Quarvel.exe and version.txt change, ZYRLogViewer-version.txt is already cached as a blob.
+    releasePackage = installedPackage;
+    releasePackage.files["Quarvel.exe"] = "new configurator";
+    releasePackage.files["version.txt"] = "26.2.1";
+    releasePackage.files["ZYRLogViewer-version.txt"] = "26.2";
+    releaseText = signedManifest(releasePackage.body("11", "26.2.1", "26.2"));
+}
+
+QString UpdateControllerTest::stateDir() const
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+        .filePath(QStringLiteral("ZYRRacing/ZYRUpdater/") + UpdateController::installationId(appDir));
+}
+
+void UpdateControllerTest::startServers()
+{
+    const QString cert = tls.filePath(QStringLiteral("cert.pem"));
+    const QString key = tls.filePath(QStringLiteral("key.pem"));
+    primary = std::make_unique<HttpsServer>(cert, key);
+    fallback = std::make_unique<HttpsServer>(cert, key);
+    qputenv("ZYR_TEST_UPDATE_SERVERS", (primary->host() + QLatin1Char(',') + fallback->host()).toLocal8Bit());
+}
+
+void UpdateControllerTest::makeController()
+{
+    mainWindow = std::make_unique<QWidget>();
+    action = new QAction(mainWindow.get());
+    controller = new UpdateController(mainWindow.get(), action, [this] { return allowInstall; });
+    // Keeps the automatic timers out of the way.
+    widget<QCheckBox>("automaticCheck")->setChecked(false);
+    mainWindow->show();
+}
+
+void UpdateControllerTest::checkNow(bool automaticDownload)
+{
+    widget<QCheckBox>("automaticDownload")->setChecked(automaticDownload);
+    QVERIFY(widget<QPushButton>("check")->isEnabled());
+    widget<QPushButton>("check")->click();
+}
+
+void UpdateControllerTest::downloadRelease()
+{
+    startServers();
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    for (const auto &[path, content] : releasePackage.files)
+        primary->routes["/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin"] = {200, content};
+    makeController();
+    checkNow(true);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("The update is ready. Restart to install it."), kWaitMs);
+}
+
+void UpdateControllerTest::notConfigured_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("no installed manifest") << 0;
+    QTest::newRow("manifest signed by another key") << 1;
+    QTest::newRow("damaged manifest") << 2;
+}
+
+void UpdateControllerTest::notConfigured()
+{
+    QFETCH(int, kind);
+    makeInstallation(kind != 0);
+    QFile manifest(appDir + QStringLiteral("/ZYRUpdate.manifest"));
+    if (kind == 1) {
+        QVERIFY(manifest.open(QIODevice::WriteOnly));
+        manifest.write(signedManifest(installedPackage.body("10", "26.1", "26.1"), test::otherKey()));
+    } else if (kind == 2) {
+        QVERIFY(manifest.open(QIODevice::Append));
+        manifest.write("x");
+    }
+    manifest.close();
+    startServers();
+    makeController();
+    QCOMPARE(status(), QStringLiteral("Automatic updates are not configured for this build. Install a signed release to enable them."));
+    QVERIFY(!widget<QPushButton>("check")->isEnabled());
+    QVERIFY(!widget<QPushButton>("download")->isEnabled());
+    QVERIFY(!widget<QPushButton>("install")->isEnabled());
+    controller->checkForUpdates(true);
+    QTest::qWait(200);
+    QVERIFY(primary->requests.isEmpty());
+}
+
+void UpdateControllerTest::check_data()
+{
+    QTest::addColumn<int>("primaryStatus");
+    QTest::addColumn<QByteArray>("primaryBody");
+    QTest::addColumn<int>("fallbackStatus");
+    QTest::addColumn<QByteArray>("fallbackBody");
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("lastCheckWritten");
+
+    makeInstallation();
+    const QString available = QStringLiteral("Available: Quarvel 26.2.1, ZYRLogViewer 26.2");
+    const QByteArray newer = releaseText;
+    QByteArray badSignature = newer;
+    badSignature[badSignature.indexOf("sequence=") + 9] = '9';
+    const QByteArray expired = signedManifest(releasePackage.body("11", "26.2.1", "26.2", "1000000000"));
+    const QByteArray olderViewer = signedManifest(releasePackage.body("11", "26.2.1", "26.0"));
+    const QByteArray sameSequence = signedManifest(releasePackage.body("10", "26.2.1", "26.2"));
+    const QByteArray oversized = newer + QByteArray(4194304, 'x');
+
+    QTest::newRow("newer release on the first server") << 200 << newer << 404 << QByteArray() << true << available << true;
+    QTest::newRow("first server 404, second serves the release")
+        << 404 << QByteArray() << 200 << newer << true << available << true;
+    QTest::newRow("first bad signature, second serves the release")
+        << 200 << badSignature << 200 << newer << true << available << true;
+    QTest::newRow("both fail: only the second reason shows")
+        << 200 << expired << 200 << badSignature << true
+        << QStringLiteral("Update failed: Release signature is invalid") << false;
+    QTest::newRow("expired") << 500 << QByteArray() << 200 << expired << true
+                             << QStringLiteral("Update failed: Release metadata has expired") << false;
+    QTest::newRow("viewer version below the installed one")
+        << 404 << QByteArray() << 200 << olderViewer << true
+        << QStringLiteral("Update failed: Release does not match the installed product") << false;
+    QTest::newRow("equal sequence") << 200 << sameSequence << 404 << QByteArray() << true
+                                    << QStringLiteral("You have the latest version.") << true;
+    QTest::newRow("oversized reply") << 404 << QByteArray() << 200 << oversized << true
+                                     << QStringLiteral("Update failed: Update server is unavailable") << false;
+    QTest::newRow("untrusted server certificate")
+        << 200 << newer << 200 << newer << false << QStringLiteral("Update failed: Update server is unavailable") << false;
+}
+
+void UpdateControllerTest::check()
+{
+    QFETCH(int, primaryStatus);
+    QFETCH(QByteArray, primaryBody);
+    QFETCH(int, fallbackStatus);
+    QFETCH(QByteArray, fallbackBody);
+    QFETCH(bool, trusted);
+    QFETCH(QString, expected);
+    QFETCH(bool, lastCheckWritten);
+
+    // The table was built against an installation made in check_data.
+    makeInstallation();
+    startServers();
+    const QByteArray path = "/updates/windows/suite/latest.zyrupdate";
+    primary->routes[path] = {primaryStatus, primaryBody};
+    fallback->routes[path] = {fallbackStatus, fallbackBody};
+    if (!trusted)
+        qunsetenv("ZYR_TEST_UPDATE_CA");
+    makeController();
+    checkNow(false);
+    QCOMPARE(status(), QStringLiteral("Checking for updates..."));
+    QVERIFY(!widget<QPushButton>("check")->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(status(), expected, kWaitMs);
+
+    QVERIFY(widget<QPushButton>("check")->isEnabled());
+    QCOMPARE(widget<QPushButton>("download")->isEnabled(), expected.startsWith(QStringLiteral("Available")));
+    QVERIFY(!widget<QPushButton>("install")->isEnabled());
+    // A user's check brings the dialog up with a release or a failure, not with "latest".
+    QCOMPARE(dialog()->isVisible(), expected != QStringLiteral("You have the latest version."));
+    if (trusted) {
+        QCOMPARE(primary->requests, QList<QByteArray>{path});
+        QVERIFY(!primary->userAgents.isEmpty());
+        QCOMPARE(primary->userAgents.first(), QByteArray("ZYRUpdater/1"));
+    }
+    QSettings settings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRUpdater"));
+    settings.beginGroup(UpdateController::installationId(appDir));
+    QCOMPARE(settings.contains(QStringLiteral("lastCheck")), lastCheckWritten);
+    if (expected.startsWith(QStringLiteral("Available"))) {
+        QCOMPARE(widget<QPlainTextEdit>("notes")->toPlainText(), QStringLiteral("New: faster scan."));
+        QCOMPARE(settings.value(QStringLiteral("notifiedSequence")).toULongLong(), 11u);
+    }
+    // A check never downloads by itself with automatic download off.
+    QVERIFY(!QFile::exists(stateDir() + QStringLiteral("/release.manifest")));
+}
+
+void UpdateControllerTest::downloadSkipsInstalledAndCachedFiles()
+{
+    makeInstallation();
+    const QString blobs = stateDir() + QStringLiteral("/blobs/");
+    QVERIFY(QDir().mkpath(blobs));
+    const QByteArray cached = releasePackage.files["ZYRLogViewer-version.txt"];
+    QFile cachedBlob(blobs + QString::fromLatin1(sha256Hex(cached)) + QStringLiteral(".bin"));
+    QVERIFY(cachedBlob.open(QIODevice::WriteOnly));
+    cachedBlob.write(cached);
+    cachedBlob.close();
+
+    startServers();
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    // The first server lacks one blob: that one comes from the second.
+    const QByteArray configurator = releasePackage.files["Quarvel.exe"];
+    const QByteArray version = releasePackage.files["version.txt"];
+    primary->routes["/updates/windows/suite/blobs/" + sha256Hex(configurator) + ".bin"] = {200, configurator};
+    fallback->routes["/updates/windows/suite/blobs/" + sha256Hex(version) + ".bin"] = {200, version};
+
+    makeController();
+    checkNow(true);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("The update is ready. Restart to install it."), kWaitMs);
+    QVERIFY(widget<QPushButton>("install")->isEnabled());
+    QVERIFY(!widget<QPushButton>("download")->isEnabled());
+    QCOMPARE(widget<QProgressBar>("progress")->value(), 100);
+
+    QFile stored(stateDir() + QStringLiteral("/release.manifest"));
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QCOMPARE(stored.readAll(), releaseText);
+    for (const QByteArray &content : {configurator, version}) {
+        QFile blob(blobs + QString::fromLatin1(sha256Hex(content)) + QStringLiteral(".bin"));
+        QVERIFY(blob.open(QIODevice::ReadOnly));
+        QCOMPARE(blob.readAll(), content);
+    }
+    QList<QByteArray> fetched = primary->requests + fallback->requests;
+    fetched.removeAll("/updates/windows/suite/latest.zyrupdate");
+    QCOMPARE(fetched.size(), 3); // configurator, version on the first (404) and on the second
+    for (const QByteArray &request : fetched)
+        QVERIFY(!request.contains(sha256Hex(cached)) && !request.contains(sha256Hex(standInUpdater)));
+    QVERIFY(!QFile::exists(stateDir() + QStringLiteral("/operation.lock")));
+
+    // Everything is cached now: a second download is ready without a request.
+    const qsizetype before = primary->requests.size() + fallback->requests.size();
+    controller->download();
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("The update is ready. Restart to install it."), kWaitMs);
+    QCOMPARE(primary->requests.size() + fallback->requests.size(), before);
+}
+
+void UpdateControllerTest::blobRefusals_data()
+{
+    QTest::addColumn<QByteArray>("primaryBlob");
+    QTest::addColumn<QByteArray>("fallbackBlob");
+    QTest::addColumn<QString>("expected");
+
+    const QByteArray good = "new configurator";
+    QByteArray wrong = good;
+    wrong[0] = 'N';
+    const QString ready = QStringLiteral("The update is ready. Restart to install it.");
+    const QString interrupted = QStringLiteral("Update failed: The download was interrupted. You can retry later.");
+    QTest::newRow("one byte too many, retried on the second server") << good + "!" << good << ready;
+    QTest::newRow("one byte too many on both") << good + "!" << good + "!" << interrupted;
+    QTest::newRow("short on both") << good.left(3) << good.left(3) << interrupted;
+    QTest::newRow("wrong content of the right size")
+        << wrong << good << QStringLiteral("Update failed: Downloaded file failed SHA-256 verification");
+}
+
+void UpdateControllerTest::blobRefusals()
+{
+    QFETCH(QByteArray, primaryBlob);
+    QFETCH(QByteArray, fallbackBlob);
+    QFETCH(QString, expected);
+
+    makeInstallation();
+    startServers();
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    for (const auto &[path, content] : releasePackage.files) {
+        const QByteArray route = "/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin";
+        const bool configurator = path == "Quarvel.exe";
+        primary->routes[route] = {200, configurator ? primaryBlob : content};
+        fallback->routes[route] = {200, configurator ? fallbackBlob : content};
+    }
+    makeController();
+    checkNow(true);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), expected, kWaitMs);
+    const bool failed = expected.startsWith(QStringLiteral("Update failed"));
+    QCOMPARE(widget<QPushButton>("install")->isEnabled(), !failed);
+    QCOMPARE(widget<QPushButton>("download")->isEnabled(), failed);
+    QCOMPARE(widget<QProgressBar>("progress")->isVisible(), !failed);
+    QVERIFY(!QFile::exists(stateDir() + QStringLiteral("/operation.lock")));
+    const QString blob = stateDir() + QStringLiteral("/blobs/") + QString::fromLatin1(sha256Hex("new configurator"))
+        + QStringLiteral(".bin");
+    if (expected == QStringLiteral("Update failed: The download was interrupted. You can retry later.")) {
+        QVERIFY(!QFile::exists(blob));
+        QVERIFY(QDir(stateDir() + QStringLiteral("/blobs")).entryList(QDir::Files | QDir::Hidden).size() <= 2);
+    }
+}
+
+void UpdateControllerTest::lockHeldByOtherApplication()
+{
+    makeInstallation();
+    startServers();
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    makeController();
+    QLockFile other(stateDir() + QStringLiteral("/operation.lock"));
+    QVERIFY(other.tryLock(0));
+    checkNow(false);
+    QCOMPARE(status(), QStringLiteral("Update failed: The other application is already checking or downloading an update."));
+    QVERIFY(other.isLocked());
+    QVERIFY(QFile::exists(stateDir() + QStringLiteral("/operation.lock")));
+    QVERIFY(widget<QPushButton>("check")->isEnabled());
+    QTest::qWait(100);
+    QVERIFY(primary->requests.isEmpty());
+    other.unlock();
+    checkNow(false);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Available: Quarvel 26.2.1, ZYRLogViewer 26.2"), kWaitMs);
+}
+
+void UpdateControllerTest::handOverStartsUpdaterAndWatcher()
+{
+    makeInstallation();
+    downloadRelease();
+    const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
+    widget<QPushButton>("install")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(updaterArgs), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(stateDir()).entryList({QStringLiteral("watch-*.exe.--watch.args")}, QDir::Files).isEmpty(),
+                             kWaitMs);
+
+    QFile applyFile(updaterArgs);
+    QVERIFY(applyFile.open(QIODevice::ReadOnly));
+    const QList<QByteArray> apply = applyFile.readAll().split('\n');
+    QCOMPARE(apply.size(), 5);
+    QCOMPARE(apply[0], QByteArray("--apply"));
+    QCOMPARE(QString::fromUtf8(apply[1]), stateDir());
+    const QByteArray id = apply[2];
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(QString::fromLatin1(id)).hasMatch());
+    QCOMPARE(apply[3], sha256Hex(releaseText));
+
+    const QString watcherArgs = stateDir() + QStringLiteral("/watch-") + QString::fromLatin1(id) + QStringLiteral(".exe.--watch.args");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(watcherArgs).size() > 0, kWaitMs);
+    QFile watchFile(watcherArgs);
+    QVERIFY(watchFile.open(QIODevice::ReadOnly));
+    const QList<QByteArray> watch = watchFile.readAll().split('\n');
+    QCOMPARE(watch.size(), 5);
+    QCOMPARE(watch[0], QByteArray("--watch"));
+    QCOMPARE(QString::fromUtf8(watch[1]), appDir);
+    QCOMPARE(watch[2], id);
+    QCOMPARE(QString::fromUtf8(watch[3]), QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+
+    QFile watcherCopy(stateDir() + QStringLiteral("/watch-") + QString::fromLatin1(id) + QStringLiteral(".exe"));
+    QVERIFY(watcherCopy.open(QIODevice::ReadOnly));
+    QCOMPARE(watcherCopy.readAll(), standInUpdater);
+    QVERIFY(QDir(appDir).entryList({QStringLiteral(".write-probe-*")}, QDir::Files | QDir::Hidden).isEmpty());
+    QVERIFY(!mainWindow->isVisible());
+    QVERIFY(!dialog()->isVisible());
+    // The operation lock stays held until the application ends.
+    QLockFile other(stateDir() + QStringLiteral("/operation.lock"));
+    QVERIFY(!other.tryLock(0));
+}
+
+void UpdateControllerTest::handOverRefusals_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("release replaced by another signed manifest")
+        << 0 << QStringLiteral("Update failed: The cached release changed. Check for updates again.");
+    QTest::newRow("damaged release manifest") << 1 << QStringLiteral("Update failed: Release signature is invalid");
+    QTest::newRow("installed updater replaced") << 2 << QStringLiteral("Update failed: Installed updater failed verification");
+    QTest::newRow("release manifest expired")
+        << 3 << QStringLiteral("Update failed: Release metadata has expired");
+}
+
+void UpdateControllerTest::handOverRefusals()
+{
+    QFETCH(int, fault);
+    QFETCH(QString, expected);
+    makeInstallation();
+    downloadRelease();
+    const QString cachedRelease = stateDir() + QStringLiteral("/release.manifest");
+    QFile file(fault == 2 ? appDir + QStringLiteral("/ZYRUpdater.exe") : cachedRelease);
+    if (fault == 1) {
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("x");
+    } else {
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (fault == 0)
+            file.write(signedManifest(releasePackage.body("12", "26.2.1", "26.2")));
+        else if (fault == 2)
+            file.write(standInUpdater + "# changed\n");
+        else
+            file.write(signedManifest(releasePackage.body("11", "26.2.1", "26.2", "1000000000")));
+    }
+    file.close();
+
+    widget<QPushButton>("install")->click();
+    QCOMPARE(status(), expected);
+    QVERIFY(!widget<QPushButton>("install")->isEnabled());
+    QVERIFY(widget<QPushButton>("download")->isEnabled());
+    QVERIFY(mainWindow->isVisible());
+    QTest::qWait(300);
+    QVERIFY(!QFile::exists(appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args")));
+    QVERIFY(QDir(stateDir()).entryList({QStringLiteral("watch-*")}, QDir::Files).isEmpty());
+    QLockFile other(stateDir() + QStringLiteral("/operation.lock"));
+    QVERIFY(other.tryLock(0));
+}
+
+void UpdateControllerTest::handOverRefusedWhileBusyApplication()
+{
+    makeInstallation();
+    downloadRelease();
+    allowInstall = false;
+    QString title;
+    QString text;
+    QTimer::singleShot(0, this, [&] {
+        QTRY_VERIFY(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()) != nullptr);
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        title = box->windowTitle();
+        text = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    widget<QPushButton>("install")->click();
+    QCOMPARE(title, QStringLiteral("Application updates"));
+    QCOMPARE(text, QStringLiteral("Finish device operations and disconnect devices before updating the applications."));
+    QCOMPARE(status(), QStringLiteral("The update is ready. Restart to install it."));
+    QVERIFY(widget<QPushButton>("install")->isEnabled());
+    QVERIFY(!QFile::exists(stateDir() + QStringLiteral("/operation.lock")));
+    QVERIFY(!QFile::exists(appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args")));
+}
+
+void UpdateControllerTest::updateResult_data()
+{
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("expected");
+    const QString failed = QStringLiteral("The update could not be installed. Your previous version was preserved.\n");
+    QTest::newRow("OK") << true << QByteArray("OK") << QString();
+    QTest::newRow("OK with a line break") << true << QByteArray("OK\n") << failed + QStringLiteral("OK\n");
+    QTest::newRow("error text with markup") << true << QByteArray("<b>Disk full</b>")
+                                            << failed + QStringLiteral("<b>Disk full</b>");
+    QTest::newRow("never written") << false << QByteArray()
+                                   << QStringLiteral("The update was interrupted. The previous installation has been restored.");
+}
+
+void UpdateControllerTest::updateResult()
+{
+    QFETCH(bool, written);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, expected);
+    makeInstallation();
+    const QString token = QStringLiteral("0123456789abcdef0123456789abcdef");
+    if (written) {
+        QVERIFY(QDir().mkpath(appDir + QStringLiteral("/.zyr-update")));
+        QFile result(appDir + QStringLiteral("/.zyr-update/result-") + token + QStringLiteral(".txt"));
+        QVERIFY(result.open(QIODevice::WriteOnly));
+        result.write(content);
+    }
+    startServers();
+    makeController();
+    const QString initial = status();
+    controller->showUpdateResult(token);
+    if (expected.isEmpty()) {
+        QVERIFY(!dialog()->isVisible());
+        QCOMPARE(status(), initial);
+    } else {
+        QVERIFY(dialog()->isVisible());
+        QCOMPARE(status(), expected);
+        QCOMPARE(widget<QLabel>("status")->textFormat(), Qt::PlainText);
+    }
+}
+
+void UpdateControllerTest::languageChangeRetranslates()
+{
+    makeInstallation();
+    startServers();
+    makeController();
+    QCOMPARE(dialog()->objectName(), QStringLiteral("ZYRUpdateDialog"));
+    QCOMPARE(dialog()->windowTitle(), QStringLiteral("Application updates"));
+    QCOMPARE(dialog()->minimumSize(), QSize(540, 360));
+    QVERIFY(!dialog()->isModal());
+    QCOMPARE(status(), QStringLiteral("Check for a new application version."));
+    QVERIFY(!widget<QProgressBar>("progress")->isVisible());
+
+    action->trigger();
+    QVERIFY(dialog()->isVisible());
+    widget<QLabel>("status")->setText(QStringLiteral("something else"));
+    widget<QPushButton>("check")->setText(QString());
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(dialog(), &change);
+    QCOMPARE(status(), QStringLiteral("Check for a new application version."));
+    QCOMPARE(widget<QPushButton>("check")->text(), QStringLiteral("Check now"));
+    widget<QPushButton>("later")->click();
+    QVERIFY(!dialog()->isVisible());
+
+    // Switches are stored at once, per installation.
+    widget<QCheckBox>("automaticDownload")->setChecked(false);
+    QSettings settings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRUpdater"));
+    settings.beginGroup(UpdateController::installationId(appDir));
+    QCOMPARE(settings.value(QStringLiteral("automaticDownload")).toBool(), false);
+    QCOMPARE(settings.value(QStringLiteral("automaticCheck")).toBool(), false);
+}
+
+int main(int argc, char **argv)
+{
+    // Settings and the state directory go below a private home whose path holds a blank,
+    // so that the updater's arguments must survive quoting.
+    QByteArray home = QDir::tempPath().toLocal8Bit() + "/zyr update client XXXXXX";
+    if (mkdtemp(home.data()) == nullptr)
+        return 1;
+    qputenv("HOME", home);
+    qputenv("XDG_CONFIG_HOME", home + "/config");
+    qputenv("XDG_DATA_HOME", home + "/data");
+    QStandardPaths::setTestModeEnabled(true);
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        UpdateControllerTest test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    QDir(QString::fromLocal8Bit(home)).removeRecursively();
+    return result;
+}
+
+#include "tst_updatecontroller.moc"

@@ -1,0 +1,619 @@
+#include "updatecontroller.h"
+
+#include "updatedialogui.h"
+
+#include "update/core/updatecore.h"
+#include "updater/updaterfiles.h"
+#include "updater/updaterplaces.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDialog>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QLabel>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+#include <QUuid>
+#include <QWidget>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+constexpr qint64 kManifestReplyLimit = 4194304;
+constexpr std::uint64_t kStateFileLimit = 4194304;
+constexpr int kTransferTimeoutMs = 30000;
+constexpr int kFirstCheckDelayMs = 10000;
+constexpr int kCheckIntervalMs = 3600000;
+constexpr qint64 kCheckPeriodSeconds = 86400;
+// Covers the elevation prompt and the launcher, which exits once it has started the worker.
+constexpr int kElevatedStartWaitMs = 600000;
+
+const char kVcRedistPath[] = "Prerequisites/vc_redist.x64.exe";
+const char kUpdaterExe[] = "ZYRUpdater.exe";
+
+#ifdef ZYR_TESTING_HOOKS
+QString testOverride(const char *name)
+{
+    return qEnvironmentVariable(name);
+}
+#else
+QString testOverride(const char *)
+{
+    return {};
+}
+#endif
+
+QStringList updateHosts()
+{
+    const QString hosts = testOverride("ZYR_TEST_UPDATE_SERVERS");
+    if (!hosts.isEmpty())
+        return hosts.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    return {QStringLiteral(ZYR_UPDATE_SERVER_PRIMARY), QStringLiteral(ZYR_UPDATE_SERVER_FALLBACK)};
+}
+
+QString applicationDirectory()
+{
+    const QString dir = testOverride("ZYR_TEST_APPLICATION_DIR");
+    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : QDir::fromNativeSeparators(dir);
+}
+
+std::filesystem::path toPath(const QString &text)
+{
+    return std::filesystem::path(text.toStdWString());
+}
+
+bool isUpdateToken(const QString &text)
+{
+    if (text.size() != 32)
+        return false;
+    for (const QChar c : text) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction, std::function<bool()> canInstall_)
+    : QObject(mainWindow_)
+    , mainWindow(mainWindow_)
+    , dialog(new QDialog(mainWindow_))
+    , ui(new UpdateDialogUi)
+    , settings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRUpdater"))
+    , canInstall(std::move(canInstall_))
+{
+    Q_ASSERT(canInstall);
+    buildUpdateDialog(ui, dialog);
+    dialog->installEventFilter(this);
+
+    appDir = applicationDirectory();
+    const QString id = installationId(appDir);
+    stateDir = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+                   .filePath(QStringLiteral("ZYRRacing/ZYRUpdater/") + id);
+    QDir().mkpath(stateDir + QStringLiteral("/blobs"));
+
+    settings.beginGroup(id);
+    ui->automaticCheck->setChecked(settings.value(QStringLiteral("automaticCheck"), true).toBool());
+    ui->automaticDownload->setChecked(settings.value(QStringLiteral("automaticDownload"), true).toBool());
+
+    ui->progress->hide();
+    ui->install->setEnabled(false);
+    ui->download->setEnabled(false);
+
+    if (updatesAction != nullptr)
+        connect(updatesAction, &QAction::triggered, this, &UpdateController::showDialog);
+    connect(ui->check, &QPushButton::clicked, this, [this] { checkForUpdates(true); });
+    connect(ui->download, &QPushButton::clicked, this, &UpdateController::download);
+    connect(ui->install, &QPushButton::clicked, this, &UpdateController::installAndRestart);
+    connect(ui->later, &QPushButton::clicked, dialog, &QDialog::hide);
+    connect(ui->automaticCheck, &QCheckBox::toggled, this,
+            [this](bool on) { settings.setValue(QStringLiteral("automaticCheck"), on); });
+    connect(ui->automaticDownload, &QCheckBox::toggled, this,
+            [this](bool on) { settings.setValue(QStringLiteral("automaticDownload"), on); });
+
+    try {
+        installed = zyr::update::verifySignedManifest(
+            zyr::update::readFileLimited(toPath(appDir) / "ZYRUpdate.manifest", kStateFileLimit), false);
+        const QString channel = installed.product == zyr::update::kSuiteProduct ? QStringLiteral("suite")
+                                                                                 : QStringLiteral("viewer");
+        for (const QString &host : updateHosts())
+            baseUrls.append(QStringLiteral("https://") + host + QStringLiteral("/updates/windows/") + channel
+                            + QLatin1Char('/'));
+        configured = true;
+    } catch (const std::exception &) {
+        ui->status->setText(tr("Automatic updates are not configured for this build. Install a signed release to enable them."));
+        ui->check->setEnabled(false);
+    }
+
+    QTimer::singleShot(kFirstCheckDelayMs, this, &UpdateController::onAutomaticCheckTimer);
+    auto *timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &UpdateController::onAutomaticCheckTimer);
+    timer->start(kCheckIntervalMs);
+
+    const QStringList arguments = QCoreApplication::arguments();
+    const qsizetype at = arguments.indexOf(QStringLiteral("--zyr-update-result"));
+    if (at >= 0 && at + 1 < arguments.size() && isUpdateToken(arguments.at(at + 1))) {
+        const QString token = arguments.at(at + 1);
+        QTimer::singleShot(0, this, [this, token] { showUpdateResult(token); });
+    }
+}
+
+UpdateController::~UpdateController()
+{
+    if (reply) {
+        reply->disconnect(this);
+        reply->abort();
+    }
+    delete saveFile;
+    delete lock;
+    delete ui;
+}
+
+QString UpdateController::installationId(const QString &applicationDirectory)
+{
+    const QByteArray digest = QCryptographicHash::hash(applicationDirectory.toLower().toUtf8(), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.toHex().left(24));
+}
+
+bool UpdateController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == dialog && event->type() == QEvent::LanguageChange)
+        retranslateUpdateDialog(ui, dialog);
+    return QObject::eventFilter(watched, event);
+}
+
+void UpdateController::showDialog()
+{
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void UpdateController::takeOperationLock()
+{
+    delete lock;
+    lock = new QLockFile(stateDir + QStringLiteral("/operation.lock"));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        reportFailure(tr("The other application is already checking or downloading an update."));
+}
+
+bool UpdateController::operationLocked() const
+{
+    return lock != nullptr && lock->isLocked();
+}
+
+QNetworkRequest UpdateController::makeUpdateRequest(const QUrl &url) const
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setTransferTimeout(kTransferTimeoutMs);
+    request.setRawHeader("User-Agent", "ZYRUpdater/1");
+    const QString testCa = testOverride("ZYR_TEST_UPDATE_CA");
+    if (!testCa.isEmpty()) {
+        QSslConfiguration ssl = request.sslConfiguration();
+        ssl.addCaCertificates(testCa, QSsl::Pem);
+        request.setSslConfiguration(ssl);
+    }
+    return request;
+}
+
+QString UpdateController::baseUrl() const
+{
+    return baseUrls.at(mirrorIndex);
+}
+
+void UpdateController::setButtonsBusy()
+{
+    ui->check->setEnabled(false);
+    ui->download->setEnabled(false);
+    ui->install->setEnabled(false);
+}
+
+void UpdateController::checkForUpdates(bool interactive_)
+{
+    if (!configured || busy)
+        return;
+    interactive = interactive_;
+    takeOperationLock();
+    if (!operationLocked())
+        return;
+    busy = true;
+    ready = false;
+    available = zyr::update::Manifest();
+    mirrorIndex = 0;
+    setButtonsBusy();
+    ui->status->setText(tr("Checking for updates..."));
+    fetchLatest();
+}
+
+void UpdateController::fetchLatest()
+{
+    QNetworkReply *r = network.get(makeUpdateRequest(QUrl(baseUrl() + QStringLiteral("latest.zyrupdate"))));
+    reply = r;
+    auto buffer = std::make_shared<QByteArray>();
+    connect(r, &QNetworkReply::readyRead, this, [r, buffer] {
+        buffer->append(r->readAll());
+        if (buffer->size() > kManifestReplyLimit)
+            r->abort();
+    });
+    connect(r, &QNetworkReply::finished, this, [this, r, buffer] { onManifestReply(r, *buffer); });
+}
+
+void UpdateController::onManifestReply(QNetworkReply *finished, const QByteArray &received)
+{
+    QByteArray buffer = received;
+    if (finished->isOpen())
+        buffer.append(finished->readAll());
+    finished->deleteLater();
+    try {
+        if (finished->error() != QNetworkReply::NoError
+            || finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200
+            || buffer.size() > kManifestReplyLimit)
+            throw std::runtime_error("Update server is unavailable");
+        const zyr::update::Manifest m = zyr::update::verifySignedManifest(buffer.toStdString(), true);
+        if (m.product != installed.product || zyr::update::compareVersions(m.version, installed.version) < 0
+            || zyr::update::compareVersions(m.viewerVersion, installed.viewerVersion) < 0)
+            throw std::runtime_error("Release does not match the installed product");
+        settings.setValue(QStringLiteral("lastCheck"), QDateTime::currentSecsSinceEpoch());
+        if (m.sequence <= installed.sequence) {
+            ui->status->setText(tr("You have the latest version."));
+            finishOperation();
+            return;
+        }
+        available = m;
+        manifestText = QString::fromUtf8(buffer);
+        ui->notes->setPlainText(QString::fromStdString(m.notes));
+        if (m.product == zyr::update::kViewerProduct)
+            ui->status->setText(tr("Available: ZYRLogViewer %1").arg(QString::fromStdString(m.viewerVersion)));
+        else
+            ui->status->setText(tr("Available: Quarvel %1, ZYRLogViewer %2")
+                                    .arg(QString::fromStdString(m.version), QString::fromStdString(m.viewerVersion)));
+        finishOperation();
+        if (ui->automaticDownload->isChecked()) {
+            download();
+        } else if (interactive
+                   || settings.value(QStringLiteral("notifiedSequence")).toULongLong() != m.sequence
+                   || !settings.contains(QStringLiteral("notifiedSequence"))) {
+            settings.setValue(QStringLiteral("notifiedSequence"), QVariant::fromValue<qulonglong>(m.sequence));
+            showDialog();
+        }
+    } catch (const std::exception &error) {
+        ++mirrorIndex;
+        if (mirrorIndex >= baseUrls.size())
+            reportFailure(QString::fromUtf8(error.what()));
+        else
+            fetchLatest();
+    }
+}
+
+void UpdateController::download()
+{
+    if (busy || available.files.empty())
+        return;
+    takeOperationLock();
+    if (!operationLocked())
+        return;
+    busy = true;
+    ready = false;
+    nextFileIndex = 0;
+    doneBytes = 0;
+    totalBytes = 0;
+    // Only a check resets the server; after every server failed, start over at the first.
+    if (mirrorIndex >= baseUrls.size())
+        mirrorIndex = 0;
+    setButtonsBusy();
+    ui->status->setText(tr("Preparing download..."));
+    ui->progress->setRange(0, 0);
+    ui->progress->show();
+
+    auto *watcher = new QFutureWatcher<PlanResult>(this);
+    connect(watcher, &QFutureWatcher<PlanResult>::finished, this, [this, watcher] {
+        PlanResult result = watcher->result();
+        watcher->deleteLater();
+        onPlanFinished(std::move(result));
+    });
+    watcher->setFuture(QtConcurrent::run(&UpdateController::planDownload, available, appDir.toStdWString(),
+                                         stateDir.toStdWString()));
+}
+
+UpdateController::PlanResult UpdateController::planDownload(zyr::update::Manifest manifest, std::wstring appDirectory,
+                                                            std::wstring stateDirectory)
+{
+    try {
+        const std::filesystem::path app(appDirectory);
+        const std::filesystem::path blobs = std::filesystem::path(stateDirectory) / "blobs";
+        std::vector<zyr::update::File> list;
+        for (const zyr::update::File &file : manifest.files) {
+            if (file.path == kVcRedistPath
+                && zyr::update::compareVersions(zyr::update::installedVcRuntimeVersion(), manifest.runtime) >= 0)
+                continue;
+            if (zyr::update::fileMatches(app / file.path, file))
+                continue;
+            if (zyr::update::fileMatches(blobs / (file.sha256 + ".bin"), file))
+                continue;
+            list.push_back(file);
+        }
+        return {std::move(list), std::string()};
+    } catch (const std::exception &error) {
+        return {{}, error.what()};
+    }
+}
+
+void UpdateController::onPlanFinished(PlanResult result)
+{
+    if (!result.second.empty()) {
+        reportFailure(QString::fromStdString(result.second));
+        return;
+    }
+    pending = std::move(result.first);
+    for (const zyr::update::File &file : pending)
+        totalBytes += static_cast<std::int64_t>(file.size);
+    try {
+        zyr::update::writeStateFile(toPath(stateDir) / "release.manifest", manifestText.toUtf8().toStdString());
+    } catch (const std::exception &error) {
+        reportFailure(QString::fromUtf8(error.what()));
+        return;
+    }
+    ui->progress->setRange(0, 100);
+    downloadNextBlob();
+}
+
+void UpdateController::downloadNextBlob()
+{
+    if (nextFileIndex == pending.size()) {
+        ready = true;
+        ui->status->setText(tr("The update is ready. Restart to install it."));
+        ui->progress->setValue(100);
+        finishOperation();
+        if (interactive || settings.value(QStringLiteral("readySequence")).toULongLong() != available.sequence
+            || !settings.contains(QStringLiteral("readySequence"))) {
+            settings.setValue(QStringLiteral("readySequence"), QVariant::fromValue<qulonglong>(available.sequence));
+            showDialog();
+        }
+        return;
+    }
+    const zyr::update::File file = pending.at(nextFileIndex);
+    blobReceived = 0;
+    delete saveFile;
+    saveFile = new QSaveFile(stateDir + QStringLiteral("/blobs/") + QString::fromStdString(file.sha256)
+                             + QStringLiteral(".bin"));
+    if (!saveFile->open(QIODevice::WriteOnly)) {
+        reportFailure(saveFile->errorString());
+        return;
+    }
+    ui->status->setText(tr("Downloading update (%1 of %2)...")
+                            .arg(QString::number(nextFileIndex + 1), QString::number(pending.size())));
+    QNetworkReply *r = network.get(makeUpdateRequest(
+        QUrl(baseUrl() + QStringLiteral("blobs/") + QString::fromStdString(file.sha256) + QStringLiteral(".bin"))));
+    reply = r;
+    connect(r, &QNetworkReply::readyRead, this, [this, file] { onBlobReadyRead(file); });
+    connect(r, &QNetworkReply::finished, this, [this, file] { onBlobFinished(file); });
+}
+
+bool UpdateController::onBlobReadyRead(const zyr::update::File &file)
+{
+    if (!reply || saveFile == nullptr || !reply->isOpen())
+        return false;
+    // An error page is not part of the blob; the reply fails on its status when it finishes.
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() != 200) {
+        reply->readAll();
+        return true;
+    }
+    const QByteArray bytes = reply->readAll();
+    if (bytes.isEmpty())
+        return true;
+    blobReceived += bytes.size();
+    if (static_cast<std::uint64_t>(blobReceived) > file.size || saveFile->write(bytes) != bytes.size()) {
+        reply->abort();
+        return false;
+    }
+    ui->progress->setValue(totalBytes == 0 ? 0 : static_cast<int>((doneBytes + blobReceived) * 100 / totalBytes));
+    return true;
+}
+
+void UpdateController::onBlobFinished(const zyr::update::File &file)
+{
+    QNetworkReply *finished = reply;
+    if (finished == nullptr || saveFile == nullptr)
+        return;
+    onBlobReadyRead(file);
+    finished->deleteLater();
+    const bool failed = finished->error() != QNetworkReply::NoError
+        || finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200
+        || static_cast<std::uint64_t>(blobReceived) != file.size;
+    if (failed) {
+        delete saveFile;
+        saveFile = nullptr;
+        ++mirrorIndex;
+        if (mirrorIndex < baseUrls.size())
+            downloadNextBlob();
+        else
+            reportFailure(tr("The download was interrupted. You can retry later."));
+        return;
+    }
+    if (!saveFile->commit()) {
+        reportFailure(saveFile->errorString());
+        return;
+    }
+    bool matches = false;
+    try {
+        matches = zyr::update::fileMatches(toPath(saveFile->fileName()), file);
+    } catch (const std::exception &error) {
+        reportFailure(QString::fromUtf8(error.what()));
+        return;
+    }
+    if (!matches) {
+        reportFailure(QStringLiteral("Downloaded file failed SHA-256 verification"));
+        return;
+    }
+    delete saveFile;
+    saveFile = nullptr;
+    doneBytes += static_cast<std::int64_t>(file.size);
+    ++nextFileIndex;
+    downloadNextBlob();
+}
+
+void UpdateController::onAutomaticCheckTimer()
+{
+    const qint64 lastCheck = settings.value(QStringLiteral("lastCheck"), 0).toLongLong();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (!configured || !ui->automaticCheck->isChecked())
+        return;
+    if (now - lastCheck >= kCheckPeriodSeconds || now < lastCheck)
+        checkForUpdates(false);
+}
+
+void UpdateController::reportFailure(const QString &message)
+{
+    ready = false;
+    ui->status->setText(tr("Update failed: %1").arg(message));
+    ui->progress->hide();
+    finishOperation();
+    if (interactive)
+        showDialog();
+}
+
+void UpdateController::finishOperation()
+{
+    busy = false;
+    reply = nullptr;
+    delete saveFile;
+    saveFile = nullptr;
+    delete lock;
+    lock = nullptr;
+    ui->check->setEnabled(configured);
+    ui->download->setEnabled(!available.files.empty() && !ready);
+    ui->install->setEnabled(ready);
+}
+
+void UpdateController::showUpdateResult(const QString &token)
+{
+    const QString path = appDir + QStringLiteral("/.zyr-update/result-") + token + QStringLiteral(".txt");
+    try {
+        const std::string text = zyr::update::readFileLimited(toPath(path), kStateFileLimit);
+        if (text == "OK")
+            return;
+        ui->status->setText(tr("The update could not be installed. Your previous version was preserved.\n%1")
+                                .arg(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))));
+    } catch (const std::exception &) {
+        ui->status->setText(tr("The update was interrupted. The previous installation has been restored."));
+    }
+    showDialog();
+}
+
+void UpdateController::installAndRestart()
+{
+    if (!ready || busy)
+        return;
+    if (!canInstall()) {
+        QMessageBox::information(dialog, tr("Application updates"),
+                                 tr("Finish device operations and disconnect devices before updating the applications."),
+                                 QMessageBox::Ok);
+        return;
+    }
+    takeOperationLock();
+    if (!operationLocked())
+        return;
+    try {
+        installSteps();
+    } catch (const std::exception &error) {
+        reportFailure(QString::fromUtf8(error.what()));
+    }
+}
+
+void UpdateController::installSteps()
+{
+    const std::string text = zyr::update::readFileLimited(toPath(stateDir) / "release.manifest", kStateFileLimit);
+    zyr::update::verifySignedManifest(text, true);
+    if (text != manifestText.toUtf8().toStdString())
+        throw std::runtime_error("The cached release changed. Check for updates again.");
+
+    const QString updater = appDir + QLatin1Char('/') + QLatin1String(kUpdaterExe);
+    const zyr::update::File *entry = nullptr;
+    for (const zyr::update::File &file : installed.files) {
+        if (file.path == kUpdaterExe) {
+            entry = &file;
+            break;
+        }
+    }
+    if (entry == nullptr || !zyr::update::fileMatches(toPath(updater), *entry))
+        throw std::runtime_error("Installed updater failed verification");
+
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    const QString watcher = stateDir + QStringLiteral("/watch-") + id + QStringLiteral(".exe");
+    if (!QFile::copy(updater, watcher) || !zyr::update::fileMatches(toPath(watcher), *entry))
+        throw std::runtime_error("Cannot prepare restart watcher");
+
+    const std::wstring parameters = L"--apply " + zyr::update::quoteArgument(stateDir.toStdWString()) + L" "
+        + id.toStdWString() + L" " + QString::fromStdString(zyr::update::sha256Bytes(text)).toStdWString();
+
+    QFile probe(appDir + QStringLiteral("/.write-probe-") + id);
+    bool elevate = true;
+    if (probe.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        probe.close();
+        probe.remove();
+        elevate = false;
+    }
+
+    bool started = false;
+    try {
+        const std::filesystem::path workingDir = std::filesystem::current_path();
+        if (elevate) {
+            // The elevation helper runs the updater itself; it reports a refused or failed
+            // authorisation through its exit code, which is only known once it ends.
+            zyr::updater::Process helper = zyr::updater::startProcess(
+                zyr::updater::elevationHelper(),
+                zyr::update::quoteArgument(updater.toStdWString()) + L" " + parameters, workingDir, false);
+            started = true;
+            if (helper.wait(kElevatedStartWaitMs)) {
+                const int code = helper.exitCode();
+                started = code != 126 && code != 127;
+            }
+        } else {
+            zyr::updater::startProcess(toPath(updater), parameters, workingDir, false);
+            started = true;
+        }
+    } catch (const std::exception &) {
+        started = false;
+    }
+    if (!started) {
+        reportFailure(tr("Update installation was cancelled or could not be started."));
+        return;
+    }
+
+    const QStringList watcherArguments{QStringLiteral("--watch"), appDir, id,
+                                       QFileInfo(QCoreApplication::applicationFilePath()).fileName()};
+    if (!QProcess::startDetached(watcher, watcherArguments, stateDir))
+        throw std::runtime_error("Cannot start restart watcher");
+
+    dialog->hide();
+    mainWindow->close();
+    if (!mainWindow->isVisible())
+        QCoreApplication::quit();
+}
