@@ -1,0 +1,450 @@
+#include "firmwareupdatewidget.h"
+
+#include "dfustatetext.h"
+#include "firmware.h"
+#include "limiterdevice.h"
+#include "ui_firmwareupdateprompt.h"
+#include "ui_firmwareupdatewidget.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFileDialog>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QSettings>
+#include <QShowEvent>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcFirmwarePage, "zyr.firmware.page")
+
+namespace {
+
+const QString kOfferUpdatesKey = QStringLiteral("firmware/offerUpdates");
+const QString kFirmwareFileKey = QStringLiteral("firmware_file");
+constexpr std::uint16_t kEscBits = 0x1000 | 0x4000;
+
+bool offerUpdatesEnabled()
+{
+    return QSettings().value(kOfferUpdatesKey, true).toBool();
+}
+
+// "%1 [%2  %3]"
+QString versionText(const QString& first, const QString& a, const QString& b)
+{
+    return QStringLiteral("%1 [%2  %3]").arg(first, a, b);
+}
+
+void prepareTable(QTableWidget* table)
+{
+    table->setColumnCount(3);
+    table->setHorizontalHeaderLabels({QStringLiteral("Version"), QStringLiteral("Date"), QStringLiteral("Description")});
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+}
+
+QTableWidgetItem* cell(const QString& text)
+{
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    return item;
+}
+
+} // namespace
+
+FirmwareUpdateWidget::FirmwareUpdateWidget(QWidget* parent)
+    : QWidget(parent)
+    , ui(std::make_unique<Ui::FirmwareUpdateWidget>())
+    , dfu(this)
+    , imageDownloader(this)
+{
+    ui->setupUi(this);
+    ui->lblUpdateState->hide();
+    ui->pbUpdateProgress->hide();
+    for (QTableWidget* table : {ui->cbMainFirmware, ui->cbBootloaderFirmware, ui->cbESCFirmware})
+        prepareTable(table);
+    setInstallButtonsEnabled(false);
+
+    connect(&imageDownloader, &FirmwareDownloader::downloadFinished, this, &FirmwareUpdateWidget::onDownloadFinished);
+    connect(&imageDownloader, &FirmwareDownloader::error, this, &FirmwareUpdateWidget::onDownloadError);
+    connect(&dfu, &DFUUpdater::error, this, &FirmwareUpdateWidget::errorMessage);
+    connect(&dfu, &DFUUpdater::updateStatus, this, &FirmwareUpdateWidget::onUpdateStatus);
+    connect(ui->pbOpenFirmware, &QPushButton::clicked, this, &FirmwareUpdateWidget::installFromFile);
+
+    const auto bindTable = [this](QPushButton* button, QTableWidget* table, const QList<FirmwareInfo>& entries) {
+        connect(button, &QPushButton::clicked, this, [this, table, &entries] { installFromTable(table, entries); });
+        connect(table, &QTableWidget::cellDoubleClicked, this, [this, table, &entries] { installFromTable(table, entries); });
+    };
+    bindTable(ui->pbInstallMain, ui->cbMainFirmware, mainFirmware);
+    bindTable(ui->pbInstallBootloader, ui->cbBootloaderFirmware, bootloaderFirmware);
+    bindTable(ui->pbInstallESC, ui->cbESCFirmware, escFirmware);
+}
+
+FirmwareUpdateWidget::~FirmwareUpdateWidget() = default;
+
+void FirmwareUpdateWidget::setDevice(std::shared_ptr<LimiterDevice> newDevice)
+{
+    for (const auto& connection : deviceConnections)
+        disconnect(connection);
+    deviceConnections.clear();
+    device = std::move(newDevice);
+    if (!device)
+        return;
+    deviceConnections << connect(device.get(), &LimiterDevice::deviceInformationUpdated, this,
+                                 &FirmwareUpdateWidget::onDeviceInformationUpdated);
+    deviceConnections << connect(device.get(), &LimiterDevice::statusChanged, this,
+                                 &FirmwareUpdateWidget::onStatusChanged);
+    updateLabels();
+}
+
+void FirmwareUpdateWidget::setFirmwareDownloader(FirmwareDownloader* downloader)
+{
+    listDownloader = downloader;
+    if (!downloader)
+        return;
+    connect(downloader, &FirmwareDownloader::refreshFinished, this, &FirmwareUpdateWidget::refreshTables,
+            Qt::UniqueConnection);
+    connect(downloader, &FirmwareDownloader::error, this, &FirmwareUpdateWidget::showListFailure, Qt::UniqueConnection);
+    connect(ui->pbRefreshFirmwareList, &QPushButton::clicked, downloader, &FirmwareDownloader::refresh,
+            Qt::UniqueConnection);
+    if (downloader->listState() == 2)
+        refreshTables();
+    autoRefresh();
+}
+
+void FirmwareUpdateWidget::updateLabels()
+{
+    if (!device)
+        return;
+    const QByteArray words = device->versionWords();
+    std::uint16_t hardwareWord = 0;
+    if (words.size() >= 2)
+        hardwareWord = static_cast<std::uint16_t>(static_cast<std::uint8_t>(words.at(0))
+                                                  | (static_cast<std::uint8_t>(words.at(1)) << 8));
+    const bool esc = (hardwareWord & kEscBits) == kEscBits;
+    for (QWidget* widget : std::initializer_list<QWidget*>{ui->lblCurrentESCFirmware, ui->lblCurrentESCFirmwareName,
+                                                           ui->lblEscFirmwareSelect, ui->cbESCFirmware, ui->pbInstallESC})
+        widget->setVisible(esc);
+
+    using zyr::device::fieldText;
+    const s_DeviceInfoBle info = device->deviceInformation();
+    const QVersionNumber hardware = device->hardwareVersion();
+    const auto segment = [&hardware](int i) { return i < hardware.segmentCount() ? hardware.segmentAt(i) : 0; };
+    ui->lblHardwareVersion->setText(QStringLiteral("%1 v %2.%3.%4")
+                                        .arg(info.firmware.nameText())
+                                        .arg(segment(0) & 0x0F)
+                                        .arg(segment(1))
+                                        .arg(segment(2)));
+    ui->lblCurrentFirmware->setText(versionText(device->firmwareVersion().toString(),
+                                                fieldText(info.firmware.buildText1), fieldText(info.firmware.buildText2)));
+    ui->lblCurrentBootloaderFirmware->setText(versionText(device->bootloaderVersion().toString(),
+                                                          fieldText(info.bootloader.buildText1),
+                                                          fieldText(info.bootloader.buildText2)));
+    ui->lblCurrentESCFirmware->setText(versionText(info.esc.nameText(), device->escFirmwareVersion().toString(),
+                                                   fieldText(info.esc.buildText1)));
+    ui->lblCalibrationDate->setText(info.calibrationText());
+}
+
+void FirmwareUpdateWidget::autoRefresh()
+{
+    if (!deviceInfoReceived || !listDownloader || listRefreshRequested)
+        return;
+    if (!offerUpdatesEnabled())
+        return;
+    listRefreshRequested = true;
+    listDownloader->refresh();
+}
+
+void FirmwareUpdateWidget::setInstallButtonsEnabled(bool enabled)
+{
+    ui->pbInstallMain->setEnabled(enabled);
+    ui->pbInstallBootloader->setEnabled(enabled);
+    ui->pbInstallESC->setEnabled(enabled);
+}
+
+void FirmwareUpdateWidget::refreshTables()
+{
+    if (!device || !listDownloader || listDownloader->listState() != 2 || updating)
+        return;
+
+    struct Part {
+        QTableWidget* table;
+        QList<FirmwareInfo>* entries;
+        QPushButton* install;
+        int type;
+    };
+    const std::array<Part, 3> parts = {Part{ui->cbMainFirmware, &mainFirmware, ui->pbInstallMain, FirmwareInfo::kMain},
+                                       Part{ui->cbBootloaderFirmware, &bootloaderFirmware, ui->pbInstallBootloader,
+                                            FirmwareInfo::kBootloader},
+                                       Part{ui->cbESCFirmware, &escFirmware, ui->pbInstallESC, FirmwareInfo::kEsc}};
+    setInstallButtonsEnabled(false);
+    const QList<FirmwareInfo> all = listDownloader->firmwareList();
+    const QVersionNumber hardware = device->hardwareVersion();
+
+    for (const Part& part : parts) {
+        part.table->setRowCount(0);
+        part.entries->clear();
+        QList<FirmwareInfo> entries;
+        for (const FirmwareInfo& info : all) {
+            if (info.type == part.type)
+                entries << info;
+        }
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const FirmwareInfo& a, const FirmwareInfo& b) { return a.date > b.date; });
+
+        const FirmwareInfo* best = nullptr;
+        for (const FirmwareInfo& info : entries) {
+            if (!info.hardwareVersion.isPrefixOf(hardware))
+                continue;
+            part.entries->append(info);
+            if (!best || info.firmwareVersion > best->firmwareVersion)
+                best = &info;
+        }
+        part.table->setRowCount(static_cast<int>(part.entries->size()));
+        for (int row = 0; row < part.entries->size(); ++row) {
+            const FirmwareInfo& info = part.entries->at(row);
+            part.table->setItem(row, 0, cell(info.firmwareVersion.toString()));
+            part.table->setItem(row, 1, cell(info.date.date().toString(Qt::TextDate)));
+            part.table->setItem(row, 2, cell(info.description));
+        }
+        if (best) {
+            for (int row = 0; row < part.entries->size(); ++row) {
+                if (part.entries->at(row).sha1 == best->sha1) {
+                    part.table->setCurrentCell(row, 0);
+                    break;
+                }
+            }
+            part.install->setEnabled(true);
+        }
+        part.table->resizeRowsToContents();
+    }
+    QTimer::singleShot(0, this, &FirmwareUpdateWidget::offerUpdate);
+}
+
+void FirmwareUpdateWidget::showListFailure()
+{
+    for (QTableWidget* table : {ui->cbMainFirmware, ui->cbBootloaderFirmware, ui->cbESCFirmware}) {
+        table->setRowCount(0);
+        table->setRowCount(1);
+        table->setItem(0, 0, cell(tr("Not found")));
+    }
+    mainFirmware.clear();
+    bootloaderFirmware.clear();
+    escFirmware.clear();
+    setInstallButtonsEnabled(false);
+}
+
+bool FirmwareUpdateWidget::candidateQualifies(const FirmwareInfo& info) const
+{
+    if (!device)
+        return false;
+    const QVersionNumber hardware = device->hardwareVersion().normalized();
+    const QVersionNumber installed = device->firmwareVersion().normalized();
+    if (hardware.isNull() || installed.isNull())
+        return false;
+    return info.type == FirmwareInfo::kMain && !info.hardwareVersion.isNull()
+           && info.hardwareVersion.normalized().isPrefixOf(hardware)
+           && info.firmwareVersion.normalized() > installed;
+}
+
+bool FirmwareUpdateWidget::findCandidate(FirmwareInfo& candidate) const
+{
+    bool found = false;
+    for (const FirmwareInfo& info : listDownloader->firmwareList()) {
+        if (!candidateQualifies(info))
+            continue;
+        if (!found || info.firmwareVersion.normalized() > candidate.firmwareVersion.normalized()) {
+            candidate = info;
+            found = true;
+        }
+    }
+    return found;
+}
+
+void FirmwareUpdateWidget::offerUpdate()
+{
+    if (!deviceInfoReceived || !listDownloader || offerShown || updating || !offerUpdatesEnabled()
+        || listDownloader->listState() != 2)
+        return;
+    FirmwareInfo candidate;
+    if (!findCandidate(candidate))
+        return;
+    if (QApplication::activeModalWidget() || !window()->isVisible()) {
+        QTimer::singleShot(kOfferRetryMs, this, &FirmwareUpdateWidget::offerUpdate);
+        return;
+    }
+
+    offerShown = true;
+    auto* dialog = new QDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto form = std::make_shared<Ui::FirmwareUpdatePrompt>();
+    form->setupUi(dialog);
+    form->versions->setText(tr("Device: %1\nInstalled: %2\nAvailable: %3")
+                                .arg(device->name(), device->firmwareVersion().toString(),
+                                     candidate.firmwareVersion.toString()));
+    connect(form->cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(form->never, &QPushButton::clicked, dialog, [dialog] {
+        QSettings().setValue(kOfferUpdatesKey, false);
+        dialog->reject();
+    });
+    connect(form->update, &QPushButton::clicked, this, [this, dialog, candidate] {
+        dialog->accept();
+        if (!deviceInfoReceived || updating || !candidateQualifies(candidate))
+            return;
+        for (int row = 0; row < mainFirmware.size(); ++row) {
+            if (mainFirmware.at(row).sha1 == candidate.sha1) {
+                ui->cbMainFirmware->setCurrentCell(row, 0);
+                installFromTable(ui->cbMainFirmware, mainFirmware);
+                return;
+            }
+        }
+    });
+    // Keeps the form's pointers alive as long as the dialog.
+    connect(dialog, &QObject::destroyed, dialog, [form] {});
+    prompt = dialog;
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->open();
+}
+
+void FirmwareUpdateWidget::installFromTable(QTableWidget* table, const QList<FirmwareInfo>& entries)
+{
+    if (updating || !table->selectionModel()->hasSelection())
+        return;
+    const int row = table->currentRow();
+    if (row < 0 || row >= entries.size())
+        return;
+    const FirmwareInfo info = entries.at(row);
+    offerShown = true;
+    updating = true;
+    emit updateRequested();
+    imageDownloader.download(info);
+    setInstallButtonsEnabled(false);
+    ui->pbOpenFirmware->setEnabled(false);
+}
+
+void FirmwareUpdateWidget::installFromFile()
+{
+    const QString path = QFileDialog::getOpenFileName(this, tr("Please select firmware update file"),
+                                                      QSettings().value(kFirmwareFileKey).toString(),
+                                                      QStringLiteral("*.zip"));
+    if (path.isEmpty())
+        return;
+    auto firmware = std::make_unique<Firmware>(path);
+    if (!firmware->isLoaded()) {
+        QMessageBox::critical(this, tr("Error loading firmware update file"), tr("Error: %1").arg(firmware->statusText()));
+        return;
+    }
+    QSettings().setValue(kFirmwareFileKey, path);
+    offerShown = true;
+    updating = true;
+    dfu.setFirmware(firmware.release());
+    emit enterDFUMode();
+}
+
+void FirmwareUpdateWidget::onDownloadFinished(Firmware* firmware)
+{
+    if (!deviceInfoReceived && !dfuModeEntered) {
+        delete firmware;
+        updating = false;
+        ui->pbOpenFirmware->setEnabled(true);
+        refreshTables();
+        return;
+    }
+    qCDebug(lcFirmwarePage) << "download finished";
+    dfu.setFirmware(firmware);
+    if (dfuModeEntered) {
+        qCDebug(lcFirmwarePage) << "should start update process";
+        if (device)
+            dfu.start(device->address());
+    } else {
+        emit enterDFUMode();
+    }
+}
+
+void FirmwareUpdateWidget::onDownloadError()
+{
+    updating = false;
+    ui->pbOpenFirmware->setEnabled(true);
+    refreshTables();
+    errorMessage(imageDownloader.errorText());
+}
+
+void FirmwareUpdateWidget::onDFUModeEntered()
+{
+    dfuModeEntered = true;
+    if (device)
+        dfu.start(device->address());
+}
+
+void FirmwareUpdateWidget::errorMessage(const QString& message)
+{
+    updating = false;
+    QMessageBox::warning(this, QString(), message);
+}
+
+void FirmwareUpdateWidget::onUpdateStatus(StateM state, uint32_t progress)
+{
+    ui->lblUpdateState->show();
+    ui->pbUpdateProgress->show();
+    ui->lblUpdateState->setText(dfuStateText("FirmwareUpdateWidget", state));
+    ui->pbUpdateProgress->setValue(static_cast<int>(std::min<uint32_t>(progress, 100)));
+    if (progress != 100)
+        return;
+    updating = false;
+    const Firmware* firmware = dfu.firmware();
+    if (firmware && firmware->kind() == 1) {
+        QMessageBox::information(this, QString(), tr("Firmware was uploaded successully. Please reconnect to device."));
+    } else if (firmware) {
+        const auto answer = QMessageBox::question(this, QString(),
+                                                  tr("Bootloader firnware was uploaded successully. Reinstall main firmware?"),
+                                                  QMessageBox::Yes | QMessageBox::No);
+        if (answer == QMessageBox::Yes) {
+            qCDebug(lcFirmwarePage) << "bootloader updated";
+            qCDebug(lcFirmwarePage) << "now installing main";
+            installFromTable(ui->cbMainFirmware, mainFirmware);
+        }
+    }
+}
+
+void FirmwareUpdateWidget::onDeviceInformationUpdated()
+{
+    deviceInfoReceived = true;
+    updateLabels();
+    autoRefresh();
+    refreshTables();
+}
+
+void FirmwareUpdateWidget::onStatusChanged(LimiterConnectionStatus status)
+{
+    if (status != LimiterConnectionStatus::Disconnected && status != LimiterConnectionStatus::ConnectionError)
+        return;
+    deviceInfoReceived = false;
+    listRefreshRequested = false;
+    if (prompt)
+        prompt->reject();
+    if (!updating)
+        offerShown = false;
+}
+
+void FirmwareUpdateWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    for (QTableWidget* table : {ui->cbMainFirmware, ui->cbBootloaderFirmware, ui->cbESCFirmware})
+        table->resizeRowsToContents();
+}
+
+void FirmwareUpdateWidget::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        // retranslateUi puts back the form's own texts; restore what the page showed.
+        const QString state = ui->lblUpdateState->text();
+        const bool stateShown = !ui->lblUpdateState->isHidden();
+        ui->retranslateUi(this);
+        if (stateShown)
+            ui->lblUpdateState->setText(state);
+        updateLabels();
+    }
+    QWidget::changeEvent(event);
+}
