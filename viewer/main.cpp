@@ -1,0 +1,32 @@
+#include "mainwindow.h"
+
+#include "languages.h"
+#include "startupguard.h"
+
+#include <QApplication>
+#include <QIcon>
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("ZYRRacing"));
+    QCoreApplication::setApplicationName(QStringLiteral("ZYRLogViewer"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("26.2"));
+
+    QApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+
+    QIcon icon;
+    for (const int size : {64, 128, 256, 512})
+        icon.addFile(QStringLiteral(":/appicon-%1.png").arg(size), QSize(size, size));
+    QApplication::setWindowIcon(icon);
+
+    TranslatorList translators = setupTranslators();
+    if (!checkUpdateLockAtStartup())
+        return 0;
+
+    MainWindow window(std::move(translators));
+    if (arguments.size() >= 2 && !arguments.at(1).startsWith(QLatin1String("--zyr-update-")))
+        window.openLog(arguments.at(1));
+    window.show();
+    return QApplication::exec();
+}

@@ -1,0 +1,454 @@
+#include "mainwindow.h"
+
+#include "logdescriptionwidget.h"
+#include "logsession.h"
+#include "metadatareader.h"
+#include "plotview.h"
+
+#include "platform/zip/ziparchive.h"
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLibraryInfo>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QTranslator>
+
+namespace {
+
+constexpr std::size_t kMetadataJsonCap = 1u << 20;
+const QString kLanguageKey = QStringLiteral("language");
+const QString kLogsDirKey = QStringLiteral("logs_dir");
+constexpr int kRescanDelayMs = 1000;
+constexpr int kEarliestRaceYear = 2022;
+
+// The log directory is shared with the configurator's log reading page.
+QSettings sharedLogStore()
+{
+    return QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLimiter"));
+}
+
+QSettings viewerStore()
+{
+    return QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLogViewer"));
+}
+
+// "metadata.json" of a log file with both entries; empty when the file is no such archive.
+std::string readMetadata(const QString& path)
+{
+    try {
+        zyr::platform::ZipArchive archive;
+        archive.open(path.toLocal8Bit().toStdString());
+        if (!archive.hasEntry("metadata.json") || !archive.hasEntry("data.json"))
+            return {};
+        return archive.readEntry("metadata.json", kMetadataJsonCap);
+    } catch (const zyr::platform::ZipError&) {
+        return {};
+    }
+}
+
+QTableWidgetItem* item(const QString& text)
+{
+    return new QTableWidgetItem(text);
+}
+
+} // namespace
+
+void MainWindow::Ui::setupUi(QMainWindow* window)
+{
+    window->setObjectName(QStringLiteral("MainWindow"));
+    window->resize(885, 684);
+    actionOpenFile = new QAction(window);
+    actionOpenFile->setObjectName(QStringLiteral("actionOpenFile"));
+    actionApplicationUpdates = new QAction(window);
+    actionApplicationUpdates->setObjectName(QStringLiteral("actionApplicationUpdates"));
+    actionExit = new QAction(window);
+    actionExit->setObjectName(QStringLiteral("actionExit"));
+
+    auto* central = new QWidget(window);
+    central->setObjectName(QStringLiteral("centralwidget"));
+    auto* centralLayout = new QVBoxLayout(central);
+    plots = new QTabWidget(central);
+    plots->setObjectName(QStringLiteral("plots"));
+    plots->setDocumentMode(true);
+    plots->setTabsClosable(true);
+    plots->setMovable(true);
+    tab = new QWidget;
+    tab->setObjectName(QStringLiteral("tab"));
+    auto* tabLayout = new QHBoxLayout(tab);
+    splitter = new QSplitter(Qt::Horizontal, tab);
+    splitter->setObjectName(QStringLiteral("splitter"));
+    widget_3 = new QWidget(splitter);
+    widget_3->setObjectName(QStringLiteral("widget_3"));
+    auto* grid = new QGridLayout(widget_3);
+    leCurrentFolder = new QLineEdit(widget_3);
+    leCurrentFolder->setObjectName(QStringLiteral("leCurrentFolder"));
+    grid->addWidget(leCurrentFolder, 0, 0);
+    pbOpenFolder = new QPushButton(widget_3);
+    pbOpenFolder->setObjectName(QStringLiteral("pbOpenFolder"));
+    grid->addWidget(pbOpenFolder, 0, 2);
+    pbRefreshFolder = new QPushButton(widget_3);
+    pbRefreshFolder->setObjectName(QStringLiteral("pbRefreshFolder"));
+    QFont emoji = pbRefreshFolder->font();
+    emoji.setFamilies({QStringLiteral("Noto Color Emoji")});
+    pbRefreshFolder->setFont(emoji);
+    grid->addWidget(pbRefreshFolder, 0, 3);
+    lwLogs = new QTableWidget(widget_3);
+    lwLogs->setObjectName(QStringLiteral("lwLogs"));
+    lwLogs->setColumnCount(4);
+    for (int column = 0; column < 4; ++column)
+        lwLogs->setHorizontalHeaderItem(column, new QTableWidgetItem);
+    lwLogs->setSelectionMode(QAbstractItemView::SingleSelection);
+    lwLogs->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lwLogs->setDropIndicatorShown(false);
+    lwLogs->setDragDropOverwriteMode(false);
+    lwLogs->setSortingEnabled(true);
+    lwLogs->sortByColumn(0, Qt::DescendingOrder);
+    lwLogs->horizontalHeader()->setCascadingSectionResizes(true);
+    lwLogs->setStyleSheet(QStringLiteral(
+        "QTableWidget { border: none; alternate-background-color: palette(alternate-base); }"
+        "QTableWidget::item { border: none; padding: 4px; }"
+        "QTableWidget::item:selected { background: palette(highlight); color: palette(highlighted-text); }"
+        "QTableWidget::item:focus { outline: none; }"));
+    grid->addWidget(lwLogs, 1, 0, 1, 4);
+    splitter->addWidget(widget_3);
+    logDescription = new LogDescriptionWidget(splitter);
+    logDescription->setObjectName(QStringLiteral("logDescription"));
+    logDescription->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    splitter->addWidget(logDescription);
+    tabLayout->addWidget(splitter);
+    plots->addTab(tab, QString());
+    plots->setCurrentIndex(0);
+    centralLayout->addWidget(plots);
+    window->setCentralWidget(central);
+
+    menubar = new QMenuBar(window);
+    menubar->setObjectName(QStringLiteral("menubar"));
+    menuFile = new QMenu(menubar);
+    menuFile->setObjectName(QStringLiteral("menuFile"));
+    menubar->addAction(menuFile->menuAction());
+    menuFile->addAction(actionOpenFile);
+    menuFile->addAction(actionApplicationUpdates);
+    menuFile->addSeparator();
+    menuFile->addAction(actionExit);
+    window->setMenuBar(menubar);
+    statusbar = new QStatusBar(window);
+    statusbar->setObjectName(QStringLiteral("statusbar"));
+    window->setStatusBar(statusbar);
+    retranslateUi(window);
+}
+
+void MainWindow::Ui::retranslateUi(QMainWindow*)
+{
+    actionOpenFile->setText(MainWindow::tr("Open file..."));
+    actionApplicationUpdates->setText(MainWindow::tr("Application updates..."));
+    actionExit->setText(MainWindow::tr("Exit"));
+    menuFile->setTitle(MainWindow::tr("File"));
+    plots->setTabText(plots->indexOf(tab), MainWindow::tr("Browse"));
+    pbOpenFolder->setText(MainWindow::tr("Folder"));
+    pbRefreshFolder->setText(MainWindow::tr("Update"));
+    const QString headers[] = {MainWindow::tr("Session"), MainWindow::tr("User"), MainWindow::tr("Settings set"),
+                               MainWindow::tr("Created at")};
+    for (int column = 0; column < 4; ++column)
+        lwLogs->horizontalHeaderItem(column)->setText(headers[column]);
+}
+
+MainWindow::MainWindow(TranslatorList installed, QWidget* parent)
+    : QMainWindow(parent)
+    , ui(std::make_unique<Ui>())
+    , translators(std::move(installed))
+{
+    ui->setupUi(this);
+    createLanguageBox();
+
+    QSettings settings = viewerStore();
+    restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray());
+    restoreState(settings.value(QStringLiteral("state")).toByteArray());
+
+    setWindowTitle(QStringLiteral("%1  v %2 (%3) [%4]")
+                       .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion(),
+                            QStringLiteral(__DATE__).simplified(), QCoreApplication::organizationName()));
+
+    // "Browse" stays; the button is looked up on either side since styles differ.
+    for (const auto side : {QTabBar::RightSide, QTabBar::LeftSide}) {
+        if (QWidget* button = ui->plots->tabBar()->tabButton(0, side)) {
+            button->resize(0, 0);
+            ui->plots->tabBar()->setTabButton(0, side, nullptr);
+            button->deleteLater();
+        }
+    }
+    ui->pbOpenFolder->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    ui->pbRefreshFolder->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    ui->lwLogs->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    ui->splitter->setSizes({width() - 300, 300});
+    ui->splitter->setStretchFactor(0, 666);
+
+    connect(ui->pbOpenFolder, &QPushButton::clicked, this, &MainWindow::selectDirectory);
+    connect(ui->pbRefreshFolder, &QPushButton::clicked, this,
+            [this] { scanDirectory(QDir::fromNativeSeparators(ui->leCurrentFolder->text())); });
+    connect(ui->lwLogs, &QTableWidget::itemSelectionChanged, this, &MainWindow::logSelected);
+    connect(ui->lwLogs, &QTableWidget::itemDoubleClicked, this, &MainWindow::logOpened);
+    connect(ui->actionOpenFile, &QAction::triggered, this, &MainWindow::openFile);
+    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &MainWindow::logDirectoryChanged);
+    connect(&watcher, &QFileSystemWatcher::fileChanged, this, &MainWindow::logDirectoryChanged);
+    connect(ui->plots, &QTabWidget::tabCloseRequested, this, &MainWindow::closePlotTab);
+    connect(ui->actionExit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); });
+
+    const QString directory = logDirectory();
+    ui->leCurrentFolder->setText(QDir::toNativeSeparators(directory));
+    scanDirectory(directory);
+}
+
+MainWindow::~MainWindow()
+{
+    QSettings settings = viewerStore();
+    settings.setValue(QStringLiteral("geometry"), saveGeometry());
+    settings.setValue(QStringLiteral("state"), saveState());
+}
+
+QString MainWindow::logDirectory()
+{
+    QString directory = sharedLogStore().value(kLogsDirKey).toString();
+    if (directory.isEmpty())
+        directory = QStringLiteral("%1/ZYRLogger/logs")
+                        .arg(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    return directory;
+}
+
+void MainWindow::createLanguageBox()
+{
+    const QStringList codes = languageCodes();
+    auto* box = new QComboBox(this);
+    box->setObjectName(QStringLiteral("languageBox"));
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    box->setMaxVisibleItems(static_cast<int>(codes.size()));
+    for (const QString& code : codes)
+        box->addItem(QIcon(QStringLiteral(":/res/") + code + QStringLiteral(".png")), nativeLanguageName(code), code);
+    menuBar()->setCornerWidget(box, Qt::TopRightCorner);
+    connect(box, &QComboBox::currentTextChanged, this, [this, box] { changeLanguage(box); });
+    const int saved = box->findText(nativeLanguageName(savedLanguage()));
+    if (saved >= 0)
+        box->setCurrentIndex(saved);
+}
+
+void MainWindow::changeLanguage(QComboBox* box)
+{
+    QString code = box->currentData().toString();
+    for (const auto& translator : translators)
+        QCoreApplication::removeTranslator(translator.get());
+    translators.clear();
+    if (!isValidLanguageCode(code))
+        code = QStringLiteral("en");
+
+    auto appTranslator = std::make_shared<QTranslator>();
+    auto qtTranslator = std::make_shared<QTranslator>();
+    const QString qtTranslations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!qtTranslator->load(QStringLiteral("qtbase_") + code, qtTranslations))
+        (void)qtTranslator->load(QStringLiteral("qtbase_en"), qtTranslations);
+    if (!appTranslator->load(QStringLiteral(":/ts/app_") + code + QStringLiteral(".qm")))
+        (void)appTranslator->load(QStringLiteral(":/ts/app_en.qm"));
+    QCoreApplication::installTranslator(appTranslator.get());
+    QCoreApplication::installTranslator(qtTranslator.get());
+    translators = {appTranslator, qtTranslator};
+    viewerStore().setValue(kLanguageKey, code);
+}
+
+void MainWindow::scanDirectory(QString directory)
+{
+    const QStringList watched = watcher.directories() + watcher.files();
+    if (!watched.isEmpty())
+        watcher.removePaths(watched);
+    ui->lwLogs->setRowCount(0);
+    listedFiles.clear();
+
+    if (directory.endsWith(QLatin1Char('/')) || directory.endsWith(QLatin1Char('\\')))
+        directory.chop(1);
+    sharedLogStore().setValue(kLogsDirKey, directory);
+    rescanDirectory(directory);
+    ui->lwLogs->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    if (QFileInfo(directory).isDir())
+        watcher.addPath(directory);
+}
+
+void MainWindow::rescanDirectory(QString directory)
+{
+    QSet<QString> vanished = listedFiles;
+    QDirIterator it(directory, {QStringLiteral("*.zyrlog")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (listedFiles.contains(path))
+            vanished.remove(path);
+        else
+            processLogFile(directory, path);
+    }
+    for (const QString& path : std::as_const(vanished)) {
+        for (int row = 0; row < ui->lwLogs->rowCount(); ++row) {
+            const QTableWidgetItem* cell = ui->lwLogs->item(row, 0);
+            if (cell && cell->data(Qt::UserRole).toString() == path) {
+                ui->lwLogs->removeRow(row);
+                listedFiles.remove(path);
+                break;
+            }
+        }
+    }
+}
+
+void MainWindow::addRow(const QStringList& texts, const QString& path)
+{
+    QTableWidget* table = ui->lwLogs;
+    // Sorting would move the row away while its cells are being set.
+    table->setSortingEnabled(false);
+    const int row = table->rowCount();
+    table->insertRow(row);
+    for (int column = 0; column < 4; ++column)
+        table->setItem(row, column, item(texts.value(column)));
+    if (!path.isEmpty())
+        table->item(row, 0)->setData(Qt::UserRole, path);
+    table->setSortingEnabled(true);
+}
+
+void MainWindow::processLogFile(QString baseDir, QString filename)
+{
+    const std::string text = readMetadata(filename);
+    if (text.empty())
+        return;
+
+    QString prefix = QFileInfo(filename).path().remove(baseDir);
+    if (!prefix.isEmpty())
+        prefix += QLatin1Char('/');
+
+    try {
+        using namespace metadata;
+        const nlohmann::json meta = nlohmann::json::parse(text, nullptr, false);
+        if (meta.is_discarded())
+            throw MetadataError("not valid JSON");
+        const QString device = meta.is_object() && meta.contains("deviceName")
+                                   ? string(member(meta, "deviceName"))
+                                   : tr("No Name", "The name of the device for the log");
+        const nlohmann::json& regNum = member(meta, "userRegNum");
+        const nlohmann::json& head = member(meta, "head");
+        QString session = QStringLiteral("%1%2 (%3-%4): %5")
+                              .arg(prefix, device, string(member(regNum, "country")))
+                              .arg(integer(member(regNum, "num")))
+                              .arg(integer(member(head, "sessionNumber")));
+        if (static_cast<std::int32_t>(integer(member(head, "dotsCount"))) == -1)
+            session += tr(" (not complete race)", "Added to the log name if the log is not complete");
+        const QString user = string(member(meta, "userName"));
+        const QString settingsSet = string(member(meta, "settSetName"));
+        QDateTime created = bcdToDateTime(static_cast<std::uint32_t>(integer(member(meta, "date"))),
+                                          static_cast<std::uint32_t>(integer(member(meta, "time"))));
+        if (!created.isValid() || created.date().year() < kEarliestRaceYear)
+            created = QFileInfo(filename).lastModified();
+        addRow({session, user, settingsSet, created.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss"))}, filename);
+    } catch (const MetadataError&) {
+        addRow({QStringLiteral("File corrupted"), prefix, QFileInfo(filename).fileName(), QString()}, QString());
+    }
+    listedFiles.insert(filename);
+}
+
+QString MainWindow::selectedPath() const
+{
+    const QList<QTableWidgetItem*> selected = ui->lwLogs->selectedItems();
+    if (selected.isEmpty())
+        return {};
+    const QTableWidgetItem* first = ui->lwLogs->item(selected.first()->row(), 0);
+    return first ? first->data(Qt::UserRole).toString() : QString();
+}
+
+void MainWindow::selectDirectory()
+{
+    const QString directory = QFileDialog::getExistingDirectory(this, tr("Please select log file"), logDirectory(),
+                                                                QFileDialog::ReadOnly);
+    if (directory.isEmpty())
+        return;
+    ui->leCurrentFolder->setText(QDir::toNativeSeparators(directory));
+    scanDirectory(directory);
+}
+
+void MainWindow::openFile()
+{
+    const QString start = logDirectory();
+    const QString path =
+        QFileDialog::getOpenFileName(this, tr("Please select log file"), start, QStringLiteral("*.zyrlog"));
+    if (path.isEmpty())
+        return;
+    openLog(path);
+    sharedLogStore().setValue(kLogsDirKey, start);
+}
+
+void MainWindow::openLog(const QString& path)
+{
+    auto* view = new PlotView(path);
+    const int index = ui->plots->addTab(view, view->title());
+    ui->plots->setCurrentIndex(index);
+}
+
+void MainWindow::logSelected()
+{
+    const QString path = selectedPath();
+    if (path.isEmpty())
+        return;
+    const std::string text = readMetadata(path);
+    if (text.empty())
+        return;
+    // A file rewritten since it was listed shows the panel's error text instead.
+    const nlohmann::json meta = nlohmann::json::parse(text, nullptr, false);
+    ui->logDescription->showMetadata(meta.is_discarded() ? nlohmann::json() : meta);
+}
+
+void MainWindow::logOpened()
+{
+    const QString path = selectedPath();
+    if (!path.isEmpty())
+        openLog(path);
+}
+
+void MainWindow::logDirectoryChanged(QString path)
+{
+    const QFileInfo info(path);
+    qDebug() << "Log directory changed: file" << info.isFile() << "exists" << info.exists() << path;
+    if (info.exists() && !info.isFile())
+        QTimer::singleShot(kRescanDelayMs, this, [this, path] { rescanDirectory(path); });
+}
+
+void MainWindow::closePlotTab(int index)
+{
+    QWidget* page = ui->plots->widget(index);
+    if (!page || page == ui->tab)
+        return;
+    ui->plots->removeTab(index);
+    delete page;
+}
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        const QString folder = ui->leCurrentFolder->text();
+        ui->retranslateUi(this);
+        ui->leCurrentFolder->setText(folder);
+    }
+    QMainWindow::changeEvent(event);
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "languages.h"
+
+#include <QFileSystemWatcher>
+#include <QMainWindow>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+
+class QAction;
+class QComboBox;
+class QGridLayout;
+class QLineEdit;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+class QSplitter;
+class QStatusBar;
+class QTabWidget;
+class QTableWidget;
+class LogDescriptionWidget;
+
+// The viewer's window: the "Browse" tab lists every log file below the log directory and
+// shows the selected file's header; each opened file gets a closable plot tab.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(TranslatorList translators, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void openLog(const QString& path);
+
+    // The shared log store's "logs_dir", or the Documents default.
+    static QString logDirectory();
+
+public slots:
+    void openFile();
+    void scanDirectory(QString directory);
+    void rescanDirectory(QString directory);
+    void processLogFile(QString baseDir, QString filename);
+    void selectDirectory();
+    void logSelected();
+    void logOpened();
+    void logDirectoryChanged(QString path);
+    void closePlotTab(int index);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    struct Ui {
+        QAction* actionOpenFile = nullptr;
+        QAction* actionApplicationUpdates = nullptr;
+        QAction* actionExit = nullptr;
+        QMenuBar* menubar = nullptr;
+        QMenu* menuFile = nullptr;
+        QStatusBar* statusbar = nullptr;
+        QTabWidget* plots = nullptr;
+        QWidget* tab = nullptr;
+        QSplitter* splitter = nullptr;
+        QWidget* widget_3 = nullptr;
+        QLineEdit* leCurrentFolder = nullptr;
+        QPushButton* pbOpenFolder = nullptr;
+        QPushButton* pbRefreshFolder = nullptr;
+        QTableWidget* lwLogs = nullptr;
+        LogDescriptionWidget* logDescription = nullptr;
+        void setupUi(QMainWindow* window);
+        void retranslateUi(QMainWindow* window);
+    };
+
+    void createLanguageBox();
+    void changeLanguage(QComboBox* box);
+    void addRow(const QStringList& texts, const QString& path);
+    QString selectedPath() const;
+
+    std::unique_ptr<Ui> ui;
+    QFileSystemWatcher watcher;
+    QSet<QString> listedFiles;
+    TranslatorList translators;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <QString>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// Reads of the metadata and data JSON of a log file: a missing key reads as null, an integer
+// read accepts any number (a float is truncated), a string read accepts only a string.
+class MetadataError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace metadata {
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key);
+double number(const nlohmann::json& value);
+std::int64_t integer(const nlohmann::json& value);
+QString string(const nlohmann::json& value);
+
+} // namespace metadata
