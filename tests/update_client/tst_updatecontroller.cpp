@@ -32,6 +32,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include "platform/registry/registry.h"
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -61,6 +63,7 @@ QByteArray signedManifest(const std::string &body, const test::TestKey &key = te
 struct Package
 {
     std::map<std::string, QByteArray> files;
+    std::string product = "zyr-suite-windows-x64";
 
     std::string body(const std::string &sequence, const std::string &version, const std::string &viewerVersion,
                      const std::string &expires = "4102444800") const
@@ -70,6 +73,7 @@ struct Package
         builder.version = version;
         builder.viewerVersion = viewerVersion;
         builder.expires = expires;
+        builder.product = product;
         builder.fileLines.clear();
         for (const auto &[path, content] : files)
             builder.fileLines.push_back(test::BodyBuilder::fileLine(
@@ -162,6 +166,10 @@ private slots:
     void blobRefusals_data();
     void blobRefusals();
     void lockHeldByOtherApplication();
+    void automaticCheckAnnouncesOncePerRelease();
+    void viewerInstallationUsesViewerChannel();
+    void runtimePrerequisite_data();
+    void runtimePrerequisite();
     void handOverStartsUpdaterAndWatcher();
     void handOverRefusals_data();
     void handOverRefusals();
@@ -239,6 +247,7 @@ void UpdateControllerTest::makeInstallation(bool withManifest)
     appDir = appDirHolder->path();
     qputenv("ZYR_TEST_APPLICATION_DIR", appDir.toLocal8Bit());
 
+    installedPackage = Package();
     installedPackage.files = {{"Quarvel.exe", "old configurator"}, {"ZYRLogViewer.exe", "old viewer"},
                               {"ZYRUpdater.exe", standInUpdater}, {"version.txt", "26.1"},
                               {"ZYRLogViewer-version.txt", "26.1"}};
@@ -540,6 +549,106 @@ void UpdateControllerTest::lockHeldByOtherApplication()
     other.unlock();
     checkNow(false);
     QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Available: Quarvel 26.2.1, ZYRLogViewer 26.2"), kWaitMs);
+}
+
+void UpdateControllerTest::automaticCheckAnnouncesOncePerRelease()
+{
+    makeInstallation();
+    startServers();
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    makeController();
+    widget<QCheckBox>("automaticDownload")->setChecked(false);
+    const QString available = QStringLiteral("Available: Quarvel 26.2.1, ZYRLogViewer 26.2");
+
+    controller->checkForUpdates(false);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), available, kWaitMs);
+    QVERIFY(dialog()->isVisible());
+    dialog()->hide();
+
+    controller->checkForUpdates(false);
+    QTRY_COMPARE_WITH_TIMEOUT(primary->requests.size(), 2, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), available, kWaitMs);
+    QVERIFY(!dialog()->isVisible());
+
+    checkNow(false);
+    QTRY_COMPARE_WITH_TIMEOUT(primary->requests.size(), 3, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog()->isVisible(), kWaitMs);
+    QCOMPARE(status(), available);
+
+    // An automatic check's failure stays in the status line.
+    dialog()->hide();
+    primary->routes.clear();
+    controller->checkForUpdates(false);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Update failed: Update server is unavailable"), kWaitMs);
+    QVERIFY(!dialog()->isVisible());
+    // A failed check forgets the release it had found.
+    QVERIFY(!widget<QPushButton>("download")->isEnabled());
+}
+
+void UpdateControllerTest::viewerInstallationUsesViewerChannel()
+{
+    makeInstallation(false);
+    installedPackage.product = "zyr-viewer-windows-x64";
+    installedPackage.files.erase("Quarvel.exe");
+    installedPackage.files.erase("ZYRLogViewer-version.txt");
+    QFile manifest(appDir + QStringLiteral("/ZYRUpdate.manifest"));
+    QVERIFY(manifest.open(QIODevice::WriteOnly));
+    manifest.write(signedManifest(installedPackage.body("10", "26.1", "26.1")));
+    manifest.close();
+    Package release = installedPackage;
+    release.files["ZYRLogViewer.exe"] = "new viewer";
+
+    startServers();
+    primary->routes["/updates/windows/viewer/latest.zyrupdate"] = {200, signedManifest(release.body("11", "26.1", "26.3"))};
+    // The suite's release is not for this installation.
+    fallback->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    makeController();
+    checkNow(false);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Available: ZYRLogViewer 26.3"), kWaitMs);
+    QCOMPARE(primary->requests, QList<QByteArray>{"/updates/windows/viewer/latest.zyrupdate"});
+
+    primary->routes["/updates/windows/viewer/latest.zyrupdate"] = {404, {}};
+    fallback->routes["/updates/windows/viewer/latest.zyrupdate"] = {200, releaseText};
+    checkNow(false);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Update failed: Release does not match the installed product"), kWaitMs);
+}
+
+void UpdateControllerTest::runtimePrerequisite_data()
+{
+    QTest::addColumn<QString>("installedRuntime");
+    QTest::addColumn<bool>("fetched");
+    QTest::newRow("installed runtime as new") << QStringLiteral("v14.40.33810.00") << false;
+    QTest::newRow("installed runtime newer") << QStringLiteral("v14.42.1.0") << false;
+    QTest::newRow("installed runtime older") << QStringLiteral("v14.38.33135.00") << true;
+    QTest::newRow("no runtime registered") << QString() << true;
+}
+
+void UpdateControllerTest::runtimePrerequisite()
+{
+    QFETCH(QString, installedRuntime);
+    QFETCH(bool, fetched);
+    using namespace zyr::platform::registry;
+    QTemporaryDir registry;
+    qputenv("ZYR_TEST_MACHINE_REGISTRY_ROOT", registry.path().toLocal8Bit());
+    const std::wstring runtimeKey = L"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64";
+    if (!installedRuntime.isEmpty()) {
+        QVERIFY(createKey(Hive::LocalMachine, runtimeKey));
+        Value installedFlag;
+        installedFlag.type = ValueType::Dword;
+        installedFlag.dword = 1;
+        Value version;
+        version.text = installedRuntime.toStdWString();
+        QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Installed", installedFlag));
+        QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Version", version));
+    }
+
+    makeInstallation();
+    const QByteArray redist = "runtime installer";
+    releasePackage.files["Prerequisites/vc_redist.x64.exe"] = redist;
+    releaseText = signedManifest(releasePackage.body("11", "26.2.1", "26.2"));
+    downloadRelease();
+    qunsetenv("ZYR_TEST_MACHINE_REGISTRY_ROOT");
+    QCOMPARE(primary->requests.contains("/updates/windows/suite/blobs/" + sha256Hex(redist) + ".bin"), fetched);
 }
 
 void UpdateControllerTest::handOverStartsUpdaterAndWatcher()

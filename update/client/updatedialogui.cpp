@@ -74,15 +74,14 @@ void buildUpdateDialog(UpdateDialogUi *ui, QDialog *dialog)
 
 void retranslateUpdateDialog(UpdateDialogUi *ui, QDialog *dialog)
 {
-    const auto tr = [](const char *text) { return QCoreApplication::translate("ZYRUpdateDialog", text); };
-    dialog->setWindowTitle(tr("Application updates"));
-    ui->status->setText(tr("Check for a new application version."));
-    ui->automaticCheck->setText(tr("Check for updates automatically"));
-    ui->automaticDownload->setText(tr("Download updates automatically"));
-    ui->hint->setText(tr("Before restarting, close the other application and finish all device operations. "
+    dialog->setWindowTitle(QCoreApplication::translate("ZYRUpdateDialog", "Application updates"));
+    ui->status->setText(QCoreApplication::translate("ZYRUpdateDialog", "Check for a new application version."));
+    ui->automaticCheck->setText(QCoreApplication::translate("ZYRUpdateDialog", "Check for updates automatically"));
+    ui->automaticDownload->setText(QCoreApplication::translate("ZYRUpdateDialog", "Download updates automatically"));
+    ui->hint->setText(QCoreApplication::translate("ZYRUpdateDialog", "Before restarting, close the other application and finish all device operations. "
                          "Settings and logs will be preserved."));
-    ui->check->setText(tr("Check now"));
-    ui->download->setText(tr("Download update"));
-    ui->install->setText(tr("Update and restart"));
-    ui->later->setText(tr("Later"));
+    ui->check->setText(QCoreApplication::translate("ZYRUpdateDialog", "Check now"));
+    ui->download->setText(QCoreApplication::translate("ZYRUpdateDialog", "Download update"));
+    ui->install->setText(QCoreApplication::translate("ZYRUpdateDialog", "Update and restart"));
+    ui->later->setText(QCoreApplication::translate("ZYRUpdateDialog", "Later"));
 }
