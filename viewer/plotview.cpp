@@ -273,7 +273,7 @@ void PlotView::onAxisClick(QCPAxis* axis)
     const QCPAxis::SelectableParts whole = QCPAxis::spAxis | QCPAxis::spTickLabels | QCPAxis::spAxisLabel;
     const QList<QCPGraph*> graphs = axis->graphs();
     QCPGraph* graph = graphs.isEmpty() ? nullptr : graphs.first();
-    if (axis->selectedParts() == whole) {
+    if (axesSelectedAtPress.contains(axis)) {
         axis->setSelectedParts(QCPAxis::spNone);
         if (graph)
             graph->setSelection(QCPDataSelection());
@@ -315,10 +315,18 @@ void PlotView::onMousePress(QMouseEvent* event)
 {
     QCustomPlot* plot = ui->plot;
     const double key = plot->xAxis->pixelToCoord(event->position().x());
+    const QCPAxis::SelectableParts whole = QCPAxis::spAxis | QCPAxis::spTickLabels | QCPAxis::spAxisLabel;
+    axesSelectedAtPress.clear();
+    for (QCPAxis* axis : plot->axisRect()->axes(QCPAxis::atLeft)) {
+        if (axis->selectedParts() == whole)
+            axesSelectedAtPress.append(axis);
+    }
     if (rangeSelecting) {
         moveRangeEnd(key);
         return;
     }
+    if (event->button() == Qt::RightButton)
+        rangeAnchorKey = key;
     ParameterStats time;
     bool anyEnabled = false;
     for (const PlotSeries& s : std::as_const(series)) {
@@ -347,11 +355,11 @@ void PlotView::onMouseMove(QMouseEvent* event)
         for (const PlotSeries& s : std::as_const(series)) {
             if (!ui->statisticsPanel->isParameterEnabled(s.name))
                 continue;
-            s.startTracer->setGraphKey(key);
+            s.startTracer->setGraphKey(rangeAnchorKey);
             s.startTracer->updatePosition();
         }
-        rangeRect->topLeft->setCoords(key, 0);
-        rangeRect->bottomRight->setCoords(key, 1);
+        rangeRect->topLeft->setCoords(rangeAnchorKey, 0);
+        rangeRect->bottomRight->setCoords(rangeAnchorKey, 1);
         rangeRect->setVisible(true);
         rangeSelecting = true;
     }

@@ -82,4 +82,9 @@ private:
     QString m_title;
     QString m_loadError;
     bool rangeSelecting = false;
+    // Where the right button went down: the start of the range it drags.
+    double rangeAnchorKey = 0;
+    // Channel axes that were entirely selected when the button went down; the plot's own
+    // click handling changes the selection before the axis click arrives.
+    QList<QCPAxis*> axesSelectedAtPress;
 };
