@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDialog>
 #include <QDir>
 #include <QEvent>
@@ -27,9 +28,11 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextStream>
 #include <QTimer>
 
 #include "platform/registry/registry.h"
@@ -167,6 +170,8 @@ private slots:
     void blobRefusals();
     void lockHeldByOtherApplication();
     void automaticCheckAnnouncesOncePerRelease();
+    void automaticCheckTimer();
+    void destroyedWhileChecking();
     void viewerInstallationUsesViewerChannel();
     void runtimePrerequisite_data();
     void runtimePrerequisite();
@@ -176,6 +181,8 @@ private slots:
     void handOverRefusedWhileBusyApplication();
     void updateResult_data();
     void updateResult();
+    void resultArgumentOnCommandLine_data();
+    void resultArgumentOnCommandLine();
     void languageChangeRetranslates();
 
 private:
@@ -585,6 +592,78 @@ void UpdateControllerTest::automaticCheckAnnouncesOncePerRelease()
     QVERIFY(!widget<QPushButton>("download")->isEnabled());
 }
 
+void UpdateControllerTest::automaticCheckTimer()
+{
+    // Four installations wait together for the first automatic check, 10 s after start.
+    struct Case
+    {
+        const char *name;
+        qint64 lastCheckAge; // seconds before now; negative: in the future
+        bool automaticCheck;
+        bool configured;
+        bool expectCheck;
+    };
+    const Case cases[] = {
+        {"checked a day ago", 86400 + 60, true, true, true},
+        {"checked an hour ago", 3600, true, true, false},
+        {"last check in the future", -3600, true, true, true},
+        {"automatic check off", 86400 + 60, false, true, false},
+        {"not configured", 86400 + 60, true, false, false},
+    };
+    struct Running
+    {
+        std::unique_ptr<QTemporaryDir> dir;
+        std::unique_ptr<HttpsServer> server;
+        std::unique_ptr<QWidget> window;
+    };
+    std::vector<Running> running;
+    const QString cert = tls.filePath(QStringLiteral("cert.pem"));
+    const QString key = tls.filePath(QStringLiteral("key.pem"));
+    for (const Case &c : cases) {
+        makeInstallation(c.configured);
+        Running r;
+        r.dir = std::move(appDirHolder);
+        r.server = std::make_unique<HttpsServer>(cert, key);
+        r.server->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+        qputenv("ZYR_TEST_UPDATE_SERVERS", r.server->host().toLocal8Bit());
+        QSettings settings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRUpdater"));
+        settings.beginGroup(UpdateController::installationId(appDir));
+        settings.setValue(QStringLiteral("lastCheck"), QDateTime::currentSecsSinceEpoch() - c.lastCheckAge);
+        settings.setValue(QStringLiteral("automaticCheck"), c.automaticCheck);
+        settings.setValue(QStringLiteral("automaticDownload"), false);
+        settings.sync();
+        r.window = std::make_unique<QWidget>();
+        new UpdateController(r.window.get(), nullptr, [] { return true; });
+        running.push_back(std::move(r));
+    }
+    QTest::qWait(9000);
+    for (const Running &r : running)
+        QVERIFY(r.server->requests.isEmpty());
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        if (cases[i].expectCheck)
+            QTRY_VERIFY2_WITH_TIMEOUT(!running[i].server->requests.isEmpty(), cases[i].name, kWaitMs);
+    }
+    QTest::qWait(500);
+    for (std::size_t i = 0; i < running.size(); ++i)
+        QVERIFY2(running[i].server->requests.isEmpty() != cases[i].expectCheck, cases[i].name);
+}
+
+void UpdateControllerTest::destroyedWhileChecking()
+{
+    makeInstallation();
+    // A server that accepts and never answers keeps the request in flight.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    qputenv("ZYR_TEST_UPDATE_SERVERS", QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()).toLocal8Bit());
+    makeController();
+    checkNow(false);
+    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), kWaitMs);
+    QVERIFY(QFile::exists(stateDir() + QStringLiteral("/operation.lock")));
+    mainWindow.reset();
+    QVERIFY(!QFile::exists(stateDir() + QStringLiteral("/operation.lock")));
+    QTest::qWait(100);
+}
+
 void UpdateControllerTest::viewerInstallationUsesViewerChannel()
 {
     makeInstallation(false);
@@ -834,6 +913,59 @@ void UpdateControllerTest::languageChangeRetranslates()
     QCOMPARE(settings.value(QStringLiteral("automaticCheck")).toBool(), false);
 }
 
+void UpdateControllerTest::resultArgumentOnCommandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("shown");
+    const QString option = QStringLiteral("--zyr-update-result");
+    const QString token = QStringLiteral("0123456789abcdef0123456789abcdef");
+    QTest::newRow("valid token") << QStringList{option, token} << true;
+    QTest::newRow("uppercase token") << QStringList{option, token.toUpper()} << false;
+    QTest::newRow("31 characters") << QStringList{option, token.left(31)} << false;
+    QTest::newRow("no token") << QStringList{option} << false;
+    QTest::newRow("option in other case") << QStringList{option.toUpper(), token} << false;
+}
+
+// Runs this program again with the arguments; the child reports what its controller showed.
+void UpdateControllerTest::resultArgumentOnCommandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, shown);
+    QTemporaryDir installation;
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZYR_TEST_RESULT_CHILD"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("ZYR_TEST_APPLICATION_DIR"), installation.path());
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    QVERIFY(child.waitForFinished(kWaitMs));
+    const QByteArray output = child.readAllStandardOutput();
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(output.contains("shown: The update was interrupted. The previous installation has been restored."), shown);
+    QCOMPARE(output.contains("hidden"), !shown);
+}
+
+namespace {
+
+// The child of resultArgumentOnCommandLine: one controller, then what its dialog shows.
+int reportResultDialog()
+{
+    QWidget window;
+    new UpdateController(&window, nullptr, [] { return true; });
+    QTest::qWait(300);
+    auto *dialog = window.findChild<QDialog *>(QStringLiteral("ZYRUpdateDialog"));
+    if (dialog == nullptr)
+        return 1;
+    QTextStream out(stdout);
+    if (dialog->isVisible())
+        out << "shown: " << dialog->findChild<QLabel *>(QStringLiteral("status"))->text() << Qt::endl;
+    else
+        out << "hidden" << Qt::endl;
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     // Settings and the state directory go below a private home whose path holds a blank,
@@ -846,7 +978,10 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", home + "/data");
     QStandardPaths::setTestModeEnabled(true);
     int result = 0;
-    {
+    if (qEnvironmentVariableIsSet("ZYR_TEST_RESULT_CHILD")) {
+        QApplication app(argc, argv);
+        result = reportResultDialog();
+    } else {
         QApplication app(argc, argv);
         UpdateControllerTest test;
         result = QTest::qExec(&test, argc, argv);
