@@ -37,6 +37,10 @@
 
 #include "platform/registry/registry.h"
 
+#include <QScopeGuard>
+
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -176,6 +180,9 @@ private slots:
     void runtimePrerequisite_data();
     void runtimePrerequisite();
     void handOverStartsUpdaterAndWatcher();
+    void handOverElevated_data();
+    void handOverElevated();
+    void handOverElevatedChild();
     void handOverRefusals_data();
     void handOverRefusals();
     void handOverRefusedWhileBusyApplication();
@@ -770,6 +777,83 @@ void UpdateControllerTest::handOverStartsUpdaterAndWatcher()
     // The operation lock stays held until the application ends.
     QLockFile other(stateDir() + QStringLiteral("/operation.lock"));
     QVERIFY(!other.tryLock(0));
+}
+
+void UpdateControllerTest::handOverElevated_data()
+{
+    QTest::addColumn<bool>("decline");
+    QTest::newRow("elevation granted") << false;
+    QTest::newRow("elevation declined") << true;
+}
+
+// Runs handOverElevatedChild in this program again as root without the right to override file
+// permissions, so that a read-only installation directory refuses the write probe.
+void UpdateControllerTest::handOverElevated()
+{
+    QFETCH(bool, decline);
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() || geteuid() != 0)
+        QSKIP("needs root and setpriv");
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZYR_TEST_ELEVATION_CHILD"), decline ? QStringLiteral("decline") : QStringLiteral("grant"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search"),
+                 QStringLiteral("--inh-caps"), QStringLiteral("-dac_override,-dac_read_search"),
+                 QCoreApplication::applicationFilePath(), QStringLiteral("handOverElevatedChild")});
+    QVERIFY(child.waitForFinished(kWaitMs * 2));
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitCode() == 0 && output.contains("PASS   : UpdateControllerTest::handOverElevatedChild()"),
+             output.constData());
+}
+
+void UpdateControllerTest::handOverElevatedChild()
+{
+    const QByteArray mode = qgetenv("ZYR_TEST_ELEVATION_CHILD");
+    if (mode.isEmpty())
+        QSKIP("runs as the child of handOverElevated");
+    const bool decline = mode == "decline";
+    QTemporaryDir helperDir;
+    const QString helper = helperDir.filePath(QStringLiteral("elevate"));
+    {
+        QFile script(helper);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+        script.write(decline ? "exit 126\n" : "exec \"$@\"\n");
+    }
+    QVERIFY(QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("ZYR_TEST_ELEVATION_HELPER", helper.toLocal8Bit());
+
+    makeInstallation();
+    const QFile::Permissions writable = QFile::permissions(appDir);
+    QVERIFY(QFile::setPermissions(appDir, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup));
+    const auto restore = qScopeGuard([&] { QFile::setPermissions(appDir, writable); });
+    downloadRelease();
+    widget<QPushButton>("install")->click();
+
+    QFile helperArgs(helper + QStringLiteral(".args"));
+    QVERIFY(helperArgs.open(QIODevice::ReadOnly));
+    const QList<QByteArray> elevated = helperArgs.readAll().split('\n');
+    QCOMPARE(elevated.size(), 6);
+    QCOMPARE(QString::fromUtf8(elevated[0]), appDir + QStringLiteral("/ZYRUpdater.exe"));
+    QCOMPARE(elevated[1], QByteArray("--apply"));
+    QCOMPARE(QString::fromUtf8(elevated[2]), stateDir());
+    QCOMPARE(elevated[4], sha256Hex(releaseText));
+    QVERIFY(QDir(appDir).entryList({QStringLiteral(".write-probe-*")}, QDir::Files | QDir::Hidden).isEmpty());
+    // The watcher copy is made before the updater starts and stays.
+    QCOMPARE(QDir(stateDir()).entryList({QStringLiteral("watch-*.exe")}, QDir::Files).size(), 1);
+    if (decline) {
+        QCOMPARE(status(), QStringLiteral("Update failed: Update installation was cancelled or could not be started."));
+        QVERIFY(mainWindow->isVisible());
+        QVERIFY(widget<QPushButton>("download")->isEnabled());
+        QTest::qWait(300);
+        QVERIFY(QDir(stateDir()).entryList({QStringLiteral("*.args")}, QDir::Files).isEmpty());
+    } else {
+        QVERIFY(!mainWindow->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !QDir(stateDir()).entryList({QStringLiteral("watch-*.exe.--watch.args")}, QDir::Files).isEmpty(), kWaitMs);
+    }
 }
 
 void UpdateControllerTest::handOverRefusals_data()
