@@ -1,0 +1,170 @@
+#include "viewer/logdescriptionwidget.h"
+#include "viewer/progressmessagebox.h"
+
+#include "logsession.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using nlohmann::json;
+
+namespace {
+
+json goodMetadata()
+{
+    return json{{"userName", "Racer1"},
+                {"userRegNum", {{"country", "GB"}, {"num", 42}}},
+                {"latitude", 55.752},
+                {"longitude", 37.6156},
+                {"date", 0x14122400u},
+                {"time", 0x10304500u},
+                {"settSetName", "Wet"},
+                {"settingsSet", 3},
+                {"motorPoles", 14},
+                {"energyRefJ", 75600},
+                {"loggerFreqHz", 50},
+                {"hwVersion", 0x1103},
+                {"fwVersion", 0x0205},
+                {"blVersion", 0x0101},
+                {"escVersion", 0x0302}};
+}
+
+} // namespace
+
+class TestViewerHeader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fillsEveryField();
+    void fieldVariants_data();
+    void fieldVariants();
+    void failureKeepsLaterFields();
+    void englishLabelsAreMended();
+    void progressBoxCountsRecords();
+
+private:
+    static QString text(const LogDescriptionWidget& w, const char* name)
+    {
+        return w.findChild<QLineEdit*>(QLatin1String(name))->text();
+    }
+    static bool enabled(const LogDescriptionWidget& w, const char* name)
+    {
+        return w.findChild<QWidget*>(QLatin1String(name))->isEnabled();
+    }
+};
+
+void TestViewerHeader::fillsEveryField()
+{
+    LogDescriptionWidget w;
+    w.showMetadata(goodMetadata());
+    QCOMPARE(text(w, "leUser"), QStringLiteral("Racer1 [GB-42]"));
+    QCOMPARE(text(w, "leCoordinates"), QStringLiteral("[ 55.7520; 37.6156 ]"));
+    QVERIFY(enabled(w, "pbOpenMap"));
+    QCOMPARE(text(w, "leCreatedAt"), QDateTime(QDate(2024, 12, 14), QTime(10, 30, 45)).toString(Qt::TextDate));
+    QCOMPARE(text(w, "leSettings"), QStringLiteral("Wet"));
+    QCOMPARE(text(w, "leMotorPoles"), QStringLiteral("14"));
+    QCOMPARE(text(w, "leEnergyRefj"), QStringLiteral("21 Wh"));
+    QCOMPARE(text(w, "leLogFreqHZ"), QStringLiteral("50 Hz"));
+    QCOMPARE(text(w, "leHWVersion"), QStringLiteral("17.0.3"));
+    QCOMPARE(text(w, "leFwVersion"), QStringLiteral("2.5"));
+    QCOMPARE(text(w, "leBootloaderVersion"), QStringLiteral("1.1"));
+    QCOMPARE(text(w, "leEscVersion"), QStringLiteral("3.2"));
+    QVERIFY(enabled(w, "leEscVersion"));
+    QVERIFY(enabled(w, "lblESCVersion"));
+    QCOMPARE(LogDescriptionWidget::mapUrl(55.752, 37.6156).toString(),
+             QStringLiteral(ZYR_WEB_MAP_BASE "/maps/@55.7520000,37.6156000,16z?entry=ttu"));
+}
+
+void TestViewerHeader::fieldVariants_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("no position") << "latitude" << QVariant(4294967296.0) << "leCoordinates" << QString();
+    QTest::newRow("no date") << "date" << QVariant(0) << "leCreatedAt" << "Unknown";
+    QTest::newRow("energy below one Wh") << "energyRefJ" << QVariant(3599) << "leEnergyRefj" << "0 Wh";
+    QTest::newRow("energy as signed word") << "energyRefJ" << QVariant(4294963696.0) << "leEnergyRefj" << "-1 Wh";
+    QTest::newRow("no motor controller") << "hwVersion" << QVariant(0x0FFF) << "leEscVersion" << QString();
+    QTest::newRow("float read as integer") << "motorPoles" << QVariant(14.9) << "leMotorPoles" << "14";
+}
+
+void TestViewerHeader::fieldVariants()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(QString, field);
+    QFETCH(QString, expected);
+    LogDescriptionWidget w;
+    json m = goodMetadata();
+    m[key.toStdString()] = value.typeId() == QMetaType::Double ? json(value.toDouble()) : json(value.toLongLong());
+    w.showMetadata(m);
+    QCOMPARE(text(w, qPrintable(field)), expected);
+    QCOMPARE(text(w, "leUser"), QStringLiteral("Racer1 [GB-42]"));
+    if (key == QLatin1String("latitude"))
+        QVERIFY(!enabled(w, "pbOpenMap") && !enabled(w, "leCoordinates"));
+    if (key == QLatin1String("hwVersion"))
+        QVERIFY(!enabled(w, "leEscVersion") && !enabled(w, "lblESCVersion"));
+}
+
+void TestViewerHeader::failureKeepsLaterFields()
+{
+    LogDescriptionWidget w;
+    json first = goodMetadata();
+    first["motorPoles"] = 2;
+    first["loggerFreqHz"] = 10;
+    w.showMetadata(first);
+
+    json second = goodMetadata();
+    second.erase("motorPoles");
+    second["settSetName"] = "Dry";
+    second["latitude"] = 1.5;
+    second["loggerFreqHz"] = 99;
+    w.showMetadata(second);
+    QCOMPARE(text(w, "leUser"), QStringLiteral("File is corrupted or unsupported"));
+    QCOMPARE(text(w, "leSettings"), QStringLiteral("Dry"));
+    QVERIFY(text(w, "leCoordinates").startsWith(QStringLiteral("[ 1.5000;")));
+    QCOMPARE(text(w, "leMotorPoles"), QStringLiteral("2"));
+    QCOMPARE(text(w, "leLogFreqHZ"), QStringLiteral("10 Hz"));
+
+    // A string where a number belongs, and a document that is no object at all.
+    json wrongType = goodMetadata();
+    wrongType["userRegNum"]["num"] = "42";
+    w.showMetadata(wrongType);
+    QCOMPARE(text(w, "leUser"), QStringLiteral("File is corrupted or unsupported"));
+    w.showMetadata(json::array());
+    QCOMPARE(text(w, "leUser"), QStringLiteral("File is corrupted or unsupported"));
+}
+
+void TestViewerHeader::englishLabelsAreMended()
+{
+    LogDescriptionWidget w;
+    QStringList texts;
+    for (const QLabel* label : w.findChildren<QLabel*>())
+        texts << label->text();
+    QVERIFY(texts.contains(QStringLiteral("Bootloader version:")));
+    QVERIFY(texts.contains(QStringLiteral("ESC fw version:")));
+    QVERIFY(!texts.contains(QStringLiteral("Booloader version:")));
+}
+
+void TestViewerHeader::progressBoxCountsRecords()
+{
+    ProgressMessageBox box;
+    QVERIFY(box.isVisible());
+    QVERIFY(!box.isModal());
+    QVERIFY(box.minimumWidth() >= 360);
+    QVERIFY(!(box.windowFlags() & Qt::WindowCloseButtonHint));
+    box.setValue(5);
+    QCOMPARE(box.value(), 5);
+    box.setMaximum(1000);
+    for (int i = 0; i < 1000; ++i)
+        box.setValue(box.value() + 1);
+    QCOMPARE(box.value(), 1000); // full five records before the end, then values past it are ignored
+}
+
+QTEST_MAIN(TestViewerHeader)
+#include "tst_viewerheader.moc"
