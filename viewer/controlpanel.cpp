@@ -131,6 +131,8 @@ void ControlPanel::updateMinimumHeight()
     if (table->horizontalHeader()->isVisible())
         height += table->horizontalHeader()->height();
     table->setMinimumHeight(height + 2 * table->frameWidth());
+    // A table's own size hint is a fixed guess; the strip should take only what its rows need.
+    table->setMaximumHeight(table->minimumHeight());
 }
 
 void ControlPanel::setEnable(const QString& name, bool isEnabled)
