@@ -164,9 +164,9 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
 
 UpdateController::~UpdateController()
 {
-    if (reply) {
-        reply->disconnect(this);
-        reply->abort();
+    if (QNetworkReply *inFlight = reply.data(); inFlight != nullptr) {
+        inFlight->disconnect(this);
+        inFlight->abort();
     }
     delete saveFile;
     delete lock;
