@@ -866,6 +866,8 @@ void UpdateControllerTest::handOverRefusals_data()
     QTest::newRow("installed updater replaced") << 2 << QStringLiteral("Update failed: Installed updater failed verification");
     QTest::newRow("release manifest expired")
         << 3 << QStringLiteral("Update failed: Release metadata has expired");
+    QTest::newRow("other application holds the lock")
+        << 4 << QStringLiteral("Update failed: The other application is already checking or downloading an update.");
 }
 
 void UpdateControllerTest::handOverRefusals()
@@ -876,7 +878,10 @@ void UpdateControllerTest::handOverRefusals()
     downloadRelease();
     const QString cachedRelease = stateDir() + QStringLiteral("/release.manifest");
     QFile file(fault == 2 ? appDir + QStringLiteral("/ZYRUpdater.exe") : cachedRelease);
-    if (fault == 1) {
+    QLockFile otherApplication(stateDir() + QStringLiteral("/operation.lock"));
+    if (fault == 4) {
+        QVERIFY(otherApplication.tryLock(0));
+    } else if (fault == 1) {
         QVERIFY(file.open(QIODevice::Append));
         file.write("x");
     } else {
@@ -898,6 +903,10 @@ void UpdateControllerTest::handOverRefusals()
     QTest::qWait(300);
     QVERIFY(!QFile::exists(appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args")));
     QVERIFY(QDir(stateDir()).entryList({QStringLiteral("watch-*")}, QDir::Files).isEmpty());
+    if (fault == 4) {
+        QVERIFY(otherApplication.isLocked());
+        otherApplication.unlock();
+    }
     QLockFile other(stateDir() + QStringLiteral("/operation.lock"));
     QVERIFY(other.tryLock(0));
 }
