@@ -1,3 +1,4 @@
+#include "fileassociation.h"
 #include "mainwindow.h"
 
 #include "languages.h"
@@ -14,6 +15,15 @@ int main(int argc, char* argv[])
 
     QApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
+
+    // Maintenance switches touch only the association and end the process.
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--remove-legacy-file-association")) {
+        removeLegacyFileAssociation();
+        return 0;
+    }
+    migrateFileAssociation();
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--migrate-file-association"))
+        return 0;
 
     QIcon icon;
     for (const int size : {64, 128, 256, 512})
