@@ -1,12 +1,16 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "fsrloggersettingswidget.h"
+#include "limiterdevice.h"
+#include "limitersettingswidget.h"
 #include "logging.h"
 #include "progressbardelegate.h"
 
 #include <QAbstractItemView>
 #include <QActionGroup>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHeaderView>
@@ -65,6 +69,7 @@ MainWindow::MainWindow(TranslatorList translators, QWidget *parent)
     setDevicesFamilyMode(settings.value(familyModeKey, 0).toInt());
 
     connect(m_ui->actionE_xit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    connect(m_ui->tableView, &QAbstractItemView::doubleClicked, this, &MainWindow::connectToSelected);
 
     m_discovery.onDiscoveryFinished();
 
@@ -73,6 +78,7 @@ MainWindow::MainWindow(TranslatorList translators, QWidget *parent)
         if (QWidget *button = tabs->tabButton(0, side))
             button->resize(0, 0);
     }
+    connect(m_ui->tabWidget, &QTabWidget::tabCloseRequested, this, &MainWindow::disconnectFromLimiter);
 
     auto *console = new QPlainTextEdit(this);
     console->setObjectName(QStringLiteral("logConsole"));
@@ -118,6 +124,64 @@ void MainWindow::onDevicesFamilyTriggered(QAction *action)
     const int mode = action == m_ui->actionFsr_Logger ? fsrLoggerFamilyMode : limiterFamilyMode;
     setDevicesFamilyMode(mode);
     QSettings().setValue(familyModeKey, mode);
+}
+
+void MainWindow::connectToSelected()
+{
+    const QModelIndexList selected = m_ui->tableView->selectionModel()->selectedIndexes();
+    if (selected.isEmpty() || !selected.first().isValid())
+        return;
+    const bool fsrLoggers = m_proxy->sourceModel() == &m_fsrLoggerModel;
+    const QModelIndex row = m_proxy->mapToSource(selected.first());
+    const int addressColumn = fsrLoggers ? BluetoothFsrLoggerModel::addressColumn : BluetoothDeviceModel::addressColumn;
+    const QString address = row.sibling(row.row(), addressColumn).data().toString();
+    const AdvertisedDeviceListModel &list = fsrLoggers ? static_cast<const AdvertisedDeviceListModel &>(m_fsrLoggerModel)
+                                                       : static_cast<const AdvertisedDeviceListModel &>(m_limiterModel);
+    const std::shared_ptr<LimiterDevice> device = list.findDevice(address);
+    if (!device)
+        return;
+
+    QWidget *page = nullptr;
+    if (fsrLoggers) {
+        auto *tab = new FsrLoggerSettingsWidget(this, {});
+        tab->setDevice(device);
+        page = tab;
+    } else {
+        auto *tab = new LimiterSettingsWidget(this, {});
+        tab->setDevice(device);
+        page = tab;
+    }
+    const QString title = QStringLiteral("%1 (%2, %3)").arg(device->name(), device->regNumber(), device->userName());
+    m_ui->tabWidget->setCurrentIndex(m_ui->tabWidget->addTab(page, title));
+}
+
+std::shared_ptr<LimiterDevice> MainWindow::tabDevice(QWidget *page)
+{
+    if (auto *limiterTab = qobject_cast<LimiterSettingsWidget *>(page))
+        return limiterTab->device();
+    if (auto *fsrTab = qobject_cast<FsrLoggerSettingsWidget *>(page))
+        return fsrTab->device();
+    return {};
+}
+
+void MainWindow::disconnectFromLimiter(int index)
+{
+    QWidget *page = m_ui->tabWidget->widget(index);
+    // The scanner tab stays whatever asks to close it.
+    if (!page || page == m_ui->tab)
+        return;
+    if (const std::shared_ptr<LimiterDevice> device = tabDevice(page))
+        device->disconnectDevice();
+    page->deleteLater();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    for (int index = 1; index < m_ui->tabWidget->count(); ++index) {
+        if (const std::shared_ptr<LimiterDevice> device = tabDevice(m_ui->tabWidget->widget(index)))
+            device->disconnectDevice();
+    }
+    event->accept();
 }
 
 void MainWindow::createLanguageBox()

@@ -7,7 +7,10 @@
 
 #include <QMainWindow>
 
+#include <memory>
+
 class QAction;
+class LimiterDevice;
 class QComboBox;
 class QSortFilterProxyModel;
 class ProgressBarDelegate;
@@ -32,12 +35,21 @@ public:
     [[nodiscard]] const TranslatorList &translators() const { return m_translators; }
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
+
+private slots:
+    // Opens a device tab for the device of the selected row.
+    void connectToSelected();
+    // Closes device tab index, disconnecting its device.
+    void disconnectFromLimiter(int index);
 
 private:
     void createLanguageBox();
     void changeLanguage(QComboBox *box);
     void onDevicesFamilyTriggered(QAction *action);
+    // The device bound to the tab's page, or empty when the page is no device tab.
+    static std::shared_ptr<LimiterDevice> tabDevice(QWidget *page);
 
     Ui::MainWindow *m_ui;
     // Declared in this order so that the lists go before the scan they listen to.

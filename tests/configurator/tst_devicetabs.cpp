@@ -1,0 +1,584 @@
+// Device tabs of the main window over the fake BlueZ peer: a double click opens the tab of
+// the listed device, binding connects it once, closing the tab or the window disconnects it,
+// and the buttons turn into the device's writes and commands.
+#include "bluetoothdevicemodel.h"
+#include "bluetoothfsrloggermodel.h"
+#include "escsettings.h"
+#include "fakebluezfixture.h"
+#include "fsrloggersettingswidget.h"
+#include "languages.h"
+#include "limiterdevice.h"
+#include "limitersettingswidget.h"
+#include "logging.h"
+#include "mainwindow.h"
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QPushButton>
+#include <QSettings>
+#include <QSortFilterProxyModel>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <memory>
+
+using zyr::test::FakeBluez;
+
+namespace {
+
+constexpr int kTimeout = 60000;
+// How long a test waits to be sure that something does not happen.
+constexpr int kQuietMs = 1500;
+
+const QString kLimiter = QStringLiteral("C0:FF:EE:00:01:01");
+const QString kLoggerHardwareLimiter = QStringLiteral("C0:FF:EE:00:01:02");
+const QString kFsrLogger = QStringLiteral("C0:FF:EE:00:01:03");
+
+// The peer's characteristics of the settings service.
+QString settingsUuid(int alias)
+{
+    return QStringLiteral("0492%1-645d-51bc-4c47-68ef788d24fb").arg(alias, 4, 16, QLatin1Char('0'));
+}
+const QString kFlags = settingsUuid(0x1B);
+const QString kCommon = settingsUuid(0x10);
+const QString kMotor = settingsUuid(0x18);
+const QString kMotorDrive = settingsUuid(0x16);
+QString defaultSetUuid(int set) { return settingsUuid(0x02 + set); }
+QString userSetUuid(int set) { return settingsUuid(0x08 + set); }
+
+QByteArray flagsCommand(int byte, char value)
+{
+    QByteArray command(11, '\0');
+    command[byte] = value;
+    return command;
+}
+
+QMutex g_logMutex;
+QStringList g_log;
+QtMessageHandler g_previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    {
+        QMutexLocker lock(&g_logMutex);
+        g_log.append(message);
+    }
+    if (type != QtDebugMsg && g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+QStringList takeLog()
+{
+    QMutexLocker lock(&g_logMutex);
+    return std::exchange(g_log, {});
+}
+
+// Connected, with or without its services discovered yet.
+bool linked(const LimiterDevice& device)
+{
+    return device.status() == LimiterConnectionStatus::Connected
+           || device.status() == LimiterConnectionStatus::ServicesDiscovered;
+}
+
+QStringList rowTexts(const QListWidget& list)
+{
+    QStringList texts;
+    for (int row = 0; row < list.count(); ++row)
+        texts << list.item(row)->text();
+    return texts;
+}
+
+QList<int> visibleRows(const QListWidget& list)
+{
+    QList<int> rows;
+    for (int row = 0; row < list.count(); ++row) {
+        if (!list.isRowHidden(row))
+            rows << row;
+    }
+    return rows;
+}
+
+QList<int> selectableRows(const QListWidget& list)
+{
+    QList<int> rows;
+    for (int row = 0; row < list.count(); ++row) {
+        if (list.item(row)->flags().testFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled))
+            rows << row;
+    }
+    return rows;
+}
+
+} // namespace
+
+class TestDeviceTabs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void doubleClickOpensLimiterTabAndConnectsOnce();
+    void recordsEnableRowsAndFillPages();
+    void saveSettingsWritesTheEditedRecordBack();
+    void saveAndResetActOnTheShownPage();
+    void escPageSavesMotorThenMotorDrive();
+    void loggerHardwareHidesTheLimitSets();
+    void fsrLoggerOpensTheFsrTab();
+    void closingTheTabDisconnects();
+    void closingTheWindowDisconnectsEveryDevice();
+    void nothingSelectedOpensNothing();
+
+private:
+    std::unique_ptr<MainWindow> makeWindow(int familyMode);
+    // Double-clicks the listed row of this device; returns the opened tab's page.
+    QWidget* open(MainWindow& window, const QString& address);
+    int connects(const QString& address) { return static_cast<int>(FakeBluez::select(m_bluez.operations(address), QStringLiteral("connect")).size()); }
+    int disconnects(const QString& address)
+    {
+        return static_cast<int>(FakeBluez::select(m_bluez.operations(address), QStringLiteral("disconnect")).size());
+    }
+    QJsonArray writes(const QString& address, const QString& uuid)
+    {
+        return FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"), uuid);
+    }
+    QByteArray peerRecord(const QString& address, const QString& uuid)
+    {
+        return QByteArray::fromHex(m_bluez.call(address, QStringLiteral("records")).toObject().value(uuid).toString().toLatin1());
+    }
+    // Gives the limiter records whose every value its pages can show as it is.
+    void setShowableRecords();
+    // Opens a limiter tab and waits until its records have arrived.
+    LimiterSettingsWidget* openLimiterWithRecords(MainWindow& window);
+
+    FakeBluez m_bluez;
+    TranslatorList m_translators;
+};
+
+void TestDeviceTabs::initTestCase()
+{
+    qSetMessagePattern(QString::fromLatin1(logMessagePattern));
+    g_previousHandler = qInstallMessageHandler(captureMessage);
+    QLoggingCategory::setFilterRules(QStringLiteral("ui.debug=true"));
+    QVERIFY2(m_bluez.start(), qPrintable(m_bluez.errorString()));
+    const auto add = [this](const QString& type, const QString& address, const QJsonObject& options) {
+        return !m_bluez.addDevice(type, address, options).isEmpty();
+    };
+    QVERIFY2(add(QStringLiteral("limiter"), kLimiter,
+                 {{QStringLiteral("name"), QStringLiteral("ZYR-LIM-0101")},
+                  {QStringLiteral("adv_state"), QJsonObject{{QStringLiteral("user_name"), QStringLiteral("Jane Racer")},
+                                                            {QStringLiteral("reg_number"), 12}}}}),
+             qPrintable(m_bluez.lastError()));
+    QVERIFY2(add(QStringLiteral("limiter"), kLoggerHardwareLimiter,
+                 {{QStringLiteral("name"), QStringLiteral("ZYR-LIM-0102")},
+                  {QStringLiteral("adv_state"), QJsonObject{{QStringLiteral("user_name"), QStringLiteral("Old Board")},
+                                                            {QStringLiteral("hardware"), 0x1100}}}}),
+             qPrintable(m_bluez.lastError()));
+    QVERIFY2(add(QStringLiteral("fsr_logger"), kFsrLogger,
+                 {{QStringLiteral("name"), QStringLiteral("ZYR-FSR-0103")},
+                  {QStringLiteral("adv_state"), QJsonObject{{QStringLiteral("user_name"), QStringLiteral("Logger Lou")},
+                                                            {QStringLiteral("reg_number"), 501}}}}),
+             qPrintable(m_bluez.lastError()));
+    m_translators = setupTranslators();
+}
+
+void TestDeviceTabs::init()
+{
+    for (const QString& address : {kLimiter, kLoggerHardwareLimiter, kFsrLogger})
+        QVERIFY(m_bluez.clearOperations(address));
+    takeLog();
+}
+
+void TestDeviceTabs::cleanup()
+{
+    // A device left connected by a failed test would carry its link into the next one.
+    for (const QString& address : {kLimiter, kLoggerHardwareLimiter, kFsrLogger}) {
+        if (m_bluez.state(address).value(QStringLiteral("connected")).toBool())
+            m_bluez.dropLink(address);
+    }
+}
+
+std::unique_ptr<MainWindow> TestDeviceTabs::makeWindow(int familyMode)
+{
+    QSettings().setValue(QStringLiteral("devicesFamilyMode"), familyMode);
+    auto window = std::make_unique<MainWindow>(m_translators);
+    window->show();
+    return window;
+}
+
+QWidget* TestDeviceTabs::open(MainWindow& window, const QString& address)
+{
+    auto* table = window.findChild<QTableView*>(QStringLiteral("tableView"));
+    auto* proxy = qobject_cast<QSortFilterProxyModel*>(table->model());
+    const int addressColumn = proxy->sourceModel()->columnCount() == BluetoothDeviceModel::addressColumn + 1
+                                  ? BluetoothDeviceModel::addressColumn
+                                  : BluetoothFsrLoggerModel::addressColumn;
+    const auto rowOf = [&] {
+        for (int row = 0; row < proxy->rowCount(); ++row) {
+            // Opened only once the name, the registration number and the user name are decoded.
+            if (proxy->index(row, addressColumn).data().toString() == address
+                && !proxy->index(row, 0).data().toString().isEmpty()
+                && proxy->index(row, 1).data().toString() != QStringLiteral("Reading...")
+                && !proxy->index(row, 2).data().toString().isEmpty())
+                return row;
+        }
+        return -1;
+    };
+    if (!QTest::qWaitFor([&] { return rowOf() >= 0; }, kTimeout))
+        return nullptr;
+    // Sorted by name, descending: the proxy's row differs from the list's.
+    table->sortByColumn(0, Qt::DescendingOrder);
+    const QModelIndex index = proxy->index(rowOf(), 0);
+    table->scrollTo(index);
+    const QPoint centre = table->visualRect(index).center();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, centre);
+    auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+    return tabs->count() > 1 ? tabs->currentWidget() : nullptr;
+}
+
+void TestDeviceTabs::setShowableRecords()
+{
+    QByteArray set = peerRecord(kLimiter, userSetUuid(0));
+    qToLittleEndian<float>(7.0F, set.data() + 36);
+    set[52] = 80;
+    set[54] = 40;
+    QByteArray motor = peerRecord(kLimiter, kMotor);
+    qToLittleEndian<qint16>(20, motor.data() + 30);
+    for (const auto& [uuid, value] : {std::pair{userSetUuid(0), set}, std::pair{kMotor, motor}}) {
+        QVERIFY(m_bluez.call(kLimiter, QStringLiteral("set_record"),
+                             {{QStringLiteral("uuid"), uuid}, {QStringLiteral("value"), QString::fromLatin1(value.toHex())}})
+                    .toBool());
+    }
+}
+
+LimiterSettingsWidget* TestDeviceTabs::openLimiterWithRecords(MainWindow& window)
+{
+    auto* tab = qobject_cast<LimiterSettingsWidget*>(open(window, kLimiter));
+    if (!tab)
+        return nullptr;
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    // The last user set row carries its set's name once the whole settings service has been read.
+    if (!QTest::qWaitFor([&] { return list->item(18)->text().startsWith(QStringLiteral("User mode")); }, kTimeout))
+        return nullptr;
+    if (!QTest::qWaitFor([&] { return list->item(LimiterSettingsWidget::escRow)->flags() & Qt::ItemIsEnabled; }, kTimeout))
+        return nullptr;
+    return tab;
+}
+
+void TestDeviceTabs::doubleClickOpensLimiterTabAndConnectsOnce()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    auto* tab = qobject_cast<LimiterSettingsWidget*>(open(*window, kLimiter));
+    QVERIFY(tab);
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+    QCOMPARE(tabs->count(), 2);
+    QCOMPARE(tabs->currentIndex(), 1);
+    QCOMPARE(tabs->tabText(1), QStringLiteral("ZYR-LIM-0101 (RUS-12, Jane Racer)"));
+    QVERIFY(tab->device());
+    QCOMPARE(tab->device()->address(), kLimiter);
+
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    QCOMPARE(rowTexts(*list).mid(0, 12),
+             QStringList({QStringLiteral("Telemetry View"), QStringLiteral("Logger"), QStringLiteral("Terminal"),
+                          QStringLiteral("ESC settings"), QStringLiteral("Common & Logger settings"),
+                          QStringLiteral("No Limits (telemetry only) (0)"), QStringLiteral("Davudo settings set 21Wh (1)"),
+                          QStringLiteral("Davudo settings set 60Wh (2)"), QStringLiteral("Davudo settings set 120Wh (3)"),
+                          QStringLiteral("Davudo settings set 180Wh (4)"), QStringLiteral("Davudo settings set 42Wh (5)"),
+                          QStringLiteral("User settings set 1 (6)")}));
+    QCOMPARE(list->item(18)->text(), QStringLiteral("User settings set 8 (13)"));
+    QCOMPARE(tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"))->text(), QStringLiteral("Save settings"));
+    QCOMPARE(tab->findChild<QPushButton*>(QStringLiteral("pbLoadDefaults"))->text(),
+             QStringLiteral("Load default settings"));
+    QCOMPARE(tab->windowTitle(), QStringLiteral("Form"));
+    // Before any record: only the telemetry view and the terminal can be chosen.
+    QCOMPARE(selectableRows(*list), QList<int>({0, 2}));
+    QVERIFY(list->isRowHidden(LimiterSettingsWidget::escRow));
+    QCOMPARE(visibleRows(*list).size(), 18);
+    QCOMPARE(tab->findChild<QStackedWidget*>(QStringLiteral("swSettingsPage"))->currentIndex(), 0);
+
+    QTRY_VERIFY_WITH_TIMEOUT(linked(*tab->device()), kTimeout);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(connects(kLimiter), 1);
+    QCOMPARE(disconnects(kLimiter), 0);
+}
+
+void TestDeviceTabs::recordsEnableRowsAndFillPages()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
+    QVERIFY(tab);
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(LimiterSettingsWidget::loggerRow)->flags() & Qt::ItemIsEnabled, kTimeout);
+    QList<int> all;
+    for (int row = 0; row < 19; ++row)
+        all << row;
+    QCOMPARE(selectableRows(*list), all);
+    // The ESC row stays hidden with its page filled.
+    QVERIFY(list->isRowHidden(LimiterSettingsWidget::escRow));
+    QCOMPARE(list->item(11)->text(), QStringLiteral("User mode \"User 1\" (6)"));
+    QCOMPARE(list->item(13)->text(), QStringLiteral("User mode \"User 3\" (8)"));
+    QCOMPARE(list->item(10)->text(), QStringLiteral("Davudo settings set 42Wh (5)"));
+    QCOMPARE(tab->findChild<QWidget*>(QStringLiteral("pUserSettings3"))->findChild<QLineEdit*>(QStringLiteral("leSettingsName"))->text(),
+             QStringLiteral("User 3"));
+    QCOMPARE(tab->findChild<QWidget*>(QStringLiteral("pCommonSettings"))->findChild<QLineEdit*>(QStringLiteral("leUserName"))->text(),
+             QStringLiteral("Test Pilot"));
+
+    // Choosing a row shows its page and logs the change.
+    takeLog();
+    list->setCurrentRow(13);
+    auto* stack = tab->findChild<QStackedWidget*>(QStringLiteral("swSettingsPage"));
+    QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("pUserSettings3"));
+    const QString log = takeLog().join(QLatin1Char('\n'));
+    QVERIFY2(log.contains(QStringLiteral("Settings page changed")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("previous page Telemetry View")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("current page User mode \"User 3\" (8)")), qPrintable(log));
+}
+
+void TestDeviceTabs::saveSettingsWritesTheEditedRecordBack()
+{
+    setShowableRecords();
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
+    QVERIFY(tab);
+    const QByteArray original = peerRecord(kLimiter, userSetUuid(0));
+    QCOMPARE(original.size(), 68);
+
+    tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"))->setCurrentRow(11);
+    auto* page = tab->findChild<QWidget*>(QStringLiteral("pUserSettings1"));
+    page->findChild<QLineEdit*>(QStringLiteral("leSettingsName"))->setText(QStringLiteral("Renamed"));
+    page->findChild<QSpinBox*>(QStringLiteral("sbRampMod"))->setValue(33);
+    m_bluez.clearOperations(kLimiter);
+    tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"))->click();
+
+    // The device's bytes with the two edits; the reserved tail goes back zero.
+    QByteArray expected = original.left(55) + QByteArray(13, '\0');
+    QByteArray name("Renamed");
+    name.resize(32, '\0');
+    expected.replace(0, 32, name);
+    qToLittleEndian<quint16>(33, expected.data() + 44);
+    QTRY_COMPARE_WITH_TIMEOUT(writes(kLimiter, userSetUuid(0)).size(), 1, kTimeout);
+    QCOMPARE(FakeBluez::valueOf(writes(kLimiter, userSetUuid(0)).first()).toHex(' '), expected.toHex(' '));
+    QCOMPARE(peerRecord(kLimiter, userSetUuid(0)).toHex(' '), expected.toHex(' '));
+    QVERIFY(expected != original);
+    // Nothing else went out.
+    QCOMPARE(FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("write")).size(), 1);
+}
+
+void TestDeviceTabs::saveAndResetActOnTheShownPage()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
+    QVERIFY(tab);
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    auto* save = tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"));
+    auto* reset = tab->findChild<QPushButton*>(QStringLiteral("pbLoadDefaults"));
+
+    // Pages without settings: a debug line, nothing sent.
+    for (const int row : {LimiterSettingsWidget::telemetryRow, LimiterSettingsWidget::terminalRow}) {
+        list->setCurrentRow(row);
+        m_bluez.clearOperations(kLimiter);
+        takeLog();
+        save->click();
+        reset->click();
+        QCOMPARE(takeLog().filter(QStringLiteral("Unknown settings page selected")).size(), 2);
+        QTest::qWait(kQuietMs);
+        QCOMPARE(FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("write")).size(), 0);
+    }
+
+    const struct {
+        int row;
+        QString savedUuid;
+        QByteArray resetCommand;
+    } cases[] = {
+        {10, defaultSetUuid(5), flagsCommand(1, 6)},
+        {5, defaultSetUuid(0), flagsCommand(1, 1)},
+        {18, userSetUuid(7), flagsCommand(1, 14)},
+        {LimiterSettingsWidget::commonRow, kCommon, flagsCommand(2, 1)},
+    };
+    for (const auto& c : cases) {
+        list->setCurrentRow(c.row);
+        m_bluez.clearOperations(kLimiter);
+        save->click();
+        QTRY_COMPARE_WITH_TIMEOUT(writes(kLimiter, c.savedUuid).size(), 1, kTimeout);
+        reset->click();
+        QTRY_COMPARE_WITH_TIMEOUT(writes(kLimiter, kFlags).size(), 1, kTimeout);
+        QCOMPARE(FakeBluez::valueOf(writes(kLimiter, kFlags).first()).toHex(), c.resetCommand.toHex());
+        QCOMPARE(FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("write")).size(), 2);
+    }
+}
+
+void TestDeviceTabs::escPageSavesMotorThenMotorDrive()
+{
+    setShowableRecords();
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
+    QVERIFY(tab);
+    const QByteArray motor = peerRecord(kLimiter, kMotor);
+    const QByteArray drive = peerRecord(kLimiter, kMotorDrive);
+    const QByteArray expectedDrive = drive.left(62) + QByteArray(2, '\0') + drive.mid(64);
+    auto* esc = tab->findChild<EscSettings*>(QStringLiteral("pEscSettings"));
+    // Motor settings enable the row; the motor drive record may come a moment later.
+    QTRY_COMPARE_WITH_TIMEOUT(esc->motorDriveSettings().toBle().toHex(' '), expectedDrive.toHex(' '), kTimeout);
+    // The row is hidden but can still be made current from code, as the page is built and filled.
+    tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"))->setCurrentRow(LimiterSettingsWidget::escRow);
+    m_bluez.clearOperations(kLimiter);
+    tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("write")).size(), 2, kTimeout);
+    const QJsonArray written = FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("write"));
+    QCOMPARE(written.at(0).toObject().value(QStringLiteral("uuid")).toString(), kMotor);
+    QCOMPARE(written.at(1).toObject().value(QStringLiteral("uuid")).toString(), kMotorDrive);
+    // Unchanged records go back as read, reserved bytes zero.
+    QCOMPARE(FakeBluez::valueOf(written.at(0)).toHex(' '), (motor.left(38) + QByteArray(2, '\0')).toHex(' '));
+    QCOMPARE(FakeBluez::valueOf(written.at(1)).toHex(' '), expectedDrive.toHex(' '));
+
+    m_bluez.clearOperations(kLimiter);
+    tab->findChild<QPushButton*>(QStringLiteral("pbLoadDefaults"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(writes(kLimiter, kFlags).size(), 1, kTimeout);
+    QCOMPARE(FakeBluez::valueOf(writes(kLimiter, kFlags).first()).toHex(), flagsCommand(4, 1).toHex());
+}
+
+void TestDeviceTabs::loggerHardwareHidesTheLimitSets()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    auto* tab = qobject_cast<LimiterSettingsWidget*>(open(*window, kLoggerHardwareLimiter));
+    QVERIFY(tab);
+    QCOMPARE(tab->device()->hardwareVersion(), QVersionNumber(17, 0, 0));
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    QCOMPARE(visibleRows(*list), QList<int>({0, 1, 2, 4}));
+    QTRY_VERIFY_WITH_TIMEOUT(linked(*tab->device()), kTimeout);
+}
+
+void TestDeviceTabs::fsrLoggerOpensTheFsrTab()
+{
+    const auto window = makeWindow(MainWindow::fsrLoggerFamilyMode);
+    auto* tab = qobject_cast<FsrLoggerSettingsWidget*>(open(*window, kFsrLogger));
+    QVERIFY(tab);
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+    QCOMPARE(tabs->tabText(1), QStringLiteral("ZYR-FSR-0103 (DE-501, Logger Lou)"));
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    const QStringList rows = {QStringLiteral("Telemetry View"), QStringLiteral("Logger"), QStringLiteral("Terminal"),
+                              QStringLiteral("Common & Logger settings")};
+    QCOMPARE(rowTexts(*list), rows);
+    QCOMPARE(selectableRows(*list), QList<int>({0, 2}));
+    QCOMPARE(tab->findChild<QWidget*>(QStringLiteral("pageTelemetry"))->metaObject()->className(),
+             "FsrLoggerTelemetryWidget");
+
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(FsrLoggerSettingsWidget::commonRow)->flags() & Qt::ItemIsEnabled, kTimeout);
+    // The logger hardware hides nothing here, and its limit sets only rename selector entries.
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(FsrLoggerSettingsWidget::loggerRow)->flags() & Qt::ItemIsEnabled, kTimeout);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(rowTexts(*list), rows);
+    QCOMPARE(visibleRows(*list), QList<int>({0, 1, 2, 3}));
+    QCOMPARE(connects(kFsrLogger), 1);
+
+    auto* save = tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"));
+    auto* reset = tab->findChild<QPushButton*>(QStringLiteral("pbLoadDefaults"));
+    m_bluez.clearOperations(kFsrLogger);
+    takeLog();
+    save->click();
+    reset->click();
+    QVERIFY(takeLog().filter(QStringLiteral("Unknown settings page selected")).isEmpty());
+    QTest::qWait(kQuietMs);
+    QCOMPARE(FakeBluez::select(m_bluez.operations(kFsrLogger), QStringLiteral("write")).size(), 0);
+
+    list->setCurrentRow(FsrLoggerSettingsWidget::commonRow);
+    const QByteArray common = peerRecord(kFsrLogger, kCommon);
+    save->click();
+    QTRY_COMPARE_WITH_TIMEOUT(writes(kFsrLogger, kCommon).size(), 1, kTimeout);
+    QCOMPARE(FakeBluez::valueOf(writes(kFsrLogger, kCommon).first()).size(), common.size());
+    reset->click();
+    QTRY_COMPARE_WITH_TIMEOUT(writes(kFsrLogger, kFlags).size(), 1, kTimeout);
+    QCOMPARE(FakeBluez::valueOf(writes(kFsrLogger, kFlags).first()).toHex(), flagsCommand(2, 1).toHex());
+}
+
+void TestDeviceTabs::closingTheTabDisconnects()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    auto* tab = qobject_cast<LimiterSettingsWidget*>(open(*window, kLimiter));
+    QVERIFY(tab);
+    const std::shared_ptr<LimiterDevice> device = tab->device();
+    QTRY_VERIFY_WITH_TIMEOUT(linked(*device), kTimeout);
+    QPointer<QWidget> page(tab);
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+
+    // The scanner tab cannot be closed.
+    emit tabs->tabCloseRequested(0);
+    QCOMPARE(tabs->count(), 2);
+
+    emit tabs->tabCloseRequested(1);
+    QTRY_VERIFY(page.isNull());
+    QCOMPARE(tabs->count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnects(kLimiter), 1, kTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(device->status(), LimiterConnectionStatus::Disconnected, kTimeout);
+    // No reconnect attempt, and the device stays listed.
+    QTest::qWait(kQuietMs);
+    QCOMPARE(connects(kLimiter), 1);
+    QVERIFY(open(*window, kLimiter));
+}
+
+void TestDeviceTabs::closingTheWindowDisconnectsEveryDevice()
+{
+    auto window = makeWindow(MainWindow::limiterFamilyMode);
+    auto* first = qobject_cast<LimiterSettingsWidget*>(open(*window, kLimiter));
+    QVERIFY(first);
+    auto* second = qobject_cast<LimiterSettingsWidget*>(open(*window, kLoggerHardwareLimiter));
+    QVERIFY(second);
+    QCOMPARE(window->findChild<QTabWidget*>(QStringLiteral("tabWidget"))->count(), 3);
+    // Keep the devices alive past the window to see their state.
+    const std::shared_ptr<LimiterDevice> devices[] = {first->device(), second->device()};
+    for (const auto& device : devices)
+        QTRY_VERIFY_WITH_TIMEOUT(linked(*device), kTimeout);
+
+    QVERIFY(window->close());
+    for (const QString& address : {kLimiter, kLoggerHardwareLimiter})
+        QTRY_COMPARE_WITH_TIMEOUT(disconnects(address), 1, kTimeout);
+    // The tabs stay until the window goes.
+    QCOMPARE(window->findChild<QTabWidget*>(QStringLiteral("tabWidget"))->count(), 3);
+    window.reset();
+    for (const auto& device : devices)
+        QTRY_COMPARE_WITH_TIMEOUT(device->status(), LimiterConnectionStatus::Disconnected, kTimeout);
+}
+
+void TestDeviceTabs::nothingSelectedOpensNothing()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    auto* table = window->findChild<QTableView*>(QStringLiteral("tableView"));
+    QTRY_VERIFY_WITH_TIMEOUT(table->model()->rowCount() > 0, kTimeout);
+    table->clearSelection();
+    emit table->doubleClicked(table->model()->index(0, 0));
+    QCOMPARE(window->findChild<QTabWidget*>(QStringLiteral("tabWidget"))->count(), 1);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(connects(kLimiter), 0);
+}
+
+int main(int argc, char* argv[])
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
+    QStandardPaths::setTestModeEnabled(true);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quarvel"));
+    QApplication::setOrganizationName(QStringLiteral("ZYRRacing"));
+    TestDeviceTabs test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_devicetabs.moc"
