@@ -4,6 +4,7 @@
 #include "logsession.h"
 #include "metadatareader.h"
 #include "plotview.h"
+#include "updatecontroller.h"
 
 #include "platform/zip/ziparchive.h"
 
@@ -183,6 +184,8 @@ MainWindow::MainWindow(TranslatorList installed, QWidget* parent)
 {
     ui->setupUi(this);
     createLanguageBox();
+    // The viewer lets an update install whenever no modal window is open.
+    new UpdateController(this, ui->actionApplicationUpdates, [] { return QApplication::activeModalWidget() == nullptr; });
 
     QSettings settings = viewerStore();
     restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray());
