@@ -1,8 +1,11 @@
 // The main window on a display, scanning the fake BlueZ peer's virtual devices. Writes
-// screenshots: the limiter list with the language box open, and the FSR logger list.
+// screenshots: the limiter list with the language box open, the FSR logger list and an open
+// limiter tab.
 #include "bluetoothdevicemodel.h"
 #include "fakebluezfixture.h"
 #include "languages.h"
+#include "limiterdevice.h"
+#include "limitersettingswidget.h"
 #include "logging.h"
 #include "mainwindow.h"
 
@@ -13,11 +16,14 @@
 #include <QDir>
 #include <QImage>
 #include <QJsonObject>
+#include <QListWidget>
 #include <QPixmap>
 #include <QScreen>
 #include <QSettings>
 #include <QSortFilterProxyModel>
+#include <QStackedWidget>
 #include <QStandardPaths>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -67,6 +73,7 @@ class TestScreenshot : public QObject
 private slots:
     void initTestCase();
     void mainWindowListsTheVirtualDevices();
+    void limiterTab();
 
 private:
     QString save(const QString &name);
@@ -145,6 +152,38 @@ void TestScreenshot::mainWindowListsTheVirtualDevices()
     QTRY_VERIFY_WITH_TIMEOUT(rowsDecoded(*proxy, 1), scanWait);
     QCOMPARE(proxy->index(0, 0).data().toString(), QStringLiteral("ZYR-FSR-0003"));
     QVERIFY(!save(QStringLiteral("mainwindow-fsr-loggers.png")).isEmpty());
+}
+
+void TestScreenshot::limiterTab()
+{
+    QSettings().setValue(QStringLiteral("devicesFamilyMode"), 1);
+    const TranslatorList translators = setupTranslators();
+    const auto window = std::make_unique<MainWindow>(translators);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    auto *table = window->findChild<QTableView *>(QStringLiteral("tableView"));
+    auto *proxy = qobject_cast<QSortFilterProxyModel *>(table->model());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsDecoded(*proxy, 2), scanWait);
+    QTRY_VERIFY_WITH_TIMEOUT(proxy->index(0, 1).data().toString() != QStringLiteral("Reading..."), scanWait);
+    table->sortByColumn(0, Qt::AscendingOrder);
+    const QPoint centre = table->visualRect(proxy->index(0, 0)).center();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, centre);
+
+    auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    QCOMPARE(tabs->count(), 2);
+    auto *tab = qobject_cast<LimiterSettingsWidget *>(tabs->currentWidget());
+    QVERIFY(tab);
+    auto *list = tab->findChild<QListWidget *>(QStringLiteral("lwSettingsCategories"));
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(18)->text().startsWith(QStringLiteral("User mode")), scanWait);
+    QVERIFY(!save(QStringLiteral("limiter-tab-telemetry.png")).isEmpty());
+
+    list->setCurrentRow(LimiterSettingsWidget::firstUserSetRow);
+    QVERIFY(!save(QStringLiteral("limiter-tab-user-set.png")).isEmpty());
+    list->setCurrentRow(LimiterSettingsWidget::commonRow);
+    QVERIFY(!save(QStringLiteral("limiter-tab-common.png")).isEmpty());
+    window->close();
 }
 
 int main(int argc, char *argv[])
