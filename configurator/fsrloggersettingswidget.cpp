@@ -1,6 +1,7 @@
 #include "fsrloggersettingswidget.h"
 
 #include "commonsettingswidget.h"
+#include "firmwareupdatewidget.h"
 #include "fsrloggertelemetrywidget.h"
 #include "limiterdevice.h"
 #include "limiterterminal.h"
@@ -18,6 +19,7 @@ FsrLoggerSettingsWidget::FsrLoggerSettingsWidget(QWidget* parent, std::shared_pt
     pLogger = m_form.addPage<LoggerWidget>("pLogger", false);
     pageTerminal = m_form.addPage<LimiterTerminal>("pageTerminal", true);
     pCommonSettings = m_form.addPage<CommonSettingsWidget>("pCommonSettings", false);
+    pFirmwareUpdate = m_form.addPage<FirmwareUpdateWidget>("pFirmwareUpdate", false);
     m_form.swSettingsPage->setCurrentIndex(telemetryRow);
     retranslateUi();
 
@@ -45,6 +47,7 @@ void FsrLoggerSettingsWidget::setDevice(std::shared_ptr<LimiterDevice> device)
     pageTelemetry->setDevice(m_device);
     pageTerminal->setDevice(m_device);
     pCommonSettings->setDevice(m_device);
+    pFirmwareUpdate->setDevice(m_device);
 
     pLogger->connectedToLimiter(link->name());
     pLogger->sessionName = link->name();
@@ -53,6 +56,8 @@ void FsrLoggerSettingsWidget::setDevice(std::shared_ptr<LimiterDevice> device)
     connect(link, &LimiterDevice::userLimitSettingsUpdated, this, &FsrLoggerSettingsWidget::onUserLimitSettingsUpdated);
     connect(link, &LimiterDevice::defaultLimitSettingsUpdated, this,
             &FsrLoggerSettingsWidget::onDefaultLimitSettingsUpdated);
+    connect(pFirmwareUpdate, &FirmwareUpdateWidget::enterDFUMode, link, &LimiterDevice::enterDFUMode);
+    connect(link, &LimiterDevice::enteredDFUMode, pFirmwareUpdate, &FirmwareUpdateWidget::onDFUModeEntered);
     connect(pLogger, &LoggerWidget::readLogNumber, link, &LimiterDevice::requestLogSessionNumbers);
     connect(pLogger, &LoggerWidget::readLog, link, &LimiterDevice::requestLog);
     connect(pLogger, &LoggerWidget::clearLogs, link, &LimiterDevice::requestClearLogs);
@@ -66,6 +71,14 @@ void FsrLoggerSettingsWidget::onCommonSettingsUpdated()
 {
     m_form.enableRow(commonRow);
     pCommonSettings->setSettings(m_device->commonSettings());
+    m_form.enableRow(firmwareRow);
+}
+
+void FsrLoggerSettingsWidget::setFirmwareDownloader(FirmwareDownloader* downloader)
+{
+    pFirmwareUpdate->setFirmwareDownloader(downloader);
+    connect(pFirmwareUpdate, &FirmwareUpdateWidget::updateRequested, this,
+            [this] { m_form.lwSettingsCategories->setCurrentRow(firmwareRow); }, Qt::SingleShotConnection);
 }
 
 void FsrLoggerSettingsWidget::onDefaultLimitSettingsUpdated(int index)
@@ -131,5 +144,6 @@ void FsrLoggerSettingsWidget::retranslateUi()
     m_form.setRowText(loggerRow, tr("Logger"));
     m_form.setRowText(terminalRow, tr("Terminal"));
     m_form.setRowText(commonRow, tr("Common & Logger settings"));
+    m_form.setRowText(firmwareRow, tr("Firmware update"));
     m_form.retranslateButtons(tr("Save settings"), tr("Load default settings"));
 }

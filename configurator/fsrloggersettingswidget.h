@@ -10,6 +10,8 @@
 #include <memory>
 
 class CommonSettingsWidget;
+class FirmwareDownloader;
+class FirmwareUpdateWidget;
 class FsrLoggerTelemetryWidget;
 class LimiterDevice;
 class LimiterTerminal;
@@ -24,11 +26,14 @@ public:
     static constexpr int loggerRow = 1;
     static constexpr int terminalRow = 2;
     static constexpr int commonRow = 3;
+    static constexpr int firmwareRow = 4;
 
     explicit FsrLoggerSettingsWidget(QWidget* parent = nullptr, std::shared_ptr<LimiterDevice> device = {});
     ~FsrLoggerSettingsWidget() override;
 
     void setDevice(std::shared_ptr<LimiterDevice> device);
+    // Hands the list downloader to the firmware page; its first update request shows that page.
+    void setFirmwareDownloader(FirmwareDownloader* downloader);
     std::shared_ptr<LimiterDevice> device() const { return m_device; }
 
 protected:
@@ -51,5 +56,6 @@ private:
     LoggerWidget* pLogger = nullptr;
     LimiterTerminal* pageTerminal = nullptr;
     CommonSettingsWidget* pCommonSettings = nullptr;
+    FirmwareUpdateWidget* pFirmwareUpdate = nullptr;
     std::shared_ptr<LimiterDevice> m_device;
 };

@@ -1,6 +1,7 @@
 #include "limitersettingswidget.h"
 
 #include "commonsettingswidget.h"
+#include "firmwareupdatewidget.h"
 #include "escsettings.h"
 #include "limiterdevice.h"
 #include "limitertelemetrywidget.h"
@@ -39,6 +40,7 @@ LimiterSettingsWidget::LimiterSettingsWidget(QWidget* parent, std::shared_ptr<Li
     pCommonSettings = m_form.addPage<CommonSettingsWidget>("pCommonSettings", false);
     for (int k = 0; k < limitSetCount; ++k)
         m_limitPages[static_cast<std::size_t>(k)] = m_form.addPage<LimitSettingsWidget>(limitPageNames[k], false);
+    pFirmwareUpdate = m_form.addPage<FirmwareUpdateWidget>("pFirmwareUpdate", false);
 
     m_form.setRowText(firstLimitSetRow + 1, QStringLiteral("Davudo settings set 21Wh (1)"));
     m_form.setRowText(firstLimitSetRow + 2, QStringLiteral("Davudo settings set 60Wh (2)"));
@@ -74,6 +76,7 @@ void LimiterSettingsWidget::setDevice(std::shared_ptr<LimiterDevice> device)
     pageTelemetry->setDevice(m_device);
     pageTerminal->setDevice(m_device);
     pCommonSettings->setDevice(m_device);
+    pFirmwareUpdate->setDevice(m_device);
 
     pLogger->connectedToLimiter(link->name());
     pLogger->sessionName = link->name();
@@ -90,6 +93,8 @@ void LimiterSettingsWidget::setDevice(std::shared_ptr<LimiterDevice> device)
     connect(pEscSettings, &EscSettings::setFailsafePosition, link, &LimiterDevice::setFailsafePosition);
     connect(pEscSettings, &EscSettings::setMaxTimingPosition, link, &LimiterDevice::setMaxTimingPosition);
     connect(pEscSettings, &EscSettings::setMinTimingPosition, link, &LimiterDevice::setMinTimingPosition);
+    connect(pFirmwareUpdate, &FirmwareUpdateWidget::enterDFUMode, link, &LimiterDevice::enterDFUMode);
+    connect(link, &LimiterDevice::enteredDFUMode, pFirmwareUpdate, &FirmwareUpdateWidget::onDFUModeEntered);
     connect(pLogger, &LoggerWidget::readLogNumber, link, &LimiterDevice::requestLogSessionNumbers);
     connect(pLogger, &LoggerWidget::readLog, link, &LimiterDevice::requestLog);
     connect(pLogger, &LoggerWidget::clearLogs, link, &LimiterDevice::requestClearLogs);
@@ -109,6 +114,14 @@ void LimiterSettingsWidget::onCommonSettingsUpdated()
 {
     m_form.enableRow(commonRow);
     pCommonSettings->setSettings(m_device->commonSettings());
+    m_form.enableRow(firmwareRow);
+}
+
+void LimiterSettingsWidget::setFirmwareDownloader(FirmwareDownloader* downloader)
+{
+    pFirmwareUpdate->setFirmwareDownloader(downloader);
+    connect(pFirmwareUpdate, &FirmwareUpdateWidget::updateRequested, this,
+            [this] { m_form.lwSettingsCategories->setCurrentRow(firmwareRow); }, Qt::SingleShotConnection);
 }
 
 void LimiterSettingsWidget::onDefaultLimitSettingsUpdated(int index)
@@ -224,5 +237,6 @@ void LimiterSettingsWidget::retranslateUi()
     m_form.setRowText(escRow, tr("ESC settings"));
     m_form.setRowText(commonRow, tr("Common & Logger settings"));
     m_form.setRowText(firstLimitSetRow, tr("No Limits (telemetry only) (0)"));
+    m_form.setRowText(firmwareRow, tr("Firmware update"));
     m_form.retranslateButtons(tr("Save settings"), tr("Load default settings"));
 }

@@ -11,6 +11,8 @@
 #include <memory>
 
 class CommonSettingsWidget;
+class FirmwareDownloader;
+class FirmwareUpdateWidget;
 class EscSettings;
 class LimiterDevice;
 class LimiterTelemetryWidget;
@@ -33,11 +35,14 @@ public:
     static constexpr int firstLimitSetRow = 5;
     static constexpr int limitSetCount = 14;
     static constexpr int firstUserSetRow = firstLimitSetRow + 6;
+    static constexpr int firmwareRow = firstLimitSetRow + limitSetCount;
 
     explicit LimiterSettingsWidget(QWidget* parent = nullptr, std::shared_ptr<LimiterDevice> device = {});
     ~LimiterSettingsWidget() override;
 
     void setDevice(std::shared_ptr<LimiterDevice> device);
+    // Hands the list downloader to the firmware page; its first update request shows that page.
+    void setFirmwareDownloader(FirmwareDownloader* downloader);
     std::shared_ptr<LimiterDevice> device() const { return m_device; }
 
 protected:
@@ -67,5 +72,6 @@ private:
     EscSettings* pEscSettings = nullptr;
     CommonSettingsWidget* pCommonSettings = nullptr;
     std::array<LimitSettingsWidget*, limitSetCount> m_limitPages{};
+    FirmwareUpdateWidget* pFirmwareUpdate = nullptr;
     std::shared_ptr<LimiterDevice> m_device;
 };

@@ -41,6 +41,7 @@ MainWindow::MainWindow(TranslatorList translators, QWidget *parent)
     , m_discovery(this)
     , m_limiterModel(&m_discovery, this)
     , m_fsrLoggerModel(&m_discovery, this)
+    , m_firmwareDownloader(this)
     , m_translators(std::move(translators))
 {
     m_ui->setupUi(this);
@@ -145,10 +146,12 @@ void MainWindow::connectToSelected()
     if (fsrLoggers) {
         auto *tab = new FsrLoggerSettingsWidget(this, {});
         tab->setDevice(device);
+        tab->setFirmwareDownloader(&m_firmwareDownloader);
         page = tab;
     } else {
         auto *tab = new LimiterSettingsWidget(this, {});
         tab->setDevice(device);
+        tab->setFirmwareDownloader(&m_firmwareDownloader);
         page = tab;
     }
     const QString title = QStringLiteral("%1 (%2, %3)").arg(device->name(), device->regNumber(), device->userName());

@@ -3,6 +3,7 @@
 #include "bluetoothdevicemodel.h"
 #include "bluetoothdiscovery.h"
 #include "bluetoothfsrloggermodel.h"
+#include "firmwaredownloader.h"
 #include "languages.h"
 
 #include <QMainWindow>
@@ -56,6 +57,8 @@ private:
     BluetoothDiscovery m_discovery;
     BluetoothDeviceModel m_limiterModel;
     BluetoothFsrLoggerModel m_fsrLoggerModel;
+    // The one firmware list of the configurator, shared by every device tab; goes before the lists.
+    FirmwareDownloader m_firmwareDownloader;
     QSortFilterProxyModel *m_proxy = nullptr;
     ProgressBarDelegate *m_batteryDelegate = nullptr;
     TranslatorList m_translators;

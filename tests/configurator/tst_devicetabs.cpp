@@ -5,6 +5,8 @@
 #include "bluetoothfsrloggermodel.h"
 #include "escsettings.h"
 #include "fakebluezfixture.h"
+#include "firmwaredownloader.h"
+#include "firmwareupdatewidget.h"
 #include "fsrloggersettingswidget.h"
 #include "languages.h"
 #include "limiterdevice.h"
@@ -139,6 +141,7 @@ private slots:
     void escPageSavesMotorThenMotorDrive();
     void loggerHardwareHidesTheLimitSets();
     void fsrLoggerOpensTheFsrTab();
+    void firstUpdateRequestShowsTheFirmwarePage();
     void closingTheTabDisconnects();
     void closingTheWindowDisconnectsEveryDevice();
     void nothingSelectedOpensNothing();
@@ -194,6 +197,8 @@ void TestDeviceTabs::initTestCase()
                                                             {QStringLiteral("reg_number"), 501}}}}),
              qPrintable(m_bluez.lastError()));
     m_translators = setupTranslators();
+    // The firmware pages ask for the list once the device information arrives: no server here.
+    setFirmwareListUrlsForTesting({QStringLiteral("https://127.0.0.1:9/list.json")});
 }
 
 void TestDeviceTabs::init()
@@ -227,13 +232,20 @@ QWidget* TestDeviceTabs::open(MainWindow& window, const QString& address)
     const int addressColumn = proxy->sourceModel()->columnCount() == BluetoothDeviceModel::addressColumn + 1
                                   ? BluetoothDeviceModel::addressColumn
                                   : BluetoothFsrLoggerModel::addressColumn;
+    // The limiter tab reads the advertised hardware version when it binds the device.
+    const auto hardwareKnown = [&](int row) {
+        if (addressColumn != BluetoothDeviceModel::addressColumn)
+            return true;
+        const QString version = proxy->index(row, 16).data().toString();
+        return !version.isEmpty() && version != QStringLiteral("0.0.0");
+    };
     const auto rowOf = [&] {
         for (int row = 0; row < proxy->rowCount(); ++row) {
             // Opened only once the name, the registration number and the user name are decoded.
             if (proxy->index(row, addressColumn).data().toString() == address
                 && !proxy->index(row, 0).data().toString().isEmpty()
                 && proxy->index(row, 1).data().toString() != QStringLiteral("Reading...")
-                && !proxy->index(row, 2).data().toString().isEmpty())
+                && !proxy->index(row, 2).data().toString().isEmpty() && hardwareKnown(row))
                 return row;
         }
         return -1;
@@ -301,6 +313,8 @@ void TestDeviceTabs::doubleClickOpensLimiterTabAndConnectsOnce()
                           QStringLiteral("Davudo settings set 180Wh (4)"), QStringLiteral("Davudo settings set 42Wh (5)"),
                           QStringLiteral("User settings set 1 (6)")}));
     QCOMPARE(list->item(18)->text(), QStringLiteral("User settings set 8 (13)"));
+    QCOMPARE(list->count(), 20);
+    QCOMPARE(list->item(LimiterSettingsWidget::firmwareRow)->text(), QStringLiteral("Firmware update"));
     QCOMPARE(tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"))->text(), QStringLiteral("Save settings"));
     QCOMPARE(tab->findChild<QPushButton*>(QStringLiteral("pbLoadDefaults"))->text(),
              QStringLiteral("Load default settings"));
@@ -308,7 +322,7 @@ void TestDeviceTabs::doubleClickOpensLimiterTabAndConnectsOnce()
     // Before any record: only the telemetry view and the terminal can be chosen.
     QCOMPARE(selectableRows(*list), QList<int>({0, 2}));
     QVERIFY(list->isRowHidden(LimiterSettingsWidget::escRow));
-    QCOMPARE(visibleRows(*list).size(), 18);
+    QCOMPARE(visibleRows(*list).size(), 19);
     QCOMPARE(tab->findChild<QStackedWidget*>(QStringLiteral("swSettingsPage"))->currentIndex(), 0);
 
     QTRY_VERIFY_WITH_TIMEOUT(linked(*tab->device()), kTimeout);
@@ -325,7 +339,7 @@ void TestDeviceTabs::recordsEnableRowsAndFillPages()
     auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
     QTRY_VERIFY_WITH_TIMEOUT(list->item(LimiterSettingsWidget::loggerRow)->flags() & Qt::ItemIsEnabled, kTimeout);
     QList<int> all;
-    for (int row = 0; row < 19; ++row)
+    for (int row = 0; row < 20; ++row)
         all << row;
     QCOMPARE(selectableRows(*list), all);
     // The ESC row stays hidden with its page filled.
@@ -459,7 +473,7 @@ void TestDeviceTabs::loggerHardwareHidesTheLimitSets()
     QVERIFY(tab);
     QCOMPARE(tab->device()->hardwareVersion(), QVersionNumber(17, 0, 0));
     auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
-    QCOMPARE(visibleRows(*list), QList<int>({0, 1, 2, 4}));
+    QCOMPARE(visibleRows(*list), QList<int>({0, 1, 2, 4, LimiterSettingsWidget::firmwareRow}));
     QTRY_VERIFY_WITH_TIMEOUT(linked(*tab->device()), kTimeout);
 }
 
@@ -472,7 +486,7 @@ void TestDeviceTabs::fsrLoggerOpensTheFsrTab()
     QCOMPARE(tabs->tabText(1), QStringLiteral("ZYR-FSR-0103 (DE-501, Logger Lou)"));
     auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
     const QStringList rows = {QStringLiteral("Telemetry View"), QStringLiteral("Logger"), QStringLiteral("Terminal"),
-                              QStringLiteral("Common & Logger settings")};
+                              QStringLiteral("Common & Logger settings"), QStringLiteral("Firmware update")};
     QCOMPARE(rowTexts(*list), rows);
     QCOMPARE(selectableRows(*list), QList<int>({0, 2}));
     QCOMPARE(tab->findChild<QWidget*>(QStringLiteral("pageTelemetry"))->metaObject()->className(),
@@ -483,7 +497,8 @@ void TestDeviceTabs::fsrLoggerOpensTheFsrTab()
     QTRY_VERIFY_WITH_TIMEOUT(list->item(FsrLoggerSettingsWidget::loggerRow)->flags() & Qt::ItemIsEnabled, kTimeout);
     QTest::qWait(kQuietMs);
     QCOMPARE(rowTexts(*list), rows);
-    QCOMPARE(visibleRows(*list), QList<int>({0, 1, 2, 3}));
+    QCOMPARE(visibleRows(*list), QList<int>({0, 1, 2, 3, 4}));
+    QCOMPARE(selectableRows(*list), QList<int>({0, 1, 2, 3, 4}));
     QCOMPARE(connects(kFsrLogger), 1);
 
     auto* save = tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"));
@@ -504,6 +519,32 @@ void TestDeviceTabs::fsrLoggerOpensTheFsrTab()
     reset->click();
     QTRY_COMPARE_WITH_TIMEOUT(writes(kFsrLogger, kFlags).size(), 1, kTimeout);
     QCOMPARE(FakeBluez::valueOf(writes(kFsrLogger, kFlags).first()).toHex(), flagsCommand(2, 1).toHex());
+}
+
+void TestDeviceTabs::firstUpdateRequestShowsTheFirmwarePage()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
+    QVERIFY(tab);
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    auto* stack = tab->findChild<QStackedWidget*>(QStringLiteral("swSettingsPage"));
+    auto* firmware = tab->findChild<FirmwareUpdateWidget*>(QStringLiteral("pFirmwareUpdate"));
+    QVERIFY(list->item(LimiterSettingsWidget::firmwareRow)->flags() & Qt::ItemIsEnabled);
+    list->setCurrentRow(LimiterSettingsWidget::commonRow);
+    emit firmware->updateRequested();
+    QCOMPARE(list->currentRow(), LimiterSettingsWidget::firmwareRow);
+    QCOMPARE(stack->currentWidget(), firmware);
+
+    // Only the first request switches the page.
+    list->setCurrentRow(LimiterSettingsWidget::commonRow);
+    emit firmware->updateRequested();
+    QCOMPARE(list->currentRow(), LimiterSettingsWidget::commonRow);
+    // No settings there.
+    m_bluez.clearOperations(kLimiter);
+    list->setCurrentRow(LimiterSettingsWidget::firmwareRow);
+    takeLog();
+    tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"))->click();
+    QCOMPARE(takeLog().filter(QStringLiteral("Unknown settings page selected")).size(), 1);
 }
 
 void TestDeviceTabs::closingTheTabDisconnects()
