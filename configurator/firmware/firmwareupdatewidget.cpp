@@ -2,13 +2,13 @@
 
 #include "dfustatetext.h"
 #include "firmware.h"
+#include "firmwarefilechooser.h"
 #include "limiterdevice.h"
 #include "ui_firmwareupdateprompt.h"
 #include "ui_firmwareupdatewidget.h"
 
 #include <QApplication>
 #include <QEvent>
-#include <QFileDialog>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QSettings>
@@ -326,9 +326,8 @@ void FirmwareUpdateWidget::installFromTable(QTableWidget* table, const QList<Fir
 
 void FirmwareUpdateWidget::installFromFile()
 {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Please select firmware update file"),
-                                                      QSettings().value(kFirmwareFileKey).toString(),
-                                                      QStringLiteral("*.zip"));
+    const QString path = chooseFirmwareFile(this, tr("Please select firmware update file"),
+                                            QSettings().value(kFirmwareFileKey).toString());
     if (path.isEmpty())
         return;
     auto firmware = std::make_unique<Firmware>(path);

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "advtestutil.h"
+#include "firmwarefilechooser.h"
 #include "limiterdevice.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBluetoothAddress>
 #include <QBluetoothDeviceInfo>
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
@@ -16,11 +16,19 @@
 
 namespace zyr::test {
 
-// Answers every message box and file dialog that becomes modal while it lives, noting texts.
+// Answers every message box that becomes modal while it lives and stands in for the package
+// file dialog, noting texts and titles.
 class ModalCloser : public QObject {
 public:
+    ~ModalCloser() override { setFirmwareFileChooserForTesting({}); }
+    ModalCloser(const ModalCloser&) = delete;
+    ModalCloser& operator=(const ModalCloser&) = delete;
     ModalCloser()
     {
+        setFirmwareFileChooserForTesting([this](const QString& title, const QString&) {
+            fileDialogTitles << title;
+            return fileToPick;
+        });
         timer.setInterval(50);
         connect(&timer, &QTimer::timeout, this, &ModalCloser::poll);
         timer.start();
@@ -43,14 +51,6 @@ private:
                 button = box->buttons().value(0);
             if (button)
                 button->click();
-        } else if (auto* dialog = qobject_cast<QFileDialog*>(widget)) {
-            fileDialogTitles << dialog->windowTitle();
-            if (fileToPick.isEmpty()) {
-                dialog->reject();
-            } else {
-                dialog->selectFile(fileToPick);
-                QMetaObject::invokeMethod(dialog, "accept");
-            }
         }
     }
 

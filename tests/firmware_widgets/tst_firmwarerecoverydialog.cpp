@@ -1,0 +1,203 @@
+// The recovery dialog over Qt's BlueZ backend against the fake peer: the scan list, package
+// choice and a recovery of a device that sits in its bootloader.
+
+#include "fakebluezfixture.h"
+#include "firmware.h"
+#include "firmwarerecoverydialog.h"
+#include "httpsfixture.h"
+#include "widgettestutil.h"
+
+#include <QBluetoothAddress>
+#include <QBluetoothDeviceInfo>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTableWidget>
+#include <QTest>
+
+namespace {
+
+constexpr int kLongWaitMs = 60000;
+
+QBluetoothDeviceInfo seen(const QString& address, const QString& name, qint16 rssi)
+{
+    QBluetoothDeviceInfo info(QBluetoothAddress(address), name, 0);
+    info.setCoreConfigurations(QBluetoothDeviceInfo::LowEnergyCoreConfiguration);
+    info.setRssi(rssi);
+    return info;
+}
+
+QByteArray le32(std::uint32_t v)
+{
+    QByteArray out;
+    for (int shift = 0; shift < 32; shift += 8)
+        out.append(static_cast<char>((v >> shift) & 0xFFu));
+    return out;
+}
+
+} // namespace
+
+class TestFirmwareRecoveryDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init() { QSettings().clear(); }
+    void listsEachDeviceOnce();
+    void packageKindAndRecoverButton_data();
+    void packageKindAndRecoverButton();
+    void doubleClickWithoutPackageAsksFirst();
+    void recoversDeviceInBootloader();
+
+private:
+    QString writePackage(const QString& name, const QByteArray& image, bool bootloader = false);
+    static void discover(FirmwareRecoveryDialog& dialog, const QBluetoothDeviceInfo& info)
+    {
+        QVERIFY(QMetaObject::invokeMethod(&dialog, "onDeviceDiscovered", Qt::DirectConnection,
+                                          Q_ARG(QBluetoothDeviceInfo, info)));
+    }
+
+    zyr::test::FakeBluez bluez;
+    QTemporaryDir home;
+    QTemporaryDir work;
+};
+
+void TestFirmwareRecoveryDialog::initTestCase()
+{
+    QVERIFY(home.isValid() && work.isValid());
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName(QStringLiteral("ZyrTest"));
+    QCoreApplication::setApplicationName(QStringLiteral("FirmwareRecoveryTest"));
+    QLoggingCategory::setFilterRules(QStringLiteral("zyr.*.debug=false"));
+    zyr::test::FakeBluez::Options options;
+    options.delays = QJsonObject{{"connect", 0}, {"resolve", 0}, {"read", 0}, {"write", 0},
+                                 {"disconnect", 0}, {"notify", 0}};
+    options.advIntervalMs = 50;
+    QVERIFY2(bluez.start(options), qPrintable(bluez.errorString()));
+}
+
+QString TestFirmwareRecoveryDialog::writePackage(const QString& name, const QByteArray& image, bool bootloader)
+{
+    const QByteArray init = le32(static_cast<std::uint32_t>(image.size())) + QByteArray(136, 'i');
+    const QByteArray zip = zyr::test::makePackage(init, image, work.path(), bootloader);
+    const QString path = work.filePath(name);
+    QFile file(path);
+    if (zip.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(zip) != zip.size())
+        return {};
+    return path;
+}
+
+void TestFirmwareRecoveryDialog::listsEachDeviceOnce()
+{
+    FirmwareRecoveryDialog dialog;
+    auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("lwDevices"));
+    const int before = table->rowCount();
+    discover(dialog, seen(QStringLiteral("C0:EE:00:00:00:01"), QStringLiteral("DfuTarg"), -61));
+    discover(dialog, seen(QStringLiteral("C0:EE:00:00:00:01"), QStringLiteral("Other name"), -40));
+    discover(dialog, seen(QStringLiteral("C0:EE:00:00:00:02"), QStringLiteral("silent"), 0));
+    discover(dialog, seen(QStringLiteral("C0:EE:00:00:00:03"), QString(), -70));
+    QStringList rows;
+    for (int row = before; row < table->rowCount(); ++row)
+        rows << table->item(row, 0)->text() + QLatin1Char('|') + table->item(row, 1)->text();
+    QCOMPARE(rows, (QStringList{QStringLiteral("DfuTarg (C0:EE:00:00:00:01)|-61dBi"),
+                                QStringLiteral(" (C0:EE:00:00:00:03)|-70dBi")}));
+    QCOMPARE(dialog.findChild<QPushButton*>(QStringLiteral("pbScan"))->text(), QStringLiteral("Stop scanning"));
+    dialog.findChild<QPushButton*>(QStringLiteral("pbScan"))->click();
+    QCOMPARE(dialog.findChild<QPushButton*>(QStringLiteral("pbScan"))->text(), QStringLiteral("Rescan"));
+}
+
+void TestFirmwareRecoveryDialog::packageKindAndRecoverButton_data()
+{
+    QTest::addColumn<bool>("bootloader");
+    QTest::addColumn<QString>("word");
+    QTest::newRow("application") << false << "Application";
+    QTest::newRow("bootloader") << true << "Bootloader";
+}
+
+void TestFirmwareRecoveryDialog::packageKindAndRecoverButton()
+{
+    QFETCH(bool, bootloader);
+    QFETCH(QString, word);
+    const QString path = writePackage(QStringLiteral("kind.zip"), QByteArray(500, 'k'), bootloader);
+    QVERIFY(!path.isEmpty());
+
+    FirmwareRecoveryDialog dialog;
+    auto* recover = dialog.findChild<QPushButton*>(QStringLiteral("pbRecover"));
+    QVERIFY(!recover->isEnabled());
+    QVERIFY(dialog.findChild<QLabel*>(QStringLiteral("lblRecoveryStatus"))->isHidden());
+    zyr::test::ModalCloser closer;
+    closer.fileToPick = path;
+    dialog.findChild<QPushButton*>(QStringLiteral("pbOpenFile"))->click();
+    QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("lblSelectedFile"))->text(), QStringLiteral("%1 (%2)").arg(path, word));
+    QCOMPARE(QSettings().value(QStringLiteral("firmware_file")).toString(), path);
+    // No row yet: the button waits for one.
+    QVERIFY(!recover->isEnabled());
+    discover(dialog, seen(QStringLiteral("C0:EE:00:00:01:01"), QStringLiteral("DfuTarg"), -50));
+    auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("lwDevices"));
+    table->setCurrentCell(table->rowCount() - 1, 0);
+    QVERIFY(recover->isEnabled());
+    QVERIFY(closer.texts.isEmpty());
+}
+
+void TestFirmwareRecoveryDialog::doubleClickWithoutPackageAsksFirst()
+{
+    const QString address = QStringLiteral("C0:EE:00:00:02:01");
+    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty());
+    FirmwareRecoveryDialog dialog;
+    discover(dialog, seen(address, QStringLiteral("DfuTarg"), -50));
+    auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("lwDevices"));
+    table->setCurrentCell(table->rowCount() - 1, 0);
+
+    zyr::test::ModalCloser closer;
+    emit table->itemDoubleClicked(table->item(table->rowCount() - 1, 0));
+    QCOMPARE(closer.fileDialogTitles, QStringList{QStringLiteral("Please select firmware update file")});
+    QCOMPARE(dialog.findChild<QPushButton*>(QStringLiteral("pbScan"))->text(), QStringLiteral("Rescan"));
+    QTest::qWait(500);
+    QVERIFY(zyr::test::FakeBluez::select(bluez.operations(address), QStringLiteral("connect")).isEmpty());
+    QVERIFY(dialog.findChild<QLabel*>(QStringLiteral("lblRecoveryStatus"))->isHidden());
+}
+
+void TestFirmwareRecoveryDialog::recoversDeviceInBootloader()
+{
+    const QString address = QStringLiteral("C0:EE:00:00:03:01");
+    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty());
+    QVERIFY(bluez.setDeviceProperties(address, QJsonObject{{"RSSI", -48}}));
+    QByteArray image(5000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    const QString path = writePackage(QStringLiteral("rescue.zip"), image);
+    QVERIFY(!path.isEmpty());
+
+    FirmwareRecoveryDialog dialog;
+    auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("lwDevices"));
+    const auto rowOf = [table, &address] {
+        for (int row = 0; row < table->rowCount(); ++row) {
+            if (table->item(row, 0)->text().contains(address))
+                return row;
+        }
+        return -1;
+    };
+    // As the dialog's scan reports a device in reach.
+    discover(dialog, seen(address, QStringLiteral("DfuTarg"), -48));
+    QVERIFY(rowOf() >= 0);
+    table->setCurrentCell(rowOf(), 0);
+
+    zyr::test::ModalCloser closer;
+    closer.fileToPick = path;
+    dialog.findChild<QPushButton*>(QStringLiteral("pbOpenFile"))->click();
+    QVERIFY(dialog.findChild<QPushButton*>(QStringLiteral("pbRecover"))->isEnabled());
+    dialog.findChild<QPushButton*>(QStringLiteral("pbRecover"))->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!closer.texts.isEmpty(), kLongWaitMs);
+    QCOMPARE(closer.texts, QStringList{QStringLiteral("Device was recovered successully. You can close this window now.")});
+    QVERIFY(!dialog.findChild<QLabel*>(QStringLiteral("lblRecoveryStatus"))->isHidden());
+    const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
+    QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+}
+
+QTEST_MAIN(TestFirmwareRecoveryDialog)
+#include "tst_firmwarerecoverydialog.moc"
