@@ -6,6 +6,7 @@
 #include "limitersettingswidget.h"
 #include "logging.h"
 #include "progressbardelegate.h"
+#include "update/client/updatecontroller.h"
 
 #include <QAbstractItemView>
 #include <QActionGroup>
@@ -47,6 +48,8 @@ MainWindow::MainWindow(TranslatorList translators, QWidget *parent)
     m_ui->setupUi(this);
 
     createLanguageBox();
+
+    m_updateController = new UpdateController(this, m_ui->actionApplicationUpdates, [this] { return canInstallUpdate(); });
 
     QSettings settings;
     restoreGeometry(settings.value(geometryKey).toByteArray());
@@ -125,6 +128,11 @@ void MainWindow::onDevicesFamilyTriggered(QAction *action)
     const int mode = action == m_ui->actionFsr_Logger ? fsrLoggerFamilyMode : limiterFamilyMode;
     setDevicesFamilyMode(mode);
     QSettings().setValue(familyModeKey, mode);
+}
+
+bool MainWindow::canInstallUpdate() const
+{
+    return m_ui->tabWidget->count() == 1 && QApplication::activeModalWidget() == nullptr;
 }
 
 void MainWindow::connectToSelected()

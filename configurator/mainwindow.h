@@ -15,6 +15,7 @@ class LimiterDevice;
 class QComboBox;
 class QSortFilterProxyModel;
 class ProgressBarDelegate;
+class UpdateController;
 
 namespace Ui {
 class MainWindow;
@@ -33,6 +34,9 @@ public:
     ~MainWindow() override;
 
     void setDevicesFamilyMode(int mode);
+    // Whether the update client may install now: only the scanner tab is open and no modal
+    // dialog is active.
+    bool canInstallUpdate() const;
     [[nodiscard]] const TranslatorList &translators() const { return m_translators; }
 
 protected:
@@ -59,6 +63,7 @@ private:
     BluetoothFsrLoggerModel m_fsrLoggerModel;
     // The one firmware list of the configurator, shared by every device tab; goes before the lists.
     FirmwareDownloader m_firmwareDownloader;
+    UpdateController *m_updateController = nullptr;
     QSortFilterProxyModel *m_proxy = nullptr;
     ProgressBarDelegate *m_batteryDelegate = nullptr;
     TranslatorList m_translators;

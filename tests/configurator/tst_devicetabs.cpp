@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
@@ -550,8 +551,18 @@ void TestDeviceTabs::firstUpdateRequestShowsTheFirmwarePage()
 void TestDeviceTabs::closingTheTabDisconnects()
 {
     const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    QVERIFY(window->canInstallUpdate());
+    {
+        QDialog modal(window.get());
+        modal.setModal(true);
+        modal.show();
+        QVERIFY(!window->canInstallUpdate());
+    }
+    QVERIFY(window->canInstallUpdate());
     auto* tab = qobject_cast<LimiterSettingsWidget*>(open(*window, kLimiter));
     QVERIFY(tab);
+    // No application update while a device tab is open.
+    QVERIFY(!window->canInstallUpdate());
     const std::shared_ptr<LimiterDevice> device = tab->device();
     QTRY_VERIFY_WITH_TIMEOUT(linked(*device), kTimeout);
     QPointer<QWidget> page(tab);
@@ -564,6 +575,7 @@ void TestDeviceTabs::closingTheTabDisconnects()
     emit tabs->tabCloseRequested(1);
     QTRY_VERIFY(page.isNull());
     QCOMPARE(tabs->count(), 1);
+    QVERIFY(window->canInstallUpdate());
     QTRY_COMPARE_WITH_TIMEOUT(disconnects(kLimiter), 1, kTimeout);
     QTRY_COMPARE_WITH_TIMEOUT(device->status(), LimiterConnectionStatus::Disconnected, kTimeout);
     // No reconnect attempt, and the device stays listed.
