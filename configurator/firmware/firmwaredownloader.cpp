@@ -62,7 +62,7 @@ bool parseType(const QString& text, int& type)
 
 bool httpFailed(QNetworkReply* reply)
 {
-    return reply->error() != QNetworkReply::NoError
+    return reply->property(kTooLargeProperty).toBool() || reply->error() != QNetworkReply::NoError
            || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200;
 }
 
@@ -139,6 +139,12 @@ void FirmwareDownloader::refreshRequestFinished(QNetworkReply* reply)
 {
     reply->deleteLater();
     if (httpFailed(reply)) {
+        failList(replyErrorText(reply));
+        return;
+    }
+    // A reply may end before its last progress report can abort it.
+    if (reply->bytesAvailable() > kMaxListSize) {
+        reply->setProperty(kTooLargeProperty, true);
         failList(replyErrorText(reply));
         return;
     }
@@ -235,6 +241,11 @@ void FirmwareDownloader::downloadRequestFinished(QNetworkReply* reply)
 {
     reply->deleteLater();
     if (httpFailed(reply)) {
+        failDownload(tr("Error loading firmware file: %1").arg(replyErrorText(reply)));
+        return;
+    }
+    if (reply->bytesAvailable() > kMaxPackageSize) {
+        reply->setProperty(kTooLargeProperty, true);
         failDownload(tr("Error loading firmware file: %1").arg(replyErrorText(reply)));
         return;
     }

@@ -200,6 +200,10 @@ void TestFirmwareDownloader::fallsBackToSecondServer_data()
     QTest::newRow("an object, not an array") << QByteArray("{\"name\": \"x\"}") << false;
     QTest::newRow("empty array") << QByteArray("[]") << false;
     QTest::newRow("untrusted certificate") << QByteArray() << true;
+    // Valid JSON, but larger than any list is allowed to be.
+    QTest::newRow("beyond the size cap")
+        << QByteArray(QByteArray("[") + QByteArray(FirmwareDownloader::kMaxListSize, ' ') + QByteArray("{\"a\": 1}]"))
+        << false;
 }
 
 void TestFirmwareDownloader::fallsBackToSecondServer()
