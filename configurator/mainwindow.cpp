@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "firmwarerecoverydialog.h"
 #include "fsrloggersettingswidget.h"
 #include "limiterdevice.h"
 #include "limitersettingswidget.h"
@@ -74,6 +75,7 @@ MainWindow::MainWindow(TranslatorList translators, QWidget *parent)
 
     connect(m_ui->actionE_xit, &QAction::triggered, qApp, &QCoreApplication::quit);
     connect(m_ui->tableView, &QAbstractItemView::doubleClicked, this, &MainWindow::connectToSelected);
+    connect(m_ui->actionRecover_device, &QAction::triggered, this, &MainWindow::recoverDevice);
 
     m_discovery.onDiscoveryFinished();
 
@@ -132,7 +134,15 @@ void MainWindow::onDevicesFamilyTriggered(QAction *action)
 
 bool MainWindow::canInstallUpdate() const
 {
-    return m_ui->tabWidget->count() == 1 && QApplication::activeModalWidget() == nullptr;
+    return findChildren<FirmwareRecoveryDialog *>().isEmpty() && m_ui->tabWidget->count() == 1
+           && QApplication::activeModalWidget() == nullptr;
+}
+
+void MainWindow::recoverDevice()
+{
+    auto *dialog = new FirmwareRecoveryDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
 }
 
 void MainWindow::connectToSelected()

@@ -34,8 +34,8 @@ public:
     ~MainWindow() override;
 
     void setDevicesFamilyMode(int mode);
-    // Whether the update client may install now: only the scanner tab is open and no modal
-    // dialog is active.
+    // Whether the update client may install now: only the scanner tab is open, no recovery
+    // dialog exists and no modal dialog is active.
     bool canInstallUpdate() const;
     [[nodiscard]] const TranslatorList &translators() const { return m_translators; }
 
@@ -48,6 +48,8 @@ private slots:
     void connectToSelected();
     // Closes device tab index, disconnecting its device.
     void disconnectFromLimiter(int index);
+    // Opens a firmware recovery dialog of its own (not modal).
+    void recoverDevice();
 
 private:
     void createLanguageBox();

@@ -6,6 +6,7 @@
 #include "escsettings.h"
 #include "fakebluezfixture.h"
 #include "firmwaredownloader.h"
+#include "firmwarerecoverydialog.h"
 #include "firmwareupdatewidget.h"
 #include "fsrloggersettingswidget.h"
 #include "languages.h"
@@ -146,6 +147,7 @@ private slots:
     void closingTheTabDisconnects();
     void closingTheWindowDisconnectsEveryDevice();
     void nothingSelectedOpensNothing();
+    void recoveryDialogsHoldBackUpdates();
 
 private:
     std::unique_ptr<MainWindow> makeWindow(int familyMode);
@@ -617,6 +619,32 @@ void TestDeviceTabs::nothingSelectedOpensNothing()
     QCOMPARE(window->findChild<QTabWidget*>(QStringLiteral("tabWidget"))->count(), 1);
     QTest::qWait(kQuietMs);
     QCOMPARE(connects(kLimiter), 0);
+}
+
+void TestDeviceTabs::recoveryDialogsHoldBackUpdates()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    QVERIFY(window->canInstallUpdate());
+    QVERIFY(window->findChild<QAction*>(QStringLiteral("actionApplicationUpdates"))->isEnabled());
+    auto* recover = window->findChild<QAction*>(QStringLiteral("actionRecover_device"));
+    QVERIFY(recover->isEnabled());
+    recover->trigger();
+    recover->trigger();
+    QList<FirmwareRecoveryDialog*> dialogs = window->findChildren<FirmwareRecoveryDialog*>();
+    QCOMPARE(dialogs.size(), 2);
+    QVERIFY(dialogs.at(0)->isVisible() && dialogs.at(1)->isVisible());
+    QVERIFY(!dialogs.at(0)->isModal());
+    QVERIFY(!window->canInstallUpdate());
+
+    QPointer<FirmwareRecoveryDialog> first(dialogs.at(0));
+    first->close();
+    QTRY_VERIFY(first.isNull());
+    // The other one still holds the installation back.
+    QVERIFY(!window->canInstallUpdate());
+    QPointer<FirmwareRecoveryDialog> second(window->findChild<FirmwareRecoveryDialog*>());
+    second->close();
+    QTRY_VERIFY(second.isNull());
+    QVERIFY(window->canInstallUpdate());
 }
 
 int main(int argc, char* argv[])
