@@ -10,7 +10,6 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
@@ -102,11 +101,11 @@ QNetworkReply* FirmwareDownloader::get(const QUrl& url, qint64 maxSize)
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply* reply = m_network.get(request);
-    QPointer<QNetworkReply> guard(reply);
-    connect(reply, &QNetworkReply::downloadProgress, this, [guard, maxSize](qint64 received, qint64 total) {
-        if (guard && (received > maxSize || total > maxSize) && !guard->property(kTooLargeProperty).toBool()) {
-            guard->setProperty(kTooLargeProperty, true);
-            guard->abort();
+    // The reply is the sender, so it lives while the handler runs.
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxSize](qint64 received, qint64 total) {
+        if ((received > maxSize || total > maxSize) && !reply->property(kTooLargeProperty).toBool()) {
+            reply->setProperty(kTooLargeProperty, true);
+            reply->abort();
         }
     });
     return reply;

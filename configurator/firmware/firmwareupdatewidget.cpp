@@ -104,6 +104,10 @@ void FirmwareUpdateWidget::setFirmwareDownloader(FirmwareDownloader* downloader)
     listDownloader = downloader;
     if (!downloader)
         return;
+    connect(downloader, &QObject::destroyed, this, [this, downloader] {
+        if (listDownloader == downloader)
+            listDownloader = nullptr;
+    });
     connect(downloader, &FirmwareDownloader::refreshFinished, this, &FirmwareUpdateWidget::refreshTables,
             Qt::UniqueConnection);
     connect(downloader, &FirmwareDownloader::error, this, &FirmwareUpdateWidget::showListFailure, Qt::UniqueConnection);
@@ -421,8 +425,8 @@ void FirmwareUpdateWidget::onStatusChanged(LimiterConnectionStatus status)
         return;
     deviceInfoReceived = false;
     listRefreshRequested = false;
-    if (prompt)
-        prompt->reject();
+    if (QDialog* open = prompt.data())
+        open->reject();
     if (!updating)
         offerShown = false;
 }

@@ -67,7 +67,8 @@ private:
 
     std::unique_ptr<Ui::FirmwareUpdateWidget> ui;
     DFUUpdater dfu;
-    QPointer<FirmwareDownloader> listDownloader;
+    // Not owned; cleared when the owner deletes it.
+    FirmwareDownloader* listDownloader = nullptr;
     FirmwareDownloader imageDownloader;
     std::shared_ptr<LimiterDevice> device;
     QList<QMetaObject::Connection> deviceConnections;
