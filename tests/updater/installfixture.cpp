@@ -31,17 +31,17 @@ void InstallFixture::setRuntimeVersion(const std::string& version)
     setValue(Hive::LocalMachine, key, L"Version", text);
 }
 
-std::string InstallFixture::signedManifest(const ReleaseSpec& spec)
+std::string InstallFixture::signedManifest(const ReleaseSpec& release)
 {
     BodyBuilder builder;
-    builder.product = spec.product;
-    builder.sequence = std::to_string(spec.sequence);
-    builder.version = spec.version;
-    builder.viewerVersion = spec.viewerVersion;
-    builder.runtime = spec.runtime;
-    builder.expires = spec.expires;
+    builder.product = release.product;
+    builder.sequence = std::to_string(release.sequence);
+    builder.version = release.version;
+    builder.viewerVersion = release.viewerVersion;
+    builder.runtime = release.runtime;
+    builder.expires = release.expires;
     builder.fileLines.clear();
-    for (const auto& [path, content] : spec.files)
+    for (const auto& [path, content] : release.files)
         builder.fileLines.push_back(BodyBuilder::fileLine(path, content.size(), zyr::update::sha256Bytes(content)));
     const std::string body = builder.build();
     auto& signature = signatures_[body];
@@ -50,28 +50,28 @@ std::string InstallFixture::signedManifest(const ReleaseSpec& spec)
     return signature + "\n" + body;
 }
 
-void InstallFixture::install(const ReleaseSpec& spec)
+void InstallFixture::install(const ReleaseSpec& release)
 {
-    for (const auto& [path, content] : spec.files) {
+    for (const auto& [path, content] : release.files) {
         std::filesystem::create_directories((installDir() / path).parent_path());
         zyr::update::test::writeFile(installDir() / path, content);
     }
-    zyr::update::test::writeFile(installDir() / "ZYRUpdate.manifest", signedManifest(spec));
+    zyr::update::test::writeFile(installDir() / "ZYRUpdate.manifest", signedManifest(release));
     zyr::update::test::writeFile(installDir() / "ZYRUpdate.lock", "");
 }
 
-void InstallFixture::reset(const ReleaseSpec& spec)
+void InstallFixture::reset(const ReleaseSpec& release)
 {
     std::filesystem::remove_all(installDir());
     std::filesystem::create_directories(installDir());
-    install(spec);
+    install(release);
 }
 
-std::string InstallFixture::stageRelease(const ReleaseSpec& spec)
+std::string InstallFixture::stageRelease(const ReleaseSpec& release)
 {
-    const std::string manifest = signedManifest(spec);
+    const std::string manifest = signedManifest(release);
     zyr::update::test::writeFile(releaseDir() / "release.manifest", manifest);
-    for (const auto& [path, content] : spec.files)
+    for (const auto& [path, content] : release.files)
         zyr::update::test::writeFile(releaseDir() / "blobs" / (zyr::update::sha256Bytes(content) + ".bin"), content);
     return manifest;
 }
@@ -94,10 +94,10 @@ Files InstallFixture::snapshot() const
     return files;
 }
 
-Files InstallFixture::expected(const ReleaseSpec& spec, const std::string& manifest)
+Files InstallFixture::expected(const ReleaseSpec& release, const std::string& manifest)
 {
     Files files;
-    for (const auto& [path, content] : spec.files) {
+    for (const auto& [path, content] : release.files) {
         if (path != "Prerequisites/vc_redist.x64.exe")
             files[path] = content;
     }

@@ -32,21 +32,21 @@ public:
     std::filesystem::path releaseDir() const { return temp_.path() / "release"; }
     std::filesystem::path stateDir() const { return installDir() / ".zyr-update"; }
 
-    // Signed manifest text of spec (signed once per distinct body).
-    std::string signedManifest(const ReleaseSpec& spec);
-    // Puts spec's files, its manifest as "ZYRUpdate.manifest" and the lock file in place.
-    void install(const ReleaseSpec& spec);
-    // Empties the installation directory (state directory included), then installs spec.
-    void reset(const ReleaseSpec& spec);
-    // Writes "release.manifest" and the blobs of spec; returns the manifest text.
-    std::string stageRelease(const ReleaseSpec& spec);
+    // Signed manifest text of release (signed once per distinct body).
+    std::string signedManifest(const ReleaseSpec& release);
+    // Puts release's files, its manifest as "ZYRUpdate.manifest" and the lock file in place.
+    void install(const ReleaseSpec& release);
+    // Empties the installation directory (state directory included), then installs release.
+    void reset(const ReleaseSpec& release);
+    // Writes "release.manifest" and the blobs of release; returns the manifest text.
+    std::string stageRelease(const ReleaseSpec& release);
     void setRuntimeVersion(const std::string& version);
 
     // Every regular file of the installation by relative path, without the state
     // directory and ".zyr-new" siblings.
     Files snapshot() const;
-    // What the installation holds after spec was installed from manifest text.
-    static Files expected(const ReleaseSpec& spec, const std::string& manifest);
+    // What the installation holds after release was installed from manifest text.
+    static Files expected(const ReleaseSpec& release, const std::string& manifest);
 
 private:
     zyr::update::test::TempDir temp_;

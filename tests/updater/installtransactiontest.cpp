@@ -161,9 +161,9 @@ TEST_F(InstallTransaction, RefusesDowngradeOrOtherProductBeforeStagingAnything)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ReleaseSpec spec = newSpec;
-        c.change(spec);
-        fx.stageRelease(spec);
+        ReleaseSpec release = newSpec;
+        c.change(release);
+        fx.stageRelease(release);
         EXPECT_EQ(errorOf([&] { install(); }), "Update would downgrade or change the installed product");
         EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "prepared"));
         EXPECT_EQ(fx.snapshot(), before);
@@ -328,12 +328,12 @@ TEST_F(InstallTransaction, RunningApplicationFailsTheUpdateAndEverythingIsRestor
 }
 
 // Every step that changes a file, found by a run that records them.
-std::vector<std::string> recordSteps(InstallFixture& fx, const ReleaseSpec& spec)
+std::vector<std::string> recordSteps(InstallFixture& fx, const ReleaseSpec& release)
 {
     std::vector<std::string> steps;
     {
         HookGuard hook([&](std::string_view step) { steps.emplace_back(step); });
-        fx.stageRelease(spec);
+        fx.stageRelease(release);
         installRelease(fx.installDir(), fx.releaseDir(), {});
     }
     return steps;

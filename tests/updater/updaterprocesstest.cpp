@@ -43,7 +43,7 @@ protected:
         std::filesystem::create_directories(fx.root() / "tmp");
         std::filesystem::copy_file(ZYR_UPDATER_EXE, fx.installDir() / "ZYRUpdater.exe");
         std::filesystem::permissions(fx.installDir() / "ZYRUpdater.exe", std::filesystem::perms(0755));
-        spec.files = {
+        release.files = {
             { "Quarvel.exe", app("Quarvel.exe", "1") },
             { "ZYRLogViewer.exe", app("ZYRLogViewer.exe", "1") },
             { "ZYRUpdater.exe", readFile(ZYR_UPDATER_EXE) },
@@ -92,7 +92,7 @@ protected:
     ScopedEnv programFiles { "ZYR_TEST_PROGRAM_FILES", fx.root().string() };
     ScopedEnv mutex { "ZYR_TEST_INSTALL_MUTEX", fx.root().filename().string() };
     ScopedEnv tmp { "TMPDIR", (fx.root() / "tmp").string() };
-    ReleaseSpec spec;
+    ReleaseSpec release;
 };
 
 TEST_F(UpdaterProgram, RefusesBadCommandLinesWithAMessageExceptInTheWorker)
@@ -171,8 +171,8 @@ TEST_F(UpdaterProgram, LaunchPassesItsArgumentAsOne)
 
 TEST_F(UpdaterProgram, ApplyInstallsTheReleaseThroughTheWorkerAndReportsOk)
 {
-    installSpec(spec);
-    ReleaseSpec next = spec;
+    installSpec(release);
+    ReleaseSpec next = release;
     next.sequence = 11;
     next.files["Quarvel.exe"] = app("Quarvel.exe", "2");
     next.files["data/maps.bin"] = "maps 2";
@@ -190,8 +190,8 @@ TEST_F(UpdaterProgram, ApplyInstallsTheReleaseThroughTheWorkerAndReportsOk)
 
 TEST_F(UpdaterProgram, AFailedInstallIsReportedInTheResultFile)
 {
-    installSpec(spec);
-    ReleaseSpec older = spec;
+    installSpec(release);
+    ReleaseSpec older = release;
     older.sequence = 9;
     fx.stageRelease(older);
     EXPECT_EQ(run({ "--apply", fx.releaseDir().string(), kId }).exitCode, 0);
@@ -202,9 +202,9 @@ TEST_F(UpdaterProgram, AFailedInstallIsReportedInTheResultFile)
 
 TEST_F(UpdaterProgram, AWorkerWithoutALockFileFailsAtOnce)
 {
-    installSpec(spec);
+    installSpec(release);
     std::filesystem::remove(fx.installDir() / "ZYRUpdate.lock");
-    ReleaseSpec next = spec;
+    ReleaseSpec next = release;
     next.sequence = 11;
     fx.stageRelease(next);
     EXPECT_EQ(run({ "--apply", fx.releaseDir().string(), kId }).exitCode, 0);
@@ -215,7 +215,7 @@ TEST_F(UpdaterProgram, AWorkerWithoutALockFileFailsAtOnce)
 
 TEST_F(UpdaterProgram, ASecondLauncherIsRefusedWhileTheInstallMutexExists)
 {
-    installSpec(spec);
+    installSpec(release);
     const int held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(held, 0);
     const std::string name = installMutexName();
@@ -253,7 +253,7 @@ TEST_F(UpdaterProgram, WatcherRelaunchesTheApplicationWithTheResult)
 
 TEST_F(UpdaterProgram, LaunchWithAPendingJournalRecoversFromATemporaryCopyFirst)
 {
-    installSpec(spec);
+    installSpec(release);
     // An interrupted transaction: data/maps.bin replaced, a new file added.
     std::filesystem::create_directories(fx.stateDir() / "backup/data");
     writeFile(fx.stateDir() / "backup/data/maps.bin", "maps 1");
@@ -275,7 +275,7 @@ TEST_F(UpdaterProgram, LaunchWithAPendingJournalRecoversFromATemporaryCopyFirst)
 
 TEST_F(UpdaterProgram, UninstallRemovesManagedFilesUnlessAnApplicationRuns)
 {
-    installSpec(spec);
+    installSpec(release);
     {
         platform::FileLock app;
         ASSERT_EQ(app.lock(fx.installDir() / "ZYRUpdate.lock", platform::LockMode::Shared), platform::LockStatus::Locked);
@@ -297,7 +297,7 @@ TEST_F(UpdaterProgram, RecoveryAsksForElevationOnlyWhenTheLockIsNotWritable)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "dropping to an ordinary user needs root";
-    installSpec(spec);
+    installSpec(release);
     std::filesystem::create_directories(fx.stateDir());
     writeFile(fx.stateDir() / "journal", "D\t0\t-\tdata/new.bin\n");
     writeFile(fx.stateDir() / ("pid-" + kId + ".txt"), "999999999"); // no such worker
