@@ -58,28 +58,8 @@ wait_for() { # file pattern seconds pid
 
 start_simulation() {
   local socket="$work/system_bus_socket"
-  cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-CONF
-  dbus-daemon --nofork --config-file="$work/bus.conf" --print-address=1 >"$work/bus.address" 2>"$work/bus.log" &
+  dbus-daemon --nofork --config-file="$root/tests/fakebluez/system-bus.conf" \
+    --address="unix:path=$socket" --print-address=1 >"$work/bus.address" 2>"$work/bus.log" &
   pids+=($!)
   if ! wait_for "$work/bus.address" unix: 10 "${pids[-1]}"; then
     echo "run.sh: the private D-Bus bus did not start:" >&2

@@ -18,14 +18,6 @@ import dbus.mainloop.glib
 from gi.repository import GLib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>system</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow user="*"/><allow own="*"/>
-<allow send_type="method_call"/><allow send_type="signal"/><allow send_type="method_return"/>
-<allow send_type="error"/><allow receive_type="method_call"/><allow receive_type="signal"/>
-<allow receive_type="method_return"/><allow receive_type="error"/></policy></busconfig>
-"""
 ADDRESS = "C0:11:22:33:44:55"
 DEV = "/org/bluez/hci0/dev_C0_11_22_33_44_55"
 DEVICE_INFO = "04920000-645d-51bc-4c47-68ef788d24fb"
@@ -39,10 +31,9 @@ class PeerTest(unittest.TestCase):
         dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
         cls.dir = tempfile.mkdtemp(prefix="zyr-fakebluez-py-")
         socket = os.path.join(cls.dir, "system_bus_socket")
-        with open(os.path.join(cls.dir, "bus.conf"), "w") as f:
-            f.write(BUS_CONFIG % socket)
         cls.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address=1",
-                                       "--config-file=" + os.path.join(cls.dir, "bus.conf")],
+                                       "--config-file=" + os.path.join(HERE, "system-bus.conf"),
+                                       "--address=unix:path=" + socket],
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         cls.daemon.stdout.readline()
         cls.address = "unix:path=" + socket

@@ -28,27 +28,6 @@ constexpr int kCallTimeoutMs = 15000;
 // sockaddr_un holds 108 bytes.
 constexpr qsizetype kMaxSocketPath = 100;
 
-const char* const kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-)";
-
 // Runs in the child between fork and exec: its own process group, and SIGKILL when the
 // test process dies, so nothing outlives an aborted test.
 void detachChild()
@@ -116,22 +95,13 @@ bool FakeBluez::start(const Options& options)
         return false;
     }
     const QString socketPath = m_dir->filePath(QStringLiteral("system_bus_socket"));
-    const QString configPath = m_dir->filePath(QStringLiteral("bus.conf"));
-    {
-        QFile config(configPath);
-        if (!config.open(QIODevice::WriteOnly)) {
-            m_error = QStringLiteral("cannot write the bus configuration");
-            return false;
-        }
-        config.write(QString::fromLatin1(kBusConfig).arg(socketPath).toUtf8());
-    }
-
     m_bus = std::make_unique<QProcess>();
     m_bus->setChildProcessModifier(detachChild);
     m_bus->setStandardErrorFile(m_dir->filePath(QStringLiteral("dbus-daemon.log")));
     m_bus->start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + configPath,
-                  QStringLiteral("--print-address=1")});
+                 {QStringLiteral("--nofork"),
+                  QStringLiteral("--config-file=") + fakeBluezDir() + QStringLiteral("/system-bus.conf"),
+                  QStringLiteral("--address=unix:path=") + socketPath, QStringLiteral("--print-address=1")});
     if (!m_bus->waitForStarted(kStartTimeoutMs)) {
         m_error = QStringLiteral("cannot start dbus-daemon: ") + m_bus->errorString();
         stop();
