@@ -72,3 +72,25 @@ TranslatorList setupTranslators()
 
     return {qtTranslator, appTranslator};
 }
+
+QString switchTranslators(TranslatorList &translators, QString code)
+{
+    for (const auto &translator : translators)
+        QCoreApplication::removeTranslator(translator.get());
+    translators.clear();
+    if (!isValidLanguageCode(code))
+        code = QStringLiteral("en");
+
+    auto appTranslator = std::make_shared<QTranslator>();
+    auto qtTranslator = std::make_shared<QTranslator>();
+    const QString qtTranslations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!qtTranslator->load(QStringLiteral("qtbase_") + code, qtTranslations))
+        (void)qtTranslator->load(QStringLiteral("qtbase_en"), qtTranslations);
+    if (!appTranslator->load(QStringLiteral(":/ts/app_") + code + QStringLiteral(".qm")))
+        (void)appTranslator->load(QStringLiteral(":/ts/app_en.qm"));
+
+    QCoreApplication::installTranslator(appTranslator.get());
+    QCoreApplication::installTranslator(qtTranslator.get());
+    translators = {appTranslator, qtTranslator};
+    return code;
+}

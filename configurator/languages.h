@@ -21,3 +21,8 @@ QString savedLanguage();
 // Installs the Qt translator (when Qt has the language) and the application translator for
 // the saved language; returns them in that order.
 TranslatorList setupTranslators();
+
+// Removes the installed translators and installs the application translator, then Qt's, for
+// code (English where either has no catalogue of it; an unknown code counts as English).
+// Returns the code installed.
+QString switchTranslators(TranslatorList &translators, QString code);

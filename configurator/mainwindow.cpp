@@ -16,7 +16,6 @@
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHeaderView>
-#include <QLibraryInfo>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QSettings>
@@ -24,7 +23,6 @@
 #include <QStyle>
 #include <QTabBar>
 #include <QTimer>
-#include <QTranslator>
 
 #include <algorithm>
 
@@ -226,27 +224,7 @@ void MainWindow::createLanguageBox()
 
 void MainWindow::changeLanguage(QComboBox *box)
 {
-    QString code = box->currentData().toString();
-
-    for (const auto &translator : m_translators)
-        QCoreApplication::removeTranslator(translator.get());
-    m_translators.clear();
-
-    auto appTranslator = std::make_shared<QTranslator>();
-    auto qtTranslator = std::make_shared<QTranslator>();
-    if (!isValidLanguageCode(code))
-        code = QStringLiteral("en");
-
-    const QString qtTranslations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    if (!qtTranslator->load(QStringLiteral("qtbase_") + code, qtTranslations))
-        (void)qtTranslator->load(QStringLiteral("qtbase_en"), qtTranslations);
-    if (!appTranslator->load(QStringLiteral(":/ts/app_") + code + QStringLiteral(".qm")))
-        (void)appTranslator->load(QStringLiteral(":/ts/app_en.qm"));
-
-    QCoreApplication::installTranslator(appTranslator.get());
-    QCoreApplication::installTranslator(qtTranslator.get());
-    m_translators = {appTranslator, qtTranslator};
-
+    const QString code = switchTranslators(m_translators, box->currentData().toString());
     QSettings().setValue(languageKey, code);
 }
 

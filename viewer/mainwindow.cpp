@@ -22,7 +22,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -36,7 +35,6 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
-#include <QTranslator>
 
 namespace {
 
@@ -259,23 +257,7 @@ void MainWindow::createLanguageBox()
 
 void MainWindow::changeLanguage(QComboBox* box)
 {
-    QString code = box->currentData().toString();
-    for (const auto& translator : translators)
-        QCoreApplication::removeTranslator(translator.get());
-    translators.clear();
-    if (!isValidLanguageCode(code))
-        code = QStringLiteral("en");
-
-    auto appTranslator = std::make_shared<QTranslator>();
-    auto qtTranslator = std::make_shared<QTranslator>();
-    const QString qtTranslations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    if (!qtTranslator->load(QStringLiteral("qtbase_") + code, qtTranslations))
-        (void)qtTranslator->load(QStringLiteral("qtbase_en"), qtTranslations);
-    if (!appTranslator->load(QStringLiteral(":/ts/app_") + code + QStringLiteral(".qm")))
-        (void)appTranslator->load(QStringLiteral(":/ts/app_en.qm"));
-    QCoreApplication::installTranslator(appTranslator.get());
-    QCoreApplication::installTranslator(qtTranslator.get());
-    translators = {appTranslator, qtTranslator};
+    const QString code = switchTranslators(translators, box->currentData().toString());
     viewerStore().setValue(kLanguageKey, code);
 }
 
