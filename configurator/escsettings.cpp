@@ -66,11 +66,22 @@ void EscSettings::setMotorDriveSettings(const s_MotorDriveSettBle& settings)
 void EscSettings::setMotorSettings(const s_MotorSettHeadBle& settings)
 {
     m_motor->setSettings(settings);
+    m_motorSettingsShown = true;
+    // A table that came first is shown now that its head is known.
+    if (m_pendingTable) {
+        m_timingTable->setTimingTables(m_motor->settings(), *m_pendingTable);
+        m_pendingTable.reset();
+    }
 }
 
 void EscSettings::setTimingTables(const s_TimingTable& table)
 {
-    // The table page draws its grid from the motor head, so that head goes with the table.
+    // The table page draws its grid from the motor head, so that head goes with the table;
+    // before the head has arrived the grid would have no rows or columns.
+    if (!m_motorSettingsShown) {
+        m_pendingTable = table;
+        return;
+    }
     m_timingTable->setTimingTables(m_motor->settings(), table);
 }
 

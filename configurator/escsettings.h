@@ -7,6 +7,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 class QGridLayout;
 class QTabWidget;
 class MotorDriveSettWidget;
@@ -24,6 +26,8 @@ public:
 
     void setMotorDriveSettings(const s_MotorDriveSettBle& settings);
     void setMotorSettings(const s_MotorSettHeadBle& settings);
+    // Shown with the motor page's head; a table that arrives before the motor settings is held
+    // until they arrive.
     void setTimingTables(const s_TimingTable& table);
     // The shown motor drive record with the PPM page's positions over its first 24 bytes.
     s_MotorDriveSettBle motorDriveSettings();
@@ -47,4 +51,6 @@ private:
     PpmSettingsWidget* m_ppm = nullptr;
     MotorSettingsWidget* m_motor = nullptr;
     TimingTableWidget* m_timingTable = nullptr;
+    bool m_motorSettingsShown = false;
+    std::optional<s_TimingTable> m_pendingTable;
 };

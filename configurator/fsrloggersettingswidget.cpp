@@ -117,10 +117,8 @@ void FsrLoggerSettingsWidget::saveSettings()
 {
     if (!m_device || m_form.swSettingsPage->currentWidget() != pCommonSettings)
         return;
-    if (pCommonSettings->isPasswordChangeRequested()) {
-        if (const std::optional<QString> password = pCommonSettings->password())
-            m_device->writePassword(*password);
-    }
+    if (const std::optional<QString> password = pCommonSettings->passwordToSave())
+        m_device->writePassword(*password);
     m_device->writeCommonSettings(pCommonSettings->settings());
 }
 

@@ -192,16 +192,17 @@ void LimiterSettingsWidget::saveSettings()
 {
     QWidget* shown = m_form.swSettingsPage->currentWidget();
     if (m_device && shown == pCommonSettings) {
-        if (pCommonSettings->isPasswordChangeRequested()) {
-            if (const std::optional<QString> password = pCommonSettings->password())
-                m_device->writePassword(*password);
-        }
+        if (const std::optional<QString> password = pCommonSettings->passwordToSave())
+            m_device->writePassword(*password);
         m_device->writeCommonSettings(pCommonSettings->settings());
     } else if (m_device && shown == pEscSettings) {
         m_device->writeMotorSettings(pEscSettings->motorSettings());
         m_device->writeMotorDriveSettings(pEscSettings->motorDriveSettings());
-    } else if (const int k = shownLimitSetIndex(); m_device && k >= 0) {
+    } else if (const int k = shownLimitSetIndex(); m_device && zyr::device::isUserLimitSetIndex(k)) {
         m_device->writeLimitSettings(k, m_limitPages[static_cast<std::size_t>(k)]->settings());
+    } else if (zyr::device::isDefaultLimitSetIndex(shownLimitSetIndex())) {
+        // The device's default sets are shown read-only and never written.
+        qCDebug(ui) << "Default settings set is read-only";
     } else {
         qCDebug(ui) << "Unknown settings page selected";
     }

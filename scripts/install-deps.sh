@@ -14,6 +14,8 @@ packages=(
   xvfb xauth x11-utils imagemagick famfamfam-flag-png
   unzip util-linux
   fonts-dejavu-core fonts-wqy-microhei
+  # The eye buttons of the password fields and the map buttons of the log headers are emoji.
+  fonts-noto-color-emoji
 )
 
 SUDO=""

@@ -4,7 +4,8 @@
 #include "limiterdevice.h"
 
 #include <QEvent>
-#include <QTime>
+#include <QMessageBox>
+#include <QValidator>
 #include <QVersionNumber>
 
 #include <algorithm>
@@ -18,18 +19,19 @@ const QVersionNumber kFsrLoggerHardwareA(17, 0, 0);
 const QVersionNumber kFsrLoggerHardwareB(18, 0, 0);
 
 constexpr int kSlowdownTimeUnitMs = 25;
-constexpr int kLimiterPoleItems = 10;
+constexpr int kPoleItems = 10;
+constexpr int kSecondsPerDay = 24 * 60 * 60;
 
 // The numbers behind the frequency items; the item texts may be translated.
 constexpr std::array<int, 4> kTelemetryFrequencies{1, 2, 5, 10};
 constexpr std::array<int, 7> kLoggerFrequencies{1, 2, 5, 10, 25, 50, 100};
 
-// Selects the item of the number, or the first item when no item has it.
+// The item of the number, -1 when no item has it.
 template <std::size_t N>
-void selectNumberItem(QComboBox* box, const std::array<int, N>& numbers, int value)
+int itemOfNumber(const std::array<int, N>& numbers, int value)
 {
     const auto it = std::find(numbers.begin(), numbers.end(), value);
-    box->setCurrentIndex(it == numbers.end() ? 0 : static_cast<int>(it - numbers.begin()));
+    return it == numbers.end() ? -1 : static_cast<int>(it - numbers.begin());
 }
 
 template <std::size_t N>
@@ -38,13 +40,24 @@ int itemNumber(const std::array<int, N>& numbers, int index)
     return index >= 0 && static_cast<std::size_t>(index) < N ? numbers[static_cast<std::size_t>(index)] : 0;
 }
 
-// Keeps the received value when the combo box shows no item (the value matched none).
-template <class T>
-T indexOr(const QComboBox* box, T received)
+// Item i stands for (i + 1) x 2 poles; -1 for a pole count that no item stands for.
+int poleItem(int poles)
 {
-    const int index = box->currentIndex();
-    return index >= 0 ? static_cast<T>(index) : received;
+    return poles >= 2 && poles <= 2 * kPoleItems && poles % 2 == 0 ? poles / 2 - 1 : -1;
 }
+
+// Refuses input whose UTF-8 form would not fit the device's 32-byte password value, so the
+// value never ends in half a character.
+class Utf8LengthValidator : public QValidator
+{
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int& /*pos*/) const override
+    {
+        return static_cast<std::size_t>(input.toUtf8().size()) <= zyr::device::kPasswordValueSize ? Acceptable
+                                                                                                  : Invalid;
+    }
+};
 
 } // namespace
 
@@ -54,6 +67,8 @@ CommonSettingsWidget::CommonSettingsWidget(QWidget* parent)
 {
     ui->setupUi(this);
     connect(ui->pbShowPassword, &QPushButton::clicked, this, &CommonSettingsWidget::onShowPasswordClicked);
+    for (QLineEdit* entry : {ui->lePassword, ui->lePasswordRepeat})
+        entry->setValidator(new Utf8LengthValidator(entry));
 }
 
 CommonSettingsWidget::~CommonSettingsWidget() = default;
@@ -69,26 +84,32 @@ void CommonSettingsWidget::setSettings(const s_CommonUserSettBle& settings)
     // The servo mode is the device's to choose; the page only shows it.
     ui->cbPpmOut1ServoMode->setEnabled(false);
 
-    ui->leUserName->setText(zyr::device::fieldText(settings.userName));
-    ui->leCountry->setText(zyr::device::fieldText(settings.countryCode));
-    ui->sbRegNum->setValue(settings.registrationNumber);
-    ui->cbMotorPoles->setCurrentIndex((static_cast<int>(settings.motorPoles) - 2) / 2);
-    ui->cbLimiterSettSet->setCurrentIndex(static_cast<std::int8_t>(settings.limitSetIndex));
-    selectNumberItem(ui->cbLoggerWriteFreq, kLoggerFrequencies, settings.loggerFrequency);
-    selectNumberItem(ui->cbTelemetryFreq, kTelemetryFrequencies, settings.telemetryFrequency);
+    // Without a bound device the page shows the limiter variant.
+    const QVersionNumber hardware = m_device ? m_device->hardwareVersion() : QVersionNumber();
+    m_fsrLogger = hardware == kFsrLoggerHardwareA || hardware == kFsrLoggerHardwareB;
+
+    m_shown.showText(ui->leUserName, zyr::device::fieldText(settings.userName));
+    m_shown.showText(ui->leCountry, zyr::device::fieldText(settings.countryCode));
+    m_shown.showNumber(ui->sbRegNum, settings.registrationNumber);
+    // An FSR logger counts magnets, two poles each.
+    m_shown.showItem(ui->cbMotorPoles, poleItem(settings.motorPoles),
+                     QString::number(m_fsrLogger ? settings.motorPoles / 2.0 : settings.motorPoles));
+    const int limitSet = static_cast<std::int8_t>(settings.limitSetIndex);
+    m_shown.showItem(ui->cbLimiterSettSet, limitSet, QString::number(limitSet));
+    m_shown.showItem(ui->cbLoggerWriteFreq, itemOfNumber(kLoggerFrequencies, settings.loggerFrequency),
+                     QString::number(settings.loggerFrequency));
+    m_shown.showItem(ui->cbTelemetryFreq, itemOfNumber(kTelemetryFrequencies, settings.telemetryFrequency),
+                     QString::number(settings.telemetryFrequency));
 
     showMaxLoggerWriteTime(settings.loggerFrequency);
     ui->gbLogger->setEnabled(settings.loggerCapacity != 0);
 
-    ui->cbSlowdownDirection->setCurrentIndex(settings.slowdownDirection() ? 1 : 0);
-    ui->sbSlowdownTime_ms->setValue(settings.slowdownTime * kSlowdownTimeUnitMs);
-    ui->cbPpmOut1ServoMode->setCurrentIndex(settings.servoMode());
-    ui->cbRpmSensCompLevel->setCurrentIndex(settings.rpmComparatorLevel());
+    m_shown.showItem(ui->cbSlowdownDirection, settings.slowdownDirection() ? 1 : 0, QString());
+    m_shown.showNumber(ui->sbSlowdownTime_ms, settings.slowdownTime * kSlowdownTimeUnitMs);
+    m_shown.showItem(ui->cbPpmOut1ServoMode, settings.servoMode(), QString::number(settings.servoMode()));
+    m_shown.showItem(ui->cbRpmSensCompLevel, settings.rpmComparatorLevel(), QString());
     applyServoModeVisibility(settings.servoMode());
 
-    // Without a bound device the page shows the limiter variant.
-    const QVersionNumber hardware = m_device ? m_device->hardwareVersion() : QVersionNumber();
-    m_fsrLogger = hardware == kFsrLoggerHardwareA || hardware == kFsrLoggerHardwareB;
     ui->gbFsrResonance->setVisible(m_fsrLogger);
     ui->cbLimiterSettSet->setVisible(!m_fsrLogger);
     ui->lbLimiterSettSet->setVisible(!m_fsrLogger);
@@ -97,22 +118,37 @@ void CommonSettingsWidget::setSettings(const s_CommonUserSettBle& settings)
 
 s_CommonUserSettBle CommonSettingsWidget::settings()
 {
+    // Only the fields the user changed are taken from the form; the others keep the bytes the
+    // device sent, also where the form could not show them exactly.
     s_CommonUserSettBle& s = m_settings;
-    zyr::device::setFieldText(s.userName, ui->leUserName->text());
-    s.slowdownTime = static_cast<std::uint8_t>(ui->sbSlowdownTime_ms->value() / kSlowdownTimeUnitMs);
-    if (ui->cbPpmOut1ServoMode->currentIndex() >= 0)
-        s.setServoMode(ui->cbPpmOut1ServoMode->currentIndex());
-    if (ui->cbSlowdownDirection->currentIndex() >= 0)
-        s.setSlowdownDirection(ui->cbSlowdownDirection->currentIndex() == 1);
-    if (ui->cbRpmSensCompLevel->currentIndex() >= 0)
-        s.setRpmComparatorLevel(ui->cbRpmSensCompLevel->currentIndex());
-    zyr::device::setFieldText(s.countryCode, ui->leCountry->text());
-    s.registrationNumber = static_cast<std::uint16_t>(ui->sbRegNum->value());
-    s.limitSetIndex = indexOr(ui->cbLimiterSettSet, s.limitSetIndex);
-    s.telemetryFrequency = static_cast<std::uint8_t>(itemNumber(kTelemetryFrequencies, ui->cbTelemetryFreq->currentIndex()));
-    s.loggerFrequency = static_cast<std::uint16_t>(itemNumber(kLoggerFrequencies, ui->cbLoggerWriteFreq->currentIndex()));
-    if (ui->cbMotorPoles->currentIndex() >= 0)
-        s.motorPoles = static_cast<std::uint16_t>((ui->cbMotorPoles->currentIndex() + 1) * 2);
+    if (m_shown.isEdited(ui->leUserName))
+        zyr::device::setFieldText(s.userName, ui->leUserName->text());
+    if (m_shown.isEdited(ui->sbSlowdownTime_ms))
+        s.slowdownTime = static_cast<std::uint8_t>(
+            std::clamp(ui->sbSlowdownTime_ms->value() / kSlowdownTimeUnitMs, 0, 0xFF));
+    if (const int mode = m_shown.designedIndex(ui->cbPpmOut1ServoMode);
+        mode >= 0 && m_shown.isEdited(ui->cbPpmOut1ServoMode))
+        s.setServoMode(mode);
+    if (const int direction = m_shown.designedIndex(ui->cbSlowdownDirection);
+        direction >= 0 && m_shown.isEdited(ui->cbSlowdownDirection))
+        s.setSlowdownDirection(direction == 1);
+    if (const int level = m_shown.designedIndex(ui->cbRpmSensCompLevel);
+        level >= 0 && m_shown.isEdited(ui->cbRpmSensCompLevel))
+        s.setRpmComparatorLevel(level);
+    if (m_shown.isEdited(ui->leCountry))
+        zyr::device::setFieldText(s.countryCode, ui->leCountry->text());
+    if (m_shown.isEdited(ui->sbRegNum))
+        s.registrationNumber = static_cast<std::uint16_t>(ui->sbRegNum->value());
+    if (const int set = m_shown.designedIndex(ui->cbLimiterSettSet); set >= 0 && m_shown.isEdited(ui->cbLimiterSettSet))
+        s.limitSetIndex = static_cast<std::uint8_t>(set);
+    if (const int item = m_shown.designedIndex(ui->cbTelemetryFreq); item >= 0 && m_shown.isEdited(ui->cbTelemetryFreq))
+        s.telemetryFrequency = static_cast<std::uint8_t>(itemNumber(kTelemetryFrequencies, item));
+    if (const int item = m_shown.designedIndex(ui->cbLoggerWriteFreq);
+        item >= 0 && m_shown.isEdited(ui->cbLoggerWriteFreq))
+        s.loggerFrequency = static_cast<std::uint16_t>(itemNumber(kLoggerFrequencies, item));
+    if (const int item = m_shown.designedIndex(ui->cbMotorPoles); item >= 0 && m_shown.isEdited(ui->cbMotorPoles))
+        s.motorPoles = static_cast<std::uint16_t>((item + 1) * 2);
+    m_shown.rememberShown();
     return s;
 }
 
@@ -123,9 +159,31 @@ bool CommonSettingsWidget::isPasswordChangeRequested() const
 
 std::optional<QString> CommonSettingsWidget::password() const
 {
-    if (ui->lePassword->text() != ui->lePasswordRepeat->text())
+    if (ui->lePassword->text().isEmpty() || ui->lePassword->text() != ui->lePasswordRepeat->text())
         return std::nullopt;
     return ui->lePassword->text();
+}
+
+std::optional<QString> CommonSettingsWidget::passwordToSave()
+{
+    if (!isPasswordChangeRequested())
+        return std::nullopt;
+    if (std::optional<QString> given = password())
+        return given;
+
+    const QString why = ui->lePassword->text() != ui->lePasswordRepeat->text()
+                            ? tr("The two password entries differ.")
+                            : tr("An empty password cannot be set.");
+    if (m_passwordMessage == nullptr) {
+        m_passwordMessage = new QMessageBox(QMessageBox::Warning, QString(), QString(), QMessageBox::Ok, this);
+        m_passwordMessage->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_passwordMessage->setWindowTitle(tr("Password not changed"));
+    m_passwordMessage->setText(why + QLatin1Char(' ')
+                               + tr("The password was not written to the device. Type the same password in both "
+                                    "entries and save again."));
+    m_passwordMessage->open();
+    return std::nullopt;
 }
 
 void CommonSettingsWidget::setLimitSetName(int index, const QString& name)
@@ -155,7 +213,10 @@ void CommonSettingsWidget::changeEvent(QEvent* event)
 
 void CommonSettingsWidget::on_cbLoggerWriteFreq_currentIndexChanged(int index)
 {
-    showMaxLoggerWriteTime(itemNumber(kLoggerFrequencies, index));
+    // The extra item of a frequency outside the list stands for the received one.
+    showMaxLoggerWriteTime(index >= 0 && index < static_cast<int>(kLoggerFrequencies.size())
+                               ? itemNumber(kLoggerFrequencies, index)
+                               : m_settings.loggerFrequency);
 }
 
 void CommonSettingsWidget::on_cbPpmOut1ServoMode_currentIndexChanged(int index)
@@ -180,7 +241,14 @@ void CommonSettingsWidget::showMaxLoggerWriteTime(int frequencyHz)
                           / static_cast<float>(frequencyHz);
     // At most 65535 x 128 s, so the whole seconds fit an int.
     const int whole = static_cast<int>(std::trunc(seconds));
-    ui->lblMaxLoggerWriteTime->setText(QTime(0, 0).addSecs(whole).toString(QStringLiteral("hh:mm:ss")));
+    const int inDay = whole % kSecondsPerDay;
+    const QString clock = QStringLiteral("%1:%2:%3")
+                              .arg(inDay / 3600, 2, 10, QLatin1Char('0'))
+                              .arg(inDay / 60 % 60, 2, 10, QLatin1Char('0'))
+                              .arg(inDay % 60, 2, 10, QLatin1Char('0'));
+    const int days = whole / kSecondsPerDay;
+    ui->lblMaxLoggerWriteTime->setText(days == 0 ? clock
+                                                 : tr("%1 d %2", "days, then hours:minutes:seconds").arg(days).arg(clock));
 }
 
 void CommonSettingsWidget::applyServoModeVisibility(int mode)
@@ -204,7 +272,7 @@ void CommonSettingsWidget::applyServoModeVisibility(int mode)
 void CommonSettingsWidget::applyDeviceKindTexts()
 {
     // Item i stands for (i + 1) x 2 poles in both variants; an FSR logger counts magnets.
-    for (int i = 0; i < kLimiterPoleItems; ++i)
+    for (int i = 0; i < kPoleItems; ++i)
         ui->cbMotorPoles->setItemText(i, QString::number(m_fsrLogger ? i + 1 : (i + 1) * 2));
     ui->lMotorPoles->setText(m_fsrLogger ? tr("Magnets count:") : tr("Motor poles:"));
 }

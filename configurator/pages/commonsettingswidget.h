@@ -1,7 +1,9 @@
 #pragma once
 
 #include "devicerecords.h"
+#include "shownfields.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -9,6 +11,7 @@
 #include <optional>
 
 class LimiterDevice;
+class QMessageBox;
 
 namespace Ui {
 class CommonSettingsWidget;
@@ -27,12 +30,17 @@ public:
     void setDevice(std::shared_ptr<LimiterDevice> device);
 
     void setSettings(const s_CommonUserSettBle& settings);
-    // The last record shown with the fields of this page replaced; every other byte as received.
+    // The last record shown with the fields the user changed replaced; every other byte as
+    // received, also where the form could not show the received value exactly.
     s_CommonUserSettBle settings();
 
     bool isPasswordChangeRequested() const;
-    // The new password when both entries agree (both may be empty), nothing when they differ.
+    // The new password when both entries agree on a text that is not empty; nothing otherwise.
     std::optional<QString> password() const;
+    // For a save: the password to write when the group is checked and password() gives one.
+    // When the group is checked and the entries cannot be used, tells the user why and gives
+    // nothing, so no password is written.
+    std::optional<QString> passwordToSave();
 
     void setLimitSetName(int index, const QString& name);
 
@@ -51,6 +59,8 @@ private:
 
     std::unique_ptr<Ui::CommonSettingsWidget> ui;
     s_CommonUserSettBle m_settings{};
+    ShownFields m_shown;
+    QPointer<QMessageBox> m_passwordMessage;
     std::shared_ptr<LimiterDevice> m_device;
     bool m_fsrLogger = false;
 };

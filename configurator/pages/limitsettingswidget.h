@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicerecords.h"
+#include "shownfields.h"
 
 #include <QWidget>
 
@@ -17,14 +18,15 @@ class LimitSettingsWidget : public QWidget
     Q_OBJECT
 
 public:
-    // The energy field holds whole watt-seconds in 32 bits; larger entries are saved as this.
+    // The energy field holds whole watt-seconds in 32 bits: the largest whole watt-hours it takes.
     static constexpr int kMaxEnergyWh = 1193046;
 
     explicit LimitSettingsWidget(QWidget* parent = nullptr);
     ~LimitSettingsWidget() override;
 
     void setSettings(const s_LimitSettBle& settings, int setIndex, const s_DeviceInfoBle& deviceInfo);
-    // The last record shown with the fields of this page replaced; bytes 55 to 63 are zero.
+    // The last record shown with the fields the user changed replaced; bytes 55 to 63 are zero,
+    // every other byte as received.
     s_LimitSettBle settings();
 
 protected:
@@ -33,4 +35,5 @@ protected:
 private:
     std::unique_ptr<Ui::LimitSettingsWidget> ui;
     s_LimitSettBle m_settings{};
+    ShownFields m_shown;
 };

@@ -3,28 +3,7 @@
 
 #include <QEvent>
 
-#include <algorithm>
 #include <cmath>
-
-namespace {
-
-// The spin box's integer for a float of the record: clamped to its range first, so that a value
-// that is no number or does not fit an int converts safely.
-int spinValue(const QSpinBox* box, float value)
-{
-    const double v = std::isnan(value) ? box->minimum() : static_cast<double>(value);
-    return static_cast<int>(std::trunc(std::clamp(v, static_cast<double>(box->minimum()),
-                                                  static_cast<double>(box->maximum()))));
-}
-
-// Keeps the received value when the combo box shows no item (the value matched none).
-std::uint16_t indexOr(const QComboBox* box, std::uint16_t received)
-{
-    const int index = box->currentIndex();
-    return index >= 0 ? static_cast<std::uint16_t>(index) : received;
-}
-
-} // namespace
 
 MotorDriveSettWidget::MotorDriveSettWidget(QWidget* parent)
     : QWidget(parent)
@@ -37,32 +16,46 @@ MotorDriveSettWidget::~MotorDriveSettWidget() = default;
 
 void MotorDriveSettWidget::setSettings(const s_MotorDriveSettBle& settings)
 {
-    ui->sbVoltageCutoffThreshold->setValue(static_cast<double>(settings.voltageCutoff));
-    ui->sbMaxRefDuty->setValue(static_cast<double>(settings.maxRefDuty));
-    ui->sbMaxRefRPM->setValue(spinValue(ui->sbMaxRefRPM, settings.maxRefRpm));
-    ui->sbMaxRefDcCurr->setValue(static_cast<double>(settings.maxRefDcCurrent));
-    ui->sbMaxRefPhCurr->setValue(static_cast<double>(settings.maxRefPhaseCurrent));
-    ui->sbMaxRefDcPower->setValue(static_cast<double>(settings.maxRefDcPower));
-    ui->cbMotorDriveMode->setCurrentIndex(settings.motorMode);
-    ui->cbBECVoltage->setCurrentIndex(settings.becVoltage);
-    ui->cbAntiCarrot->setChecked(settings.antiCarrot != 0);
-    ui->cbRescueFlash->setChecked(settings.rescueLedFlash != 0);
+    m_shown.showFloat(ui->sbVoltageCutoffThreshold, settings.voltageCutoff);
+    m_shown.showFloat(ui->sbMaxRefDuty, settings.maxRefDuty);
+    m_shown.showNumber(ui->sbMaxRefRPM, static_cast<double>(settings.maxRefRpm));
+    m_shown.showFloat(ui->sbMaxRefDcCurr, settings.maxRefDcCurrent);
+    m_shown.showFloat(ui->sbMaxRefPhCurr, settings.maxRefPhaseCurrent);
+    m_shown.showFloat(ui->sbMaxRefDcPower, settings.maxRefDcPower);
+    m_shown.showItem(ui->cbMotorDriveMode, settings.motorMode, QString::number(settings.motorMode));
+    m_shown.showItem(ui->cbBECVoltage, settings.becVoltage, QString::number(settings.becVoltage));
+    m_shown.showChecked(ui->cbAntiCarrot, settings.antiCarrot != 0);
+    m_shown.showChecked(ui->cbRescueFlash, settings.rescueLedFlash != 0);
     m_settings = settings;
 }
 
 s_MotorDriveSettBle MotorDriveSettWidget::settings()
 {
+    // Only the fields the user changed are taken from the form; the others keep the bytes the
+    // device sent, also where the form could not show them exactly.
     s_MotorDriveSettBle& s = m_settings;
-    s.voltageCutoff = static_cast<float>(ui->sbVoltageCutoffThreshold->value());
-    s.maxRefDuty = static_cast<float>(ui->sbMaxRefDuty->value());
-    s.maxRefRpm = static_cast<float>(ui->sbMaxRefRPM->value());
-    s.maxRefDcCurrent = static_cast<float>(ui->sbMaxRefDcCurr->value());
-    s.maxRefPhaseCurrent = static_cast<float>(ui->sbMaxRefPhCurr->value());
-    s.maxRefDcPower = static_cast<float>(ui->sbMaxRefDcPower->value());
-    s.motorMode = indexOr(ui->cbMotorDriveMode, s.motorMode);
-    s.becVoltage = indexOr(ui->cbBECVoltage, s.becVoltage);
-    s.antiCarrot = ui->cbAntiCarrot->isChecked() ? 1 : 0;
-    s.rescueLedFlash = ui->cbRescueFlash->isChecked() ? 1 : 0;
+    const auto edited = [this](const QWidget* editor) { return m_shown.isEdited(editor); };
+    if (edited(ui->sbVoltageCutoffThreshold))
+        s.voltageCutoff = static_cast<float>(ui->sbVoltageCutoffThreshold->value());
+    if (edited(ui->sbMaxRefDuty))
+        s.maxRefDuty = static_cast<float>(ui->sbMaxRefDuty->value());
+    if (edited(ui->sbMaxRefRPM))
+        s.maxRefRpm = static_cast<float>(ui->sbMaxRefRPM->value());
+    if (edited(ui->sbMaxRefDcCurr))
+        s.maxRefDcCurrent = static_cast<float>(ui->sbMaxRefDcCurr->value());
+    if (edited(ui->sbMaxRefPhCurr))
+        s.maxRefPhaseCurrent = static_cast<float>(ui->sbMaxRefPhCurr->value());
+    if (edited(ui->sbMaxRefDcPower))
+        s.maxRefDcPower = static_cast<float>(ui->sbMaxRefDcPower->value());
+    if (const int mode = m_shown.designedIndex(ui->cbMotorDriveMode); mode >= 0 && edited(ui->cbMotorDriveMode))
+        s.motorMode = static_cast<std::uint16_t>(mode);
+    if (const int bec = m_shown.designedIndex(ui->cbBECVoltage); bec >= 0 && edited(ui->cbBECVoltage))
+        s.becVoltage = static_cast<std::uint16_t>(bec);
+    if (edited(ui->cbAntiCarrot))
+        s.antiCarrot = ui->cbAntiCarrot->isChecked() ? 1 : 0;
+    if (edited(ui->cbRescueFlash))
+        s.rescueLedFlash = ui->cbRescueFlash->isChecked() ? 1 : 0;
+    m_shown.rememberShown();
     return s;
 }
 

@@ -5,11 +5,12 @@
 
 namespace {
 
-// Keeps the received value when the combo box shows no item (the value matched none).
-std::uint16_t indexOr(const QComboBox* box, std::uint16_t received)
+constexpr int kPoleItems = 8;
+
+// Item i stands for (i + 1) x 2 poles; -1 for a pole count that no item stands for.
+int poleItem(int poles)
 {
-    const int index = box->currentIndex();
-    return index >= 0 ? static_cast<std::uint16_t>(index) : received;
+    return poles >= 2 && poles <= 2 * kPoleItems && poles % 2 == 0 ? poles / 2 - 1 : -1;
 }
 
 } // namespace
@@ -25,31 +26,44 @@ MotorSettingsWidget::~MotorSettingsWidget() = default;
 
 void MotorSettingsWidget::setSettings(const s_MotorSettHeadBle& settings)
 {
-    ui->sbTimingFixedValue->setValue(static_cast<double>(settings.fixedTiming));
-    ui->sbTimingMaxBoost->setValue(static_cast<double>(settings.maxTimingBoost));
-    ui->cbTimingMode->setCurrentIndex(settings.timingMode);
-    ui->sbRpmToVolt->setValue(settings.rpmToVolt);
-    ui->cbPoles->setCurrentIndex(settings.motorPoles / 2 - 1);
-    ui->sbQepInitOffset->setValue(settings.qepInitialOffset);
-    ui->sbPhaseOffset->setValue(settings.phaseOffset);
-    ui->cbQepDirection->setCurrentIndex(settings.qepDirection);
-    ui->cbRotateDirection->setCurrentIndex(settings.rotationDirection);
+    m_shown.showFloat(ui->sbTimingFixedValue, settings.fixedTiming);
+    m_shown.showFloat(ui->sbTimingMaxBoost, settings.maxTimingBoost);
+    m_shown.showItem(ui->cbTimingMode, settings.timingMode, QString::number(settings.timingMode));
+    m_shown.showNumber(ui->sbRpmToVolt, settings.rpmToVolt);
+    m_shown.showItem(ui->cbPoles, poleItem(settings.motorPoles), QString::number(settings.motorPoles));
+    m_shown.showNumber(ui->sbQepInitOffset, settings.qepInitialOffset);
+    m_shown.showNumber(ui->sbPhaseOffset, settings.phaseOffset);
+    m_shown.showItem(ui->cbQepDirection, settings.qepDirection, QString::number(settings.qepDirection));
+    m_shown.showItem(ui->cbRotateDirection, settings.rotationDirection, QString::number(settings.rotationDirection));
     m_settings = settings;
 }
 
 s_MotorSettHeadBle MotorSettingsWidget::settings()
 {
+    // Only the fields the user changed are taken from the form; the others keep the bytes the
+    // device sent, also where the form could not show them exactly.
     s_MotorSettHeadBle& s = m_settings;
-    s.fixedTiming = static_cast<float>(ui->sbTimingFixedValue->value());
-    s.maxTimingBoost = static_cast<float>(ui->sbTimingMaxBoost->value());
-    s.timingMode = indexOr(ui->cbTimingMode, s.timingMode);
-    s.rpmToVolt = static_cast<std::uint16_t>(ui->sbRpmToVolt->value());
-    if (ui->cbPoles->currentIndex() >= 0)
-        s.motorPoles = static_cast<std::uint16_t>((ui->cbPoles->currentIndex() + 1) * 2);
-    s.qepInitialOffset = static_cast<std::int16_t>(ui->sbQepInitOffset->value());
-    s.phaseOffset = static_cast<std::int16_t>(ui->sbPhaseOffset->value());
-    s.qepDirection = indexOr(ui->cbQepDirection, s.qepDirection);
-    s.rotationDirection = indexOr(ui->cbRotateDirection, s.rotationDirection);
+    const auto edited = [this](const QWidget* editor) { return m_shown.isEdited(editor); };
+    const auto item = [this, &edited](const QComboBox* box) { return edited(box) ? m_shown.designedIndex(box) : -1; };
+    if (edited(ui->sbTimingFixedValue))
+        s.fixedTiming = static_cast<float>(ui->sbTimingFixedValue->value());
+    if (edited(ui->sbTimingMaxBoost))
+        s.maxTimingBoost = static_cast<float>(ui->sbTimingMaxBoost->value());
+    if (const int mode = item(ui->cbTimingMode); mode >= 0)
+        s.timingMode = static_cast<std::uint16_t>(mode);
+    if (edited(ui->sbRpmToVolt))
+        s.rpmToVolt = static_cast<std::uint16_t>(ui->sbRpmToVolt->value());
+    if (const int poles = item(ui->cbPoles); poles >= 0)
+        s.motorPoles = static_cast<std::uint16_t>((poles + 1) * 2);
+    if (edited(ui->sbQepInitOffset))
+        s.qepInitialOffset = static_cast<std::int16_t>(ui->sbQepInitOffset->value());
+    if (edited(ui->sbPhaseOffset))
+        s.phaseOffset = static_cast<std::int16_t>(ui->sbPhaseOffset->value());
+    if (const int direction = item(ui->cbQepDirection); direction >= 0)
+        s.qepDirection = static_cast<std::uint16_t>(direction);
+    if (const int direction = item(ui->cbRotateDirection); direction >= 0)
+        s.rotationDirection = static_cast<std::uint16_t>(direction);
+    m_shown.rememberShown();
     return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicerecords.h"
+#include "shownfields.h"
 
 #include <QWidget>
 
@@ -29,4 +30,5 @@ protected:
 private:
     std::unique_ptr<Ui::MotorSettingsWidget> ui;
     s_MotorSettHeadBle m_settings{};
+    ShownFields m_shown;
 };

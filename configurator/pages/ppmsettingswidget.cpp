@@ -23,24 +23,32 @@ PpmSettingsWidget::~PpmSettingsWidget() = default;
 
 void PpmSettingsWidget::setSettings(const s_MotorDriveSettBle& settings)
 {
-    ui->sbFullThrottlePosition->setValue(static_cast<double>(settings.fullThrottlePosition));
-    ui->sbStopPosition->setValue(static_cast<double>(settings.stopPosition));
-    ui->sbFailSafePosition->setValue(static_cast<double>(settings.failsafePosition));
-    ui->sbMaxTimingPosition->setValue(static_cast<double>(settings.maxTimingPosition));
-    ui->sbMinTimingPosition->setValue(static_cast<double>(settings.minTimingPosition));
+    m_shown.showFloat(ui->sbFullThrottlePosition, settings.fullThrottlePosition);
+    m_shown.showFloat(ui->sbStopPosition, settings.stopPosition);
+    // A failsafe below zero is how the device's anti-carrot mode is set: the box widens to show it.
+    m_shown.showFloat(ui->sbFailSafePosition, settings.failsafePosition);
+    m_shown.showFloat(ui->sbMaxTimingPosition, settings.maxTimingPosition);
+    m_shown.showFloat(ui->sbMinTimingPosition, settings.minTimingPosition);
     std::memcpy(m_block.data(), &settings, m_block.size());
 }
 
 PpmSettingsWidget::PpmBlock PpmSettingsWidget::settings()
 {
+    // Only the positions the user changed are taken from the form; the others keep the bytes
+    // the device sent.
     s_MotorDriveSettBle record{};
     std::memcpy(static_cast<void*>(&record), m_block.data(), m_block.size());
-    record.fullThrottlePosition = static_cast<float>(ui->sbFullThrottlePosition->value());
-    record.stopPosition = static_cast<float>(ui->sbStopPosition->value());
-    record.failsafePosition = static_cast<float>(ui->sbFailSafePosition->value());
-    record.maxTimingPosition = static_cast<float>(ui->sbMaxTimingPosition->value());
-    record.minTimingPosition = static_cast<float>(ui->sbMinTimingPosition->value());
+    const auto take = [this](const QDoubleSpinBox* box, float& field) {
+        if (m_shown.isEdited(box))
+            field = static_cast<float>(box->value());
+    };
+    take(ui->sbFullThrottlePosition, record.fullThrottlePosition);
+    take(ui->sbStopPosition, record.stopPosition);
+    take(ui->sbFailSafePosition, record.failsafePosition);
+    take(ui->sbMaxTimingPosition, record.maxTimingPosition);
+    take(ui->sbMinTimingPosition, record.minTimingPosition);
     std::memcpy(m_block.data(), &record, m_block.size());
+    m_shown.rememberShown();
     return m_block;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicerecords.h"
+#include "shownfields.h"
 
 #include <QWidget>
 
@@ -43,4 +44,5 @@ protected:
 private:
     std::unique_ptr<Ui::PpmSettingsWidget> ui;
     PpmBlock m_block{};
+    ShownFields m_shown;
 };

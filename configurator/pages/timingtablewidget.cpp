@@ -42,35 +42,12 @@ void TimingTableWidget::setTimingTables(const s_MotorSettHeadBle& head, const s_
 {
     m_record.head = head;
     m_record.timingTable = table;
-    const int rows = std::min<int>(head.voltageSteps, kTimingTableRows);
-    const int columns = std::min<int>(head.currentSteps, kTimingTableColumns);
-    m_record.head.voltageSteps = static_cast<std::uint16_t>(rows);
-    m_record.head.currentSteps = static_cast<std::uint16_t>(columns);
-
-    ui->dsbVoltStep->setValue(static_cast<double>(head.voltageStep));
-    ui->dsbCurrStep->setValue(static_cast<double>(head.currentStep));
-    ui->sbVoltSteps->setValue(rows);
-    ui->sbCurrSteps->setValue(columns);
-
-    ui->twTimingTable->setRowCount(rows);
-    ui->twTimingTable->setColumnCount(columns);
-    {
-        const QScopedValueRollback<bool> writing(m_writingCells, true);
-        for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < columns; ++c) {
-                const unsigned entry = m_record.timingTable.cell(r, c);
-                setCellText(r, c, QString::number(std::min(entry, static_cast<unsigned>(kMaxCellValue))));
-            }
-    }
-
-    // Clamped first, so that a value that is no number or out of range converts safely.
-    const double maxTiming = static_cast<double>(head.maxTimingValue);
-    ui->sbAbsMaxTiming->setValue(
-        std::isnan(maxTiming) ? 0 : static_cast<int>(std::trunc(std::clamp(maxTiming, 0.0, double{kMaxCellValue}))));
-
-    renewRowLabels();
-    renewColumnLabels();
-    on_sbAbsMaxTiming_editingFinished();
+    m_record.head.voltageSteps = static_cast<std::uint16_t>(std::min<int>(head.voltageSteps, kTimingTableRows));
+    m_record.head.currentSteps = static_cast<std::uint16_t>(std::min<int>(head.currentSteps, kTimingTableColumns));
+    showRecord();
+    applyMaximumTiming();
+    m_applied = m_record;
+    emit updateSettOnTheParentClass(&m_record);
 }
 
 void TimingTableWidget::on_pbApplySettings_accepted()
@@ -90,30 +67,40 @@ void TimingTableWidget::on_pbApplySettings_accepted()
                     setCellText(r, c, QStringLiteral("0"));
             }
     }
+    // The page stays open: the table can be edited again, and the note beside the buttons says
+    // that the device's table is not written.
+    m_applied = m_record;
     emit updateSettOnTheParentClass(&m_record);
-    close();
 }
 
 void TimingTableWidget::on_pbApplySettings_rejected()
 {
+    // Back to the table as last filled or confirmed with OK.
+    m_record = m_applied;
+    showRecord();
     emit updateSettOnTheParentClass(&m_record);
-    close();
 }
 
 void TimingTableWidget::on_dsbVoltStep_valueChanged(double value)
 {
+    if (m_showing)
+        return;
     m_record.head.voltageStep = static_cast<float>(value);
     renewRowLabels();
 }
 
 void TimingTableWidget::on_dsbCurrStep_valueChanged(double value)
 {
+    if (m_showing)
+        return;
     m_record.head.currentStep = static_cast<float>(value);
     renewColumnLabels();
 }
 
 void TimingTableWidget::on_sbCurrSteps_valueChanged(int count)
 {
+    if (m_showing)
+        return;
     ui->twTimingTable->setColumnCount(count);
     m_record.head.currentSteps = static_cast<std::uint16_t>(ui->twTimingTable->columnCount());
     fillEmptyCells();
@@ -123,6 +110,8 @@ void TimingTableWidget::on_sbCurrSteps_valueChanged(int count)
 
 void TimingTableWidget::on_sbVoltSteps_valueChanged(int count)
 {
+    if (m_showing)
+        return;
     ui->twTimingTable->setRowCount(count);
     m_record.head.voltageSteps = static_cast<std::uint16_t>(ui->twTimingTable->rowCount());
     fillEmptyCells();
@@ -152,19 +141,57 @@ void TimingTableWidget::on_twTimingTable_cellChanged(int row, int column)
 
 void TimingTableWidget::on_sbAbsMaxTiming_editingFinished()
 {
+    applyMaximumTiming();
+    emit updateSettOnTheParentClass(&m_record);
+}
+
+void TimingTableWidget::applyMaximumTiming()
+{
     const int maximum = ui->sbAbsMaxTiming->value();
     m_record.head.maxTimingValue = static_cast<float>(maximum);
+    const QScopedValueRollback<bool> writing(m_writingCells, true);
+    const QString maxText = QString::number(maximum);
+    for (int r = 0; r < usedRows(); ++r)
+        for (int c = 0; c < usedColumns(); ++c) {
+            const QTableWidgetItem* item = ui->twTimingTable->item(r, c);
+            if (item == nullptr || cellNumber(item) > static_cast<unsigned>(maximum))
+                setCellText(r, c, maxText);
+        }
+}
+
+void TimingTableWidget::showRecord()
+{
+    const s_MotorSettHeadBle& head = m_record.head;
+    const int rows = head.voltageSteps;
+    const int columns = head.currentSteps;
+    {
+        // The step boxes show the record as it is, widened where it holds a value outside their
+        // range; their slots leave the record and the grid alone meanwhile.
+        const QScopedValueRollback<bool> showing(m_showing, true);
+        m_shown.showFloat(ui->dsbVoltStep, head.voltageStep);
+        m_shown.showFloat(ui->dsbCurrStep, head.currentStep);
+        m_shown.showNumber(ui->sbVoltSteps, rows);
+        m_shown.showNumber(ui->sbCurrSteps, columns);
+    }
+
+    ui->twTimingTable->setRowCount(rows);
+    ui->twTimingTable->setColumnCount(columns);
     {
         const QScopedValueRollback<bool> writing(m_writingCells, true);
-        const QString maxText = QString::number(maximum);
-        for (int r = 0; r < usedRows(); ++r)
-            for (int c = 0; c < usedColumns(); ++c) {
-                const QTableWidgetItem* item = ui->twTimingTable->item(r, c);
-                if (item == nullptr || cellNumber(item) > static_cast<unsigned>(maximum))
-                    setCellText(r, c, maxText);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < columns; ++c) {
+                const unsigned entry = m_record.timingTable.cell(r, c);
+                setCellText(r, c, QString::number(std::min(entry, static_cast<unsigned>(kMaxCellValue))));
             }
     }
-    emit updateSettOnTheParentClass(&m_record);
+
+    // Clamped first, so that a value that is no number or out of range converts safely.
+    const double maxTiming = static_cast<double>(head.maxTimingValue);
+    ui->sbAbsMaxTiming->setValue(
+        std::isnan(maxTiming) ? 0 : static_cast<int>(std::trunc(std::clamp(maxTiming, 0.0, double{kMaxCellValue}))));
+
+    renewRowLabels();
+    renewColumnLabels();
 }
 
 void TimingTableWidget::renewRowLabels()

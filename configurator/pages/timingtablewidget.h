@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicerecords.h"
+#include "shownfields.h"
 
 #include <QWidget>
 
@@ -11,7 +12,9 @@ class TimingTableWidget;
 }
 
 // The timing table: timing values in degrees over voltage steps (rows) and current steps
-// (columns). It works on its own copy of the motor settings record; edits stay on the page.
+// (columns). It works on its own copy of the motor settings record; edits stay on the page,
+// as the page itself says: the device's table is never written. OK keeps the grid in the
+// page's record, Cancel returns to the record as last filled or kept; the page stays open.
 class TimingTableWidget : public QWidget
 {
     Q_OBJECT
@@ -39,6 +42,10 @@ private slots:
     void on_sbAbsMaxTiming_editingFinished();
 
 private:
+    // Shows the page's record: steps, counts, cells and the maximum timing.
+    void showRecord();
+    // Stores the maximum timing box in the record and lowers every cell above it.
+    void applyMaximumTiming();
     void renewRowLabels();
     void renewColumnLabels();
     void fillEmptyCells();
@@ -49,7 +56,12 @@ private:
 
     std::unique_ptr<Ui::TimingTableWidget> ui;
     s_MotorSettBle m_record{};
+    // The record as last filled or confirmed with OK; Cancel returns to it.
+    s_MotorSettBle m_applied{};
+    ShownFields m_shown;
     // Set while the page itself writes cells, so that only the user's edits are copied
     // to the selection.
     bool m_writingCells = false;
+    // Set while the page shows its record, so that the step boxes' slots leave it alone.
+    bool m_showing = false;
 };

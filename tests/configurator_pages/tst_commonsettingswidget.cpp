@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStandardPaths>
@@ -50,13 +51,30 @@ bool isShownByte(int offset)
     return inRanges(offset, {{0, 31}, {60, 61}, {64, 70}, {73, 75}, {88, 89}});
 }
 
-template <class T>
-T* child(QWidget& page, const char* name)
+constexpr quint16 kLimiterHardware = 0x1A05; // 26.0.5
+constexpr quint16 kFsrHardware = 0x1100;     // 17.0.0
+
+// Values the form cannot show as they are, all in one record.
+s_CommonUserSettBle oddRecord()
 {
-    auto* w = page.findChild<T*>(QString::fromLatin1(name));
-    if (w == nullptr)
-        qFatal("missing child %s", name);
-    return w;
+    auto r = sampleRecord();
+    r = withBytes(r, 0, QByteArray("Ren\xE9"));  // Latin-1, not UTF-8
+    r.motorPoles = 13;
+    r.telemetryFrequency = 3;
+    r.loggerFrequency = 33;
+    r.registrationNumber = 0;
+    r.slowdownTime = 1;
+    r.modeBits = 0x05;  // servo mode 5, forward, level 0
+    r.limitSetIndex = 14;
+    return r;
+}
+
+// Types the text one character at a time, as a keyboard would: a character outside the Basic
+// Multilingual Plane arrives whole, in one key event.
+void typeText(QWidget* entry, const QString& text)
+{
+    for (const char32_t c : text.toUcs4())
+        QTest::sendKeyEvent(QTest::Click, entry, Qt::Key_unknown, QString::fromUcs4(&c, 1), Qt::NoModifier);
 }
 
 } // namespace
@@ -71,18 +89,88 @@ private slots:
     void unchangedSaveKeepsEveryByte_data()
     {
         QTest::addColumn<quint16>("hardware");
-        QTest::newRow("limiter") << quint16{0x1A05};
-        QTest::newRow("fsr logger 17.0.0") << quint16{0x1100};
-        QTest::newRow("fsr logger 18.0.0") << quint16{0x1200};
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QString>("shown");
+        const auto row = [](const char* name, quint16 hardware, int offset, const QByteArray& bytes,
+                            const char* editor, const QString& shown) {
+            QTest::newRow(name) << hardware << offset << bytes << QString::fromLatin1(editor) << shown;
+        };
+        row("sample, limiter", kLimiterHardware, 88, u16(8), "cbMotorPoles", "8");
+        row("sample, fsr logger 17.0.0", kFsrHardware, 88, u16(8), "cbMotorPoles", "4");
+        row("sample, fsr logger 18.0.0", 0x1200, 88, u16(8), "cbMotorPoles", "4");
+        row("sample, no device bound", 0, 88, u16(8), "cbMotorPoles", "8");
+        for (const int poles : {1, 3, 5, 13, 15, 0, 40})
+            row(qPrintable(QStringLiteral("motor poles %1").arg(poles)), kLimiterHardware, 88, u16(poles),
+                "cbMotorPoles", QString::number(poles));
+        row("magnets of 7 poles", kFsrHardware, 88, u16(7), "cbMotorPoles", "3.5");
+        for (const int hz : {0, 3, 20, 255})
+            row(qPrintable(QStringLiteral("telemetry %1 Hz").arg(hz)), kLimiterHardware, 73, u8(hz), "cbTelemetryFreq",
+                QString::number(hz));
+        for (const int hz : {0, 33, 200, 1000})
+            row(qPrintable(QStringLiteral("logger %1 Hz").arg(hz)), kLimiterHardware, 74, u16(hz), "cbLoggerWriteFreq",
+                QString::number(hz));
+        row("registration 0", kLimiterHardware, 68, u16(0), "sbRegNum", "0");
+        for (const int units : {0, 1, 3, 201, 255})
+            row(qPrintable(QStringLiteral("slowdown %1 x 25 ms").arg(units)), kFsrHardware, 60, u8(units),
+                "sbSlowdownTime_ms", QString::number(units * 25));
+        row("user name in Latin-1", kLimiterHardware, 0, QByteArray("Ren\xE9\0", 5), "leUserName",
+            QStringLiteral("Ren\uFFFD"));
+        row("user name of 32 bytes", kLimiterHardware, 0, QByteArray(32, 'N'), "leUserName", QString(32, QLatin1Char('N')));
+        row("country not UTF-8", kLimiterHardware, 64, QByteArray("\xFF\xFE"), "leCountry", QStringLiteral("\uFFFD\uFFFD"));
+        row("limit set 14", kLimiterHardware, 70, u8(14), "cbLimiterSettSet", "14");
+        row("limit set 0xFF", kLimiterHardware, 70, u8(0xFF), "cbLimiterSettSet", "-1");
+        row("servo mode 5", kFsrHardware, 61, u8(0x05), "cbPpmOut1ServoMode", "5");
+        row("servo mode 15, reverse, level 7", kFsrHardware, 61, u8(0xFF), "cbPpmOut1ServoMode", "15");
     }
     void unchangedSaveKeepsEveryByte()
     {
         QFETCH(quint16, hardware);
+        QFETCH(int, offset);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, editor);
+        QFETCH(QString, shown);
         CommonSettingsWidget page;
-        page.setDevice(deviceWithHardware(hardware));
-        const auto received = sampleRecord();
+        if (hardware != 0)
+            page.setDevice(deviceWithHardware(hardware));
+        const auto received = withBytes(sampleRecord(), offset, bytes);
         page.setSettings(received);
-        QCOMPARE(bytesOf(page.settings()), bytesOf(received));
+        QCOMPARE(shownText(page, editor), shown);
+        QCOMPARE(bytesOf(page.settings()).toHex(' '), bytesOf(received).toHex(' '));
+    }
+
+    void oneEditChangesOnlyItsField_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QByteArray>("bytes");
+        QByteArray name("Someone");
+        name.resize(32, '\0');
+        QTest::newRow("user name") << "leUserName" << QVariant(QStringLiteral("Someone")) << 0 << name;
+        QTest::newRow("country") << "leCountry" << QVariant(QStringLiteral("FR")) << 64 << QByteArray("FR\0\0", 4);
+        QTest::newRow("registration") << "sbRegNum" << QVariant(7) << 68 << u16(7);
+        QTest::newRow("limit set") << "cbLimiterSettSet" << QVariant(13) << 70 << u8(13);
+        QTest::newRow("telemetry frequency") << "cbTelemetryFreq" << QVariant(3) << 73 << u8(10);
+        QTest::newRow("logger frequency") << "cbLoggerWriteFreq" << QVariant(6) << 74 << u16(100);
+        QTest::newRow("motor poles") << "cbMotorPoles" << QVariant(9) << 88 << u16(20);
+        QTest::newRow("slowdown time") << "sbSlowdownTime_ms" << QVariant(5000) << 60 << u8(200);
+        QTest::newRow("slowdown direction") << "cbSlowdownDirection" << QVariant(1) << 61 << u8(0x15);
+        QTest::newRow("comparator level") << "cbRpmSensCompLevel" << QVariant(7) << 61 << u8(0xE5);
+    }
+    void oneEditChangesOnlyItsField()
+    {
+        QFETCH(QString, editor);
+        QFETCH(QVariant, value);
+        QFETCH(int, offset);
+        QFETCH(QByteArray, bytes);
+        CommonSettingsWidget page;
+        page.setDevice(deviceWithHardware(kFsrHardware));
+        const auto received = oddRecord();
+        page.setSettings(received);
+        editField(page, editor, value);
+        QCOMPARE(bytesOf(page.settings()).toHex(' '), replacedBytes(bytesOf(received), offset, bytes).toHex(' '));
     }
 
     void editsReplaceOnlyShownFields()
@@ -116,8 +204,19 @@ private slots:
 
         for (int offset : differingBytes(bytesOf(saved), bytesOf(received)))
             QVERIFY2(isShownByte(offset), qPrintable(QStringLiteral("byte %1 changed").arg(offset)));
-        // The page's own copy follows the save.
-        QCOMPARE(bytesOf(page.settings()), bytesOf(saved));
+    }
+
+    void editedBackToTheReceivedValueSavesIt()
+    {
+        CommonSettingsWidget page;
+        page.setDevice(deviceWithHardware(kLimiterHardware));
+        const auto received = oddRecord();
+        page.setSettings(received);
+        editField(page, QStringLiteral("sbRegNum"), 7);
+        QCOMPARE(page.settings().registrationNumber, 7);
+        // The device now holds 7; going back to what was first shown is an edit of its own.
+        editField(page, QStringLiteral("sbRegNum"), 0);
+        QCOMPARE(bytesOf(page.settings()).toHex(' '), bytesOf(received).toHex(' '));
     }
 
     void modeByteIsSplitIntoItsFields()
@@ -165,7 +264,10 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::addColumn<bool>("loggerEnabled");
         QTest::newRow("1000 at 50 Hz") << quint16{1000} << quint16{50} << "00:42:40" << true;
-        QTest::newRow("1000 at 1 Hz wraps a day") << quint16{1000} << quint16{1} << "11:33:20" << true;
+        QTest::newRow("1000 at 1 Hz is more than a day") << quint16{1000} << quint16{1} << "1 d 11:33:20" << true;
+        QTest::newRow("exactly a day") << quint16{675} << quint16{1} << "1 d 00:00:00" << true;
+        QTest::newRow("largest capacity at 1 Hz") << quint16{65535} << quint16{1} << "97 d 02:08:00" << true;
+        QTest::newRow("frequency outside the list") << quint16{1000} << quint16{33} << "01:04:38" << true;
         QTest::newRow("no capacity") << quint16{0} << quint16{50} << "00:00:00" << false;
         QTest::newRow("frequency 0") << quint16{1000} << quint16{0} << "" << true;
     }
@@ -194,16 +296,27 @@ private slots:
         QCOMPARE(child<QLabel>(page, "lblMaxLoggerWriteTime")->text(), QStringLiteral("00:21:20"));
     }
 
-    void unknownFrequencySelectsFirstItem()
+    void frequencyOutsideTheListIsShownAndTimed()
     {
         CommonSettingsWidget page;
-        page.setDevice(deviceWithHardware(0x1A05));
+        page.setDevice(deviceWithHardware(kLimiterHardware));
         auto r = sampleRecord();
-        r.telemetryFrequency = 3;
         r.loggerFrequency = 33;
         page.setSettings(r);
-        QCOMPARE(page.settings().telemetryFrequency, 1);
-        QCOMPARE(page.settings().loggerFrequency, 1);
+        auto* frequency = child<QComboBox>(page, "cbLoggerWriteFreq");
+        auto* time = child<QLabel>(page, "lblMaxLoggerWriteTime");
+        QCOMPARE(frequency->currentText(), QStringLiteral("33"));
+        QCOMPARE(time->text(), QStringLiteral("01:04:38"));
+        // The extra item stays selectable after another one, and is timed with its own frequency.
+        frequency->setCurrentIndex(6);
+        QCOMPARE(time->text(), QStringLiteral("00:21:20"));
+        frequency->setCurrentIndex(7);
+        QCOMPARE(time->text(), QStringLiteral("01:04:38"));
+        QCOMPARE(page.settings().loggerFrequency, 33);
+        // The next record brings its own list: no extra item is left over.
+        page.setSettings(sampleRecord());
+        QCOMPARE(frequency->count(), 7);
+        QCOMPARE(frequency->currentText(), QStringLiteral("50"));
     }
 
     void deviceKindVariant_data()
@@ -234,24 +347,6 @@ private slots:
         QCOMPARE(page.settings().motorPoles, 8);
     }
 
-    void poleValuesOutsideTheListAreKept_data()
-    {
-        QTest::addColumn<quint16>("poles");
-        QTest::newRow("zero") << quint16{0};
-        QTest::newRow("above the list") << quint16{40};
-    }
-    void poleValuesOutsideTheListAreKept()
-    {
-        QFETCH(quint16, poles);
-        CommonSettingsWidget page;
-        page.setDevice(deviceWithHardware(0x1A05));
-        auto r = sampleRecord();
-        r.motorPoles = poles;
-        page.setSettings(r);
-        QCOMPARE(child<QComboBox>(page, "cbMotorPoles")->currentIndex(), -1);
-        QCOMPARE(page.settings().motorPoles, poles);
-    }
-
     void userNameFillsTheWholeField()
     {
         CommonSettingsWidget page;
@@ -266,42 +361,81 @@ private slots:
         QCOMPARE(saved.reserved32, r.reserved32);  // no terminating zero spilt over
     }
 
-    void limitSetIndexIsSignedByte()
-    {
-        CommonSettingsWidget page;
-        page.setDevice(deviceWithHardware(0x1A05));
-        auto r = sampleRecord();
-        r.limitSetIndex = 0xFF;
-        page.setSettings(r);
-        QCOMPARE(child<QComboBox>(page, "cbLimiterSettSet")->currentIndex(), -1);
-        QCOMPARE(page.settings().limitSetIndex, 0xFF);
-        r.limitSetIndex = 0;
-        page.setSettings(r);
-        QCOMPARE(child<QComboBox>(page, "cbLimiterSettSet")->currentIndex(), 0);
-        QCOMPARE(page.settings().limitSetIndex, 0);
-    }
-
     void password_data()
     {
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("repeat");
         QTest::addColumn<bool>("given");
-        QTest::newRow("differ") << "secret" << "secreT" << false;
-        QTest::newRow("same") << "secret" << "secret" << true;
-        QTest::newRow("both empty") << "" << "" << true;
+        QTest::addColumn<QString>("told");
+        QTest::newRow("differ") << "secret" << "secreT" << false << "The two password entries differ.";
+        QTest::newRow("same") << "secret" << "secret" << true << "";
+        QTest::newRow("both empty") << "" << "" << false << "An empty password cannot be set.";
+        QTest::newRow("only the repeat empty") << "secret" << "" << false << "The two password entries differ.";
+        QTest::newRow("32 bytes of UTF-8") << QString(16, QChar(0x00E9)) << QString(16, QChar(0x00E9)) << true << "";
     }
     void password()
     {
         QFETCH(QString, first);
         QFETCH(QString, repeat);
         QFETCH(bool, given);
+        QFETCH(QString, told);
         CommonSettingsWidget page;
-        child<QLineEdit>(page, "lePassword")->setText(first);
-        child<QLineEdit>(page, "lePasswordRepeat")->setText(repeat);
+        page.show();
+        child<QGroupBox>(page, "gbPassword")->setChecked(true);
+        typeText(child<QLineEdit>(page, "lePassword"), first);
+        typeText(child<QLineEdit>(page, "lePasswordRepeat"), repeat);
         const auto result = page.password();
         QCOMPARE(result.has_value(), given);
         if (given)
             QCOMPARE(*result, first);
+
+        const auto saved = page.passwordToSave();
+        QCOMPARE(saved, result);
+        auto* message = page.findChild<QMessageBox*>();
+        QCOMPARE(message != nullptr, !told.isEmpty());
+        if (message != nullptr) {
+            QVERIFY(message->isVisible());
+            QVERIFY2(message->text().startsWith(told), qPrintable(message->text()));
+            QVERIFY(message->text().contains(QStringLiteral("not written")));
+            message->close();
+        }
+    }
+
+    void passwordUnrequestedIsNeverTold()
+    {
+        CommonSettingsWidget page;
+        child<QLineEdit>(page, "lePassword")->setText(QStringLiteral("a"));
+        QVERIFY(!page.passwordToSave().has_value());
+        QVERIFY(page.findChild<QMessageBox*>() == nullptr);
+    }
+
+    void passwordEntryKeepsWithin32BytesOfUtf8_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("kept");
+        const QString e(QChar(0x00E9));             // 2 bytes
+        const QString euro(QChar(0x20AC));          // 3 bytes
+        const QString eye = QStringLiteral("\U0001F441");  // 4 bytes, two UTF-16 units
+        QTest::newRow("ascii stops at 32") << QString(40, QLatin1Char('a')) << QString(32, QLatin1Char('a'));
+        QTest::newRow("two-byte characters stop at 16") << e.repeated(20) << e.repeated(16);
+        QTest::newRow("a three-byte character that would straddle byte 32")
+            << QString(30, QLatin1Char('a')) + euro + QLatin1Char('b') << QString(30, QLatin1Char('a')) + QLatin1Char('b');
+        QTest::newRow("four-byte characters stop at 8") << eye.repeated(9) << eye.repeated(8);
+    }
+    void passwordEntryKeepsWithin32BytesOfUtf8()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, kept);
+        CommonSettingsWidget page;
+        page.show();
+        child<QGroupBox>(page, "gbPassword")->setChecked(true);
+        for (const char* name : {"lePassword", "lePasswordRepeat"}) {
+            auto* entry = child<QLineEdit>(page, name);
+            typeText(entry, typed);
+            QCOMPARE(entry->text(), kept);
+            QVERIFY(entry->text().toUtf8().size() <= 32);
+        }
+        QCOMPARE(page.password().value_or(QString()), kept);
     }
 
     void passwordGroupAndShowToggle()

@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimeEdit>
+#include <QVariant>
 
 #include <cmath>
 #include <limits>
@@ -40,13 +41,24 @@ s_LimitSettBle sampleRecord()
     return r;
 }
 
-template <class T>
-T* child(QWidget& page, const char* name)
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Values the form cannot show as they are, all in one record.
+s_LimitSettBle oddRecord()
 {
-    auto* w = page.findChild<T*>(QString::fromLatin1(name));
-    if (w == nullptr)
-        qFatal("missing child %s", name);
-    return w;
+    auto r = sampleRecord();
+    r.energyLimit = 151300;
+    r.countCurrent = 2.5F;
+    r.raceTime = 600.5F;
+    r.throttleLimit = 100;
+    r.rampDownTime = 0;
+    r.limitTime = 2000;
+    r.resetEnergyOnDisconnect = 2;
+    r.aecEnabled = 0xFF;
+    r.aecMaxStartConsumption = 0;
+    r.aecAdditionalTime = 255;
+    r.aecMinLimitingDuty = 0;
+    return r;
 }
 
 } // namespace
@@ -69,6 +81,99 @@ private slots:
         QCOMPARE(out.left(55), in.left(55));
         QCOMPARE(out.mid(55, 9), QByteArray(9, '\0'));
         QCOMPARE(out.mid(64), in.mid(64));
+    }
+
+    void unchangedSaveKeepsOddValues_data()
+    {
+        QTest::addColumn<int>("setIndex");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QString>("shown");
+        const auto row = [](const char* name, int offset, const QByteArray& bytes, const char* editor,
+                            const QString& shown, int setIndex = 6) {
+            QTest::newRow(name) << setIndex << offset << bytes << QString::fromLatin1(editor) << shown;
+        };
+        const auto number = [](double v, int decimals = 2) { return spinBoxText(v, decimals); };
+        row("energy 151300 J", 32, u32(151300), "dbEnergyRef", number(42.03));
+        row("energy 154799 J", 32, u32(154799), "dbEnergyRef", number(43.0));
+        row("energy 100 J", 32, u32(100), "dbEnergyRef", number(0.03));
+        row("energy 0 J", 32, u32(0), "dbEnergyRef", number(0.0));
+        row("energy field maximum", 32, u32(4294967295U), "dbEnergyRef", number(1193046.47));
+        row("start current 2.5 A", 36, f32(2.5F), "dbStartLimitCurrent", number(2.5));
+        row("start current 1.0 A", 36, f32(1.0F), "dbStartLimitCurrent", number(1.0));
+        row("start current 12 A", 36, f32(12.0F), "dbStartLimitCurrent", number(12.0));
+        row("start current 2.125 A", 36, f32(2.125F), "dbStartLimitCurrent", number(2.125, 3));
+        row("start current not a number", 36, f32(kNaN), "dbStartLimitCurrent", number(2.0));
+        row("race time 600.5 s", 40, f32(600.5F), "teRaceTime", "00 h 10 m 00 s");
+        row("race time -10 s", 40, f32(-10.0F), "teRaceTime", "00 h 00 m 00 s");
+        row("race time 90000 s", 40, f32(90000.0F), "teRaceTime", "23 h 59 m 59 s");
+        row("race time not a number", 40, f32(kNaN), "teRaceTime", "00 h 00 m 00 s");
+        row("throttle limit 100", 44, u16(100), "sbRampMod", "100");
+        row("ramp-down 0 s", 46, u16(0), "sbRampDownTimeS", "0");
+        row("limit time 0 s", 48, u16(0), "sbLimitTimeS", "0");
+        row("limit time 2000 s", 48, u16(2000), "sbLimitTimeS", "2000");
+        row("reset flag 2", 50, u8(2), "cbResetByBattDisconn", "true");
+        row("reset flag 0xFF", 50, u8(0xFF), "cbResetByBattDisconn", "true");
+        row("AEC flag 2", 51, u8(2), "cbAecEnable", "true");
+        row("AEC start consumption 0", 52, u8(0), "sbAecMaxStartConsumption", "0");
+        row("AEC additional time 255", 53, u8(255), "sbAecAdditionalTime", "255");
+        row("AEC minimum duty 0", 54, u8(0), "sbAecMinDuty", "0");
+        row("name of 32 bytes", 0, QByteArray("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), "leSettingsName",
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
+        row("name in Latin-1", 0, QByteArray("Lac\xE9\0", 5), "leSettingsName", QStringLiteral("Lac\uFFFD"));
+        row("default set, AEC flag 2", 51, u8(2), "cbAecEnable", "true", 3);
+    }
+    void unchangedSaveKeepsOddValues()
+    {
+        QFETCH(int, setIndex);
+        QFETCH(int, offset);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, editor);
+        QFETCH(QString, shown);
+        LimitSettingsWidget page;
+        auto received = withBytes(sampleRecord(), offset, bytes);
+        received.reserved55.fill(0);
+        page.setSettings(received, setIndex, infoWithBootloaderWord(0x0300));
+        QCOMPARE(shownText(page, editor), shown);
+        QCOMPARE(bytesOf(page.settings()).toHex(' '), bytesOf(received).toHex(' '));
+    }
+
+    void oneEditChangesOnlyItsField_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QByteArray>("bytes");
+        QByteArray name("Sea");
+        name.resize(32, '\0');
+        QTest::newRow("name") << "leSettingsName" << QVariant(QStringLiteral("Sea")) << 0 << name;
+        QTest::newRow("energy, fraction dropped") << "dbEnergyRef" << QVariant(60.75) << 32 << u32(216000);
+        QTest::newRow("energy at the field's bound") << "dbEnergyRef" << QVariant(1193046.0) << 32 << u32(4294965600U);
+        QTest::newRow("energy above the field's bound") << "dbEnergyRef" << QVariant(2000000.0) << 32 << u32(4294965600U);
+        QTest::newRow("start current, fraction dropped") << "dbStartLimitCurrent" << QVariant(7.6) << 36 << f32(7.0F);
+        QTest::newRow("race time") << "teRaceTime" << QVariant(QTime(0, 4, 30)) << 40 << f32(270.0F);
+        QTest::newRow("throttle limit") << "sbRampMod" << QVariant(33) << 44 << u16(33);
+        QTest::newRow("ramp-down time") << "sbRampDownTimeS" << QVariant(1000) << 46 << u16(1000);
+        QTest::newRow("limit time") << "sbLimitTimeS" << QVariant(1) << 48 << u16(1);
+        QTest::newRow("reset flag") << "cbResetByBattDisconn" << QVariant(false) << 50 << u8(0);
+        QTest::newRow("AEC flag") << "cbAecEnable" << QVariant(false) << 51 << u8(0);
+        QTest::newRow("AEC start consumption") << "sbAecMaxStartConsumption" << QVariant(200) << 52 << u8(200);
+        QTest::newRow("AEC additional time") << "sbAecAdditionalTime" << QVariant(0) << 53 << u8(0);
+        QTest::newRow("AEC minimum duty") << "sbAecMinDuty" << QVariant(99) << 54 << u8(99);
+    }
+    void oneEditChangesOnlyItsField()
+    {
+        QFETCH(QString, editor);
+        QFETCH(QVariant, value);
+        QFETCH(int, offset);
+        QFETCH(QByteArray, bytes);
+        LimitSettingsWidget page;
+        auto received = oddRecord();
+        received.reserved55.fill(0);
+        page.setSettings(received, 6, infoWithBootloaderWord(0x0300));
+        editField(page, editor, value);
+        QCOMPARE(bytesOf(page.settings()).toHex(' '), replacedBytes(bytesOf(received), offset, bytes).toHex(' '));
     }
 
     void editsReplaceOnlyShownFields()
@@ -112,10 +217,9 @@ private slots:
         QTest::addColumn<double>("energyEntered");
         QTest::addColumn<quint32>("energyOut");
         QTest::newRow("42 Wh, fraction dropped") << 151200U << 42.0 << 42.75 << 151200U;
-        QTest::newRow("below minimum") << 0U << 0.1 << 0.99 << 0U;
-        // Single precision: 4294967295 / 3600 shows as 1193046.5, and 1193046 x 3600 is 4294965504.
-        QTest::newRow("field maximum") << 4294967295U << 1193046.5 << 1193046.0 << 4294965504U;
-        QTest::newRow("entry above the field") << 100U << 0.03 << 10000000.0 << 4294965504U;
+        QTest::newRow("below a watt-hour") << 0U << 0.0 << 0.99 << 0U;
+        QTest::newRow("field maximum") << 4294967295U << 1193046.47 << 1193046.0 << 4294965600U;
+        QTest::newRow("entry above the field") << 100U << 0.03 << 10000000.0 << 4294965600U;
     }
     void conversions()
     {
@@ -128,19 +232,9 @@ private slots:
         r.energyLimit = energyIn;
         page.setSettings(r, 6, infoWithBootloaderWord(0));
         auto* energy = child<QDoubleSpinBox>(page, "dbEnergyRef");
-        QCOMPARE(energy->value(), std::max(energyShown, 0.1));
+        QCOMPARE(energy->value(), energyShown);
         energy->setValue(energyEntered);
         QCOMPARE(page.settings().energyLimit, energyOut);
-    }
-
-    void startCurrentFractionIsDropped()
-    {
-        LimitSettingsWidget page;
-        auto r = sampleRecord();
-        r.countCurrent = 2.5F;
-        page.setSettings(r, 6, infoWithBootloaderWord(0));
-        QCOMPARE(child<QDoubleSpinBox>(page, "dbStartLimitCurrent")->text(), QLocale().toString(2.5, 'f', 2));
-        QCOMPARE(page.settings().countCurrent, 2.0F);
     }
 
     void raceTime_data()
@@ -149,9 +243,9 @@ private slots:
         QTest::addColumn<QTime>("shown");
         QTest::newRow("ten minutes") << 600.0F << QTime(0, 10, 0);
         QTest::newRow("fraction dropped") << 59.9F << QTime(0, 0, 59);
-        QTest::newRow("wraps at a day") << 86400.0F + 61.0F << QTime(0, 1, 1);
-        QTest::newRow("not a number") << std::numeric_limits<float>::quiet_NaN() << QTime(0, 0, 0);
-        QTest::newRow("huge") << 1.0e30F << QTime(0, 0, 0).addSecs(static_cast<int>(std::fmod(static_cast<double>(1.0e30F), 86400.0)));
+        QTest::newRow("a day and more stops at the last second") << 86400.0F + 61.0F << QTime(23, 59, 59);
+        QTest::newRow("below zero stops at zero") << -0.5F << QTime(0, 0, 0);
+        QTest::newRow("huge") << 1.0e30F << QTime(23, 59, 59);
     }
     void raceTime()
     {
@@ -163,7 +257,10 @@ private slots:
         page.setSettings(r, 6, infoWithBootloaderWord(0));
         auto* edit = child<QTimeEdit>(page, "teRaceTime");
         QCOMPARE(edit->time(), shown);
-        QCOMPARE(page.settings().raceTime, static_cast<float>(QTime(0, 0).secsTo(shown)));
+        QCOMPARE(page.settings().raceTime, seconds);
+        // A second away from what is shown is what the user then saves.
+        edit->setTime(shown.addSecs(shown == QTime(23, 59, 59) ? -1 : 1));
+        QCOMPARE(page.settings().raceTime, static_cast<float>(QTime(0, 0).secsTo(edit->time())));
     }
 
     void raceTimeDisplay()
@@ -180,7 +277,7 @@ private slots:
         QTest::addColumn<bool>("limitsEnabled");
         QTest::addColumn<bool>("aecEnabled");
         QTest::newRow("default set 3, old bootloader") << 3 << quint16{0x0250} << false << false;
-        QTest::newRow("default set 5, AEC bootloader") << 5 << quint16{0x0300} << false << true;
+        QTest::newRow("default set 5, AEC bootloader: read-only") << 5 << quint16{0x0300} << false << false;
         QTest::newRow("user set 0, old bootloader") << 6 << quint16{0x02FF} << true << false;
         QTest::newRow("user set 7, AEC bootloader") << 13 << quint16{0x0300} << true << true;
         QTest::newRow("word read unsigned") << 13 << quint16{0x8000} << true << true;
@@ -197,26 +294,6 @@ private slots:
         QCOMPARE(child<QGroupBox>(page, "gbAEC")->isEnabled(), aecEnabled);
     }
 
-    void valuesOutsideRangesAreClamped()
-    {
-        LimitSettingsWidget page;
-        auto r = sampleRecord();
-        r.throttleLimit = 150;
-        r.rampDownTime = 0;
-        r.limitTime = 5000;
-        r.aecMaxStartConsumption = 10;
-        r.aecMinLimitingDuty = 255;
-        r.countCurrent = 50.0F;
-        page.setSettings(r, 6, infoWithBootloaderWord(0x0300));
-        const auto saved = page.settings();
-        QCOMPARE(saved.throttleLimit, 99);
-        QCOMPARE(saved.rampDownTime, 1);
-        QCOMPARE(saved.limitTime, 1000);
-        QCOMPARE(saved.aecMaxStartConsumption, 80);
-        QCOMPARE(saved.aecMinLimitingDuty, 99);
-        QCOMPARE(saved.countCurrent, 10.0F);
-    }
-
     void longUtf8NameIsCutToTheField()
     {
         LimitSettingsWidget page;
@@ -228,7 +305,6 @@ private slots:
         QVERIFY(stored.size() >= 16);
         QVERIFY(typed.startsWith(stored));
         QVERIFY(stored.toUtf8().size() <= 32);
-        QCOMPARE(bytesOf(saved).mid(32, 23), bytesOf(page.settings()).mid(32, 23));
     }
 
     void languageChangeKeepsEntries()

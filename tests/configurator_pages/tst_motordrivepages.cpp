@@ -11,6 +11,7 @@
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QTest>
+#include <QVariant>
 
 #include <cmath>
 #include <cstring>
@@ -48,13 +49,23 @@ s_MotorDriveSettBle combined(MotorDriveSettWidget& drive, PpmSettingsWidget& ppm
     return record;
 }
 
-template <class T>
-T* child(QWidget& page, const char* name)
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Values the forms cannot show as they are, all in one record.
+s_MotorDriveSettBle oddRecord()
 {
-    auto* w = page.findChild<T*>(QString::fromLatin1(name));
-    if (w == nullptr)
-        qFatal("missing child %s", name);
-    return w;
+    auto r = sampleRecord();
+    r.fullThrottlePosition = 1.987F;
+    r.failsafePosition = -1.0F;
+    r.minTimingPosition = kNaN;
+    r.voltageCutoff = 40.0F;
+    r.maxRefDuty = kNaN;
+    r.maxRefRpm = 49999.6F;
+    r.motorMode = 0xFFFF;
+    r.becVoltage = 9;
+    r.antiCarrot = 2;
+    r.rescueLedFlash = 0x100;
+    return r;
 }
 
 } // namespace
@@ -74,45 +85,94 @@ private slots:
         drive.setSettings(received);
         ppm.setSettings(received);
         QCOMPARE(bytesOf(combined(drive, ppm)), bytesOf(received));
-        QCOMPARE(bytesOf(drive.settings()), bytesOf(received));
     }
 
-    void roundingToTheSpinBoxes()
+    void unchangedSaveKeepsOddValues_data()
     {
-        MotorDriveSettWidget drive;
-        PpmSettingsWidget ppm;
-        auto r = sampleRecord();
-        r.maxRefRpm = 49999.6F;
-        r.fullThrottlePosition = 1.987F;
-        r.voltageCutoff = 40.0F;  // above the range
-        r.maxRefDuty = std::numeric_limits<float>::quiet_NaN();
-        drive.setSettings(r);
-        ppm.setSettings(r);
-        const auto saved = combined(drive, ppm);
-        QCOMPARE(saved.maxRefRpm, 49999.0F);
-        QCOMPARE(saved.fullThrottlePosition, 1.99F);
-        QCOMPARE(saved.voltageCutoff, 30.0F);
-        QVERIFY(std::isfinite(saved.maxRefDuty));
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QString>("shown");
+        const auto row = [](const char* name, int offset, const QByteArray& bytes, const char* editor,
+                            const QString& shown) {
+            QTest::newRow(name) << offset << bytes << QString::fromLatin1(editor) << shown;
+        };
+        const auto number = [](double v, int decimals) { return spinBoxText(v, decimals); };
+        row("full throttle 1.987 ms", 0, f32(1.987F), "sbFullThrottlePosition", number(1.987, 3));
+        row("failsafe -1.0 ms", 8, f32(-1.0F), "sbFailSafePosition", number(-1.0, 2));
+        row("stop 3.0 ms", 4, f32(3.0F), "sbStopPosition", number(3.0, 2));
+        row("min timing not a number", 16, f32(kNaN), "sbMinTimingPosition", number(0.5, 2));
+        row("max timing infinite", 12, f32(std::numeric_limits<float>::infinity()), "sbMaxTimingPosition",
+            number(2.5, 2));
+        row("voltage cutoff 40 V", 24, f32(40.0F), "sbVoltageCutoffThreshold", number(40.0, 2));
+        row("max duty not a number", 28, f32(kNaN), "sbMaxRefDuty", number(0.01, 2));
+        row("max duty 0.755", 28, f32(0.755F), "sbMaxRefDuty", number(0.755, 3));
+        row("MaxRefRPM 49999.6", 32, f32(49999.6F), "sbMaxRefRPM", "49999");
+        row("MaxRefRPM 1e20", 32, f32(1.0e20F), "sbMaxRefRPM", "100000");
+        row("MaxRefRPM -1e20", 32, f32(-1.0e20F), "sbMaxRefRPM", "1000");
+        row("MaxRefRPM not a number", 32, f32(kNaN), "sbMaxRefRPM", "1000");
+        row("MaxRefRPM 500", 32, f32(500.0F), "sbMaxRefRPM", "500");
+        row("DC current 5 A", 36, f32(5.0F), "sbMaxRefDcCurr", number(5.0, 1));
+        row("phase current 12.25 A", 40, f32(12.25F), "sbMaxRefPhCurr", number(12.25, 2));
+        row("DC power 6000 W", 44, f32(6000.0F), "sbMaxRefDcPower", number(6000.0, 1));
+        row("motor mode 0xFFFF", 58, u16(0xFFFF), "cbMotorDriveMode", "65535");
+        row("BEC voltage 9", 60, u16(9), "cbBECVoltage", "9");
+        row("anti-carrot 2", 64, u16(2), "cbAntiCarrot", "true");
+        row("rescue flash 0x100", 66, u16(0x100), "cbRescueFlash", "true");
+    }
+    void unchangedSaveKeepsOddValues()
+    {
+        QFETCH(int, offset);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, editor);
+        QFETCH(QString, shown);
+        QWidget holder;
+        auto* drive = new MotorDriveSettWidget(&holder);
+        auto* ppm = new PpmSettingsWidget(&holder);
+        const auto received = withBytes(sampleRecord(), offset, bytes);
+        drive->setSettings(received);
+        ppm->setSettings(received);
+        QCOMPARE(shownText(holder, editor), shown);
+        QCOMPARE(bytesOf(combined(*drive, *ppm)).toHex(' '), bytesOf(received).toHex(' '));
     }
 
-    void maxRefRpmOutsideIntRangeIsClamped_data()
+    void oneEditChangesOnlyItsField_data()
     {
-        QTest::addColumn<float>("rpm");
-        QTest::addColumn<float>("saved");
-        QTest::newRow("huge") << 1.0e20F << 100000.0F;
-        QTest::newRow("negative huge") << -1.0e20F << 1000.0F;
-        QTest::newRow("not a number") << std::numeric_limits<float>::quiet_NaN() << 1000.0F;
-        QTest::newRow("infinite") << std::numeric_limits<float>::infinity() << 100000.0F;
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("full throttle") << "sbFullThrottlePosition" << QVariant(2.5) << 0 << f32(2.5F);
+        QTest::newRow("stop") << "sbStopPosition" << QVariant(0.5) << 4 << f32(0.5F);
+        QTest::newRow("failsafe") << "sbFailSafePosition" << QVariant(0.95) << 8 << f32(0.95F);
+        QTest::newRow("max timing") << "sbMaxTimingPosition" << QVariant(2.05) << 12 << f32(2.05F);
+        QTest::newRow("min timing") << "sbMinTimingPosition" << QVariant(1.1) << 16 << f32(1.1F);
+        QTest::newRow("voltage cutoff") << "sbVoltageCutoffThreshold" << QVariant(9.9) << 24 << f32(9.9F);
+        QTest::newRow("max duty") << "sbMaxRefDuty" << QVariant(0.5) << 28 << f32(0.5F);
+        QTest::newRow("MaxRefRPM") << "sbMaxRefRPM" << QVariant(1000) << 32 << f32(1000.0F);
+        QTest::newRow("DC current") << "sbMaxRefDcCurr" << QVariant(150.0) << 36 << f32(150.0F);
+        QTest::newRow("phase current") << "sbMaxRefPhCurr" << QVariant(10.0) << 40 << f32(10.0F);
+        QTest::newRow("DC power") << "sbMaxRefDcPower" << QVariant(10.0) << 44 << f32(10.0F);
+        QTest::newRow("motor mode") << "cbMotorDriveMode" << QVariant(1) << 58 << u16(1);
+        QTest::newRow("BEC voltage") << "cbBECVoltage" << QVariant(3) << 60 << u16(3);
+        QTest::newRow("anti-carrot") << "cbAntiCarrot" << QVariant(false) << 64 << u16(0);
+        QTest::newRow("rescue flash") << "cbRescueFlash" << QVariant(false) << 66 << u16(0);
     }
-    void maxRefRpmOutsideIntRangeIsClamped()
+    void oneEditChangesOnlyItsField()
     {
-        QFETCH(float, rpm);
-        QFETCH(float, saved);
-        MotorDriveSettWidget drive;
-        auto r = sampleRecord();
-        r.maxRefRpm = rpm;
-        drive.setSettings(r);
-        QCOMPARE(drive.settings().maxRefRpm, saved);
+        QFETCH(QString, editor);
+        QFETCH(QVariant, value);
+        QFETCH(int, offset);
+        QFETCH(QByteArray, bytes);
+        QWidget holder;
+        auto* drive = new MotorDriveSettWidget(&holder);
+        auto* ppm = new PpmSettingsWidget(&holder);
+        const auto received = oddRecord();
+        drive->setSettings(received);
+        ppm->setSettings(received);
+        editField(holder, editor, value);
+        QCOMPARE(bytesOf(combined(*drive, *ppm)).toHex(' '),
+                 replacedBytes(bytesOf(received), offset, bytes).toHex(' '));
     }
 
     void driveEditsReplaceOnlyItsFields()
@@ -158,19 +218,6 @@ private slots:
         QCOMPARE(saved.minTimingPosition, 1.1F);
         for (int offset : differingBytes(bytesOf(saved), bytesOf(received)))
             QVERIFY2(offset < 20, qPrintable(QStringLiteral("byte %1 changed").arg(offset)));
-    }
-
-    void comboValueOutsideTheListIsKept()
-    {
-        MotorDriveSettWidget drive;
-        auto r = sampleRecord();
-        r.becVoltage = 9;
-        r.motorMode = 0xFFFF;
-        drive.setSettings(r);
-        QCOMPARE(child<QComboBox>(drive, "cbBECVoltage")->currentIndex(), -1);
-        const auto saved = drive.settings();
-        QCOMPARE(saved.becVoltage, 9);
-        QCOMPARE(saved.motorMode, 0xFFFF);
     }
 
     void captureButtonsOnlyEmit_data()

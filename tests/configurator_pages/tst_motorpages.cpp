@@ -9,6 +9,7 @@
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -17,6 +18,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QValidator>
+#include <QVariant>
 
 #include <limits>
 
@@ -52,13 +54,20 @@ s_TimingTable sampleTable()
     return t;
 }
 
-template <class T>
-T* child(QWidget& page, const char* name)
+// Values the motor page cannot show as they are, all in one head.
+s_MotorSettHeadBle oddHead()
 {
-    auto* w = page.findChild<T*>(QString::fromLatin1(name));
-    if (w == nullptr)
-        qFatal("missing child %s", name);
-    return w;
+    auto h = sampleHead();
+    h.fixedTiming = 12.345F;
+    h.maxTimingBoost = 45.0F;
+    h.timingMode = 7;
+    h.rpmToVolt = 30000;
+    h.motorPoles = 17;
+    h.qepInitialOffset = -20;
+    h.phaseOffset = 400;
+    h.qepDirection = 2;
+    h.rotationDirection = 0xFFFF;
+    return h;
 }
 
 QStringList headerLabels(const QTableWidget* grid, Qt::Orientation orientation)
@@ -106,13 +115,73 @@ private slots:
 
     // ---- motor page
 
+    void motorPageUnchangedSaveKeepsEveryByte_data()
+    {
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QString>("shown");
+        const auto row = [](const char* name, int offset, const QByteArray& bytes, const char* editor,
+                            const QString& shown) {
+            QTest::newRow(name) << offset << bytes << QString::fromLatin1(editor) << shown;
+        };
+        const auto number = [](double v, int decimals) { return spinBoxText(v, decimals); };
+        row("sample", 28, u16(12), "cbPoles", "12");
+        for (const int poles : {3, 7, 17, 0, 30})
+            row(qPrintable(QStringLiteral("poles %1").arg(poles)), 28, u16(poles), "cbPoles", QString::number(poles));
+        row("QEP offset -20", 30, u16(-20), "sbQepInitOffset", "-20");
+        row("phase offset -90", 32, u16(-90), "sbPhaseOffset", "-90");
+        row("phase offset 400", 32, u16(400), "sbPhaseOffset", "400");
+        row("RPM to volt 0", 26, u16(0), "sbRpmToVolt", "0");
+        row("RPM to volt 30000", 26, u16(30000), "sbRpmToVolt", "30000");
+        row("timing mode 7", 24, u16(7), "cbTimingMode", "7");
+        row("QEP direction 2", 34, u16(2), "cbQepDirection", "2");
+        row("rotate direction 0xFFFF", 36, u16(0xFFFF), "cbRotateDirection", "65535");
+        row("fixed timing 12.345", 8, f32(12.345F), "sbTimingFixedValue", number(12.345, 3));
+        row("boost 45", 12, f32(45.0F), "sbTimingMaxBoost", number(45.0, 2));
+        row("boost not a number", 12, f32(std::numeric_limits<float>::quiet_NaN()), "sbTimingMaxBoost",
+            number(0.0, 2));
+    }
     void motorPageUnchangedSaveKeepsEveryByte()
     {
+        QFETCH(int, offset);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, editor);
+        QFETCH(QString, shown);
         MotorSettingsWidget page;
-        const auto received = sampleHead();
+        const auto received = withBytes(sampleHead(), offset, bytes);
         page.setSettings(received);
-        QCOMPARE(bytesOf(page.settings()), bytesOf(received));
-        QCOMPARE(child<QComboBox>(page, "cbPoles")->currentText(), QStringLiteral("12"));
+        QCOMPARE(shownText(page, editor), shown);
+        QCOMPARE(bytesOf(page.settings()).toHex(' '), bytesOf(received).toHex(' '));
+    }
+
+    void motorPageOneEditChangesOnlyItsField_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("fixed timing") << "sbTimingFixedValue" << QVariant(30.0) << 8 << f32(30.0F);
+        QTest::newRow("boost") << "sbTimingMaxBoost" << QVariant(0.0) << 12 << f32(0.0F);
+        QTest::newRow("timing mode") << "cbTimingMode" << QVariant(1) << 24 << u16(1);
+        QTest::newRow("RPM to volt") << "sbRpmToVolt" << QVariant(20000) << 26 << u16(20000);
+        QTest::newRow("poles") << "cbPoles" << QVariant(7) << 28 << u16(16);
+        QTest::newRow("QEP offset") << "sbQepInitOffset" << QVariant(360) << 30 << u16(360);
+        QTest::newRow("phase offset") << "sbPhaseOffset" << QVariant(0) << 32 << u16(0);
+        QTest::newRow("QEP direction") << "cbQepDirection" << QVariant(0) << 34 << u16(0);
+        QTest::newRow("rotate direction") << "cbRotateDirection" << QVariant(1) << 36 << u16(1);
+    }
+    void motorPageOneEditChangesOnlyItsField()
+    {
+        QFETCH(QString, editor);
+        QFETCH(QVariant, value);
+        QFETCH(int, offset);
+        QFETCH(QByteArray, bytes);
+        MotorSettingsWidget page;
+        const auto received = oddHead();
+        page.setSettings(received);
+        editField(page, editor, value);
+        QCOMPARE(bytesOf(page.settings()).toHex(' '), replacedBytes(bytesOf(received), offset, bytes).toHex(' '));
     }
 
     void motorPageEditsReplaceOnlyItsFields()
@@ -141,34 +210,6 @@ private slots:
         QCOMPARE(saved.rotationDirection, 0);
         for (int offset : differingBytes(bytesOf(saved), bytesOf(received)))
             QVERIFY2(inRanges(offset, {{8, 15}, {24, 37}}), qPrintable(QStringLiteral("byte %1 changed").arg(offset)));
-    }
-
-    void motorPageClampsAndKeeps_data()
-    {
-        QTest::addColumn<qint16>("qepOffset");
-        QTest::addColumn<qint16>("qepSaved");
-        QTest::addColumn<quint16>("poles");
-        QTest::addColumn<quint16>("polesSaved");
-        QTest::newRow("negative offset saved as 0") << qint16{-20} << qint16{0} << quint16{12} << quint16{12};
-        QTest::newRow("offset above range") << qint16{400} << qint16{360} << quint16{2} << quint16{2};
-        QTest::newRow("poles 0 kept") << qint16{10} << qint16{10} << quint16{0} << quint16{0};
-        QTest::newRow("poles above the list kept") << qint16{10} << qint16{10} << quint16{30} << quint16{30};
-        QTest::newRow("odd poles") << qint16{10} << qint16{10} << quint16{7} << quint16{6};
-    }
-    void motorPageClampsAndKeeps()
-    {
-        QFETCH(qint16, qepOffset);
-        QFETCH(qint16, qepSaved);
-        QFETCH(quint16, poles);
-        QFETCH(quint16, polesSaved);
-        MotorSettingsWidget page;
-        auto h = sampleHead();
-        h.qepInitialOffset = qepOffset;
-        h.motorPoles = poles;
-        page.setSettings(h);
-        const auto saved = page.settings();
-        QCOMPARE(saved.qepInitialOffset, qepSaved);
-        QCOMPARE(saved.motorPoles, polesSaved);
     }
 
     void motorPageLanguageChangeKeepsEntries()
@@ -283,10 +324,14 @@ private slots:
         auto* grid = child<QTableWidget>(page, "twTimingTable");
         grid->item(0, 0)->setSelected(true);
         grid->item(1, 1)->setSelected(true);
-        fill(page, head, sampleTable());
-        QCOMPARE(cellText(grid, 0, 0), QStringLiteral("0"));
-        QCOMPARE(cellText(grid, 1, 1), QStringLiteral("11"));
-        QCOMPARE(cellText(grid, 2, 2), QStringLiteral("22"));
+        s_TimingTable other;
+        for (int r = 0; r < kTimingTableRows; ++r)
+            for (int c = 0; c < kTimingTableColumns; ++c)
+                other.setCell(r, c, static_cast<std::uint16_t>(40 - r - c));
+        fill(page, head, other);
+        for (int r = 0; r < grid->rowCount(); ++r)
+            for (int c = 0; c < grid->columnCount(); ++c)
+                QCOMPARE(cellText(grid, r, c), QString::number(40 - r - c));
     }
 
     void stepCountsChangeTheGrid()
@@ -328,7 +373,7 @@ private slots:
         QCOMPARE(headerLabels(grid, Qt::Horizontal).last(), QStringLiteral("20"));
     }
 
-    void okStoresGridAndHides()
+    void okKeepsGridAndThePageOpen()
     {
         QWidget parent;
         auto* page = new TimingTableWidget(&parent);
@@ -338,24 +383,37 @@ private slots:
         const auto table = sampleTable();
         fill(*page, head, table);
         QVERIFY(page->isVisible());
+        // The page says that its edits are not written to the device.
+        QVERIFY(child<QLabel>(*page, "lblNotWritten")->isVisible());
+        QVERIFY(child<QLabel>(*page, "lblNotWritten")->text().contains(QStringLiteral("not written")));
         auto* grid = child<QTableWidget>(*page, "twTimingTable");
         grid->item(1, 2)->setText(QStringLiteral("7"));
         grid->item(3, 3)->setText(QStringLiteral("x"));
 
         QSignalSpy spy(page, &TimingTableWidget::updateSettOnTheParentClass);
-        QTest::mouseClick(child<QDialogButtonBox>(*page, "pbApplySettings")->button(QDialogButtonBox::Ok),
-                          Qt::LeftButton);
+        auto* buttons = child<QDialogButtonBox>(*page, "pbApplySettings");
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
         QCOMPARE(spy.count(), 1);
-        QVERIFY(!page->isVisible());
+        QVERIFY(page->isVisible());
         const auto* record = spy.at(0).at(0).value<s_MotorSettBle*>();
         QCOMPARE(record->timingTable.cell(1, 2), 7);
         QCOMPARE(record->timingTable.cell(3, 3), 0);
         QCOMPARE(record->timingTable.cell(0, 5), 5);
         QCOMPARE(record->timingTable.cell(0, 8), table.cell(0, 8));  // outside the grid
         QCOMPARE(record->timingTable.cell(7, 0), table.cell(7, 0));
+
+        // Still usable: a later edit and Cancel go back to what OK kept, and new data shows.
+        grid->item(1, 2)->setText(QStringLiteral("9"));
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        QCOMPARE(cellText(grid, 1, 2), QStringLiteral("7"));
+        auto other = sampleTable();
+        other.setCell(1, 2, 44);
+        fill(*page, head, other);
+        QVERIFY(page->isVisible());
+        QCOMPARE(cellText(grid, 1, 2), QStringLiteral("44"));
     }
 
-    void cancelEmitsUnchangedRecordAndHides()
+    void cancelReturnsToTheFilledTable()
     {
         QWidget parent;
         auto* page = new TimingTableWidget(&parent);
@@ -363,13 +421,68 @@ private slots:
         auto head = sampleHead();
         head.maxTimingValue = 50.0F;
         fill(*page, head, sampleTable());
-        child<QTableWidget>(*page, "twTimingTable")->item(1, 2)->setText(QStringLiteral("7"));
+        auto* grid = child<QTableWidget>(*page, "twTimingTable");
+        grid->item(1, 2)->setText(QStringLiteral("7"));
+        child<QSpinBox>(*page, "sbCurrSteps")->setValue(10);
         QSignalSpy spy(page, &TimingTableWidget::updateSettOnTheParentClass);
         QTest::mouseClick(child<QDialogButtonBox>(*page, "pbApplySettings")->button(QDialogButtonBox::Cancel),
                           Qt::LeftButton);
         QCOMPARE(spy.count(), 1);
-        QVERIFY(!page->isVisible());
-        QCOMPARE(spy.at(0).at(0).value<s_MotorSettBle*>()->timingTable.cell(1, 2), 12);
+        QVERIFY(page->isVisible());
+        const auto* record = spy.at(0).at(0).value<s_MotorSettBle*>();
+        QCOMPARE(record->timingTable.cell(1, 2), 12);
+        QCOMPARE(record->head.currentSteps, 8);
+        QCOMPARE(grid->columnCount(), 8);
+        QCOMPARE(child<QSpinBox>(*page, "sbCurrSteps")->value(), 8);
+        QCOMPARE(cellText(grid, 1, 2), QStringLiteral("12"));
+    }
+
+    void headOutsideTheStepBoxesIsShownAsItIs_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<float>("voltageStep");
+        QTest::addColumn<float>("currentStep");
+        QTest::newRow("2 rows, 3 columns") << 2 << 3 << 2.5F << 10.0F;
+        QTest::newRow("no rows or columns") << 0 << 0 << 2.5F << 10.0F;
+        QTest::newRow("voltage step 0") << 6 << 8 << 0.0F << 10.0F;
+        QTest::newRow("current step 45") << 6 << 8 << 2.5F << 45.0F;
+        QTest::newRow("voltage step 0.125") << 6 << 8 << 0.125F << 10.0F;
+    }
+    void headOutsideTheStepBoxesIsShownAsItIs()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, columns);
+        QFETCH(float, voltageStep);
+        QFETCH(float, currentStep);
+        TimingTableWidget page;
+        auto head = sampleHead();
+        head.voltageSteps = static_cast<std::uint16_t>(rows);
+        head.currentSteps = static_cast<std::uint16_t>(columns);
+        head.voltageStep = voltageStep;
+        head.currentStep = currentStep;
+        const s_MotorSettBle* record = fill(page, head, sampleTable());
+        auto* grid = child<QTableWidget>(page, "twTimingTable");
+        QCOMPARE(grid->rowCount(), rows);
+        QCOMPARE(grid->columnCount(), columns);
+        QCOMPARE(child<QSpinBox>(page, "sbVoltSteps")->value(), rows);
+        QCOMPARE(child<QSpinBox>(page, "sbCurrSteps")->value(), columns);
+        QCOMPARE(child<QDoubleSpinBox>(page, "dsbVoltStep")->value(), static_cast<double>(voltageStep));
+        QCOMPARE(child<QDoubleSpinBox>(page, "dsbCurrStep")->value(), static_cast<double>(currentStep));
+        QCOMPARE(record->head.voltageSteps, rows);
+        QCOMPARE(record->head.currentSteps, columns);
+        QCOMPARE(record->head.voltageStep, voltageStep);
+        QCOMPARE(record->head.currentStep, currentStep);
+        QStringList rowLabels;
+        for (int r = 0; r < rows; ++r)
+            rowLabels << QString::number((r + 1) * static_cast<double>(voltageStep), 'g', 6);
+        QCOMPARE(headerLabels(grid, Qt::Vertical), rowLabels);
+
+        QSignalSpy spy(&page, &TimingTableWidget::updateSettOnTheParentClass);
+        QTest::mouseClick(child<QDialogButtonBox>(page, "pbApplySettings")->button(QDialogButtonBox::Ok),
+                          Qt::LeftButton);
+        QCOMPARE(spy.at(0).at(0).value<s_MotorSettBle*>()->head.voltageSteps, rows);
+        QCOMPARE(spy.at(0).at(0).value<s_MotorSettBle*>()->head.currentSteps, columns);
     }
 
     void oddMaximumTimingValues_data()
@@ -423,8 +536,6 @@ private slots:
         plain.setText(QStringLiteral("Voltage, V"));
         QCOMPARE(vertical.sizeHint(), plain.sizeHint().transposed());
         QCOMPARE(vertical.minimumSizeHint(), plain.minimumSizeHint().transposed());
-        vertical.resize(vertical.sizeHint());
-        QVERIFY(!vertical.grab().isNull());
     }
 
     void tableTextsStayOnLanguageChange()

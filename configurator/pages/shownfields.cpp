@@ -1,0 +1,180 @@
+#include "shownfields.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QTimeEdit>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A received number further out than this is shown clamped: widening a box that far would make
+// it wider than the page. Its bytes are kept all the same.
+constexpr double kWidestShown = 1.0e9;
+constexpr int kMostDecimals = 6;
+
+// The fewest decimals, from `least` up, whose text reads back as the same float.
+int decimalsFor(float value, int least)
+{
+    if (!std::isfinite(value))
+        return least;
+    for (int d = least; d <= kMostDecimals; ++d) {
+        if (static_cast<float>(QString::number(static_cast<double>(value), 'f', d).toDouble()) == value)
+            return d;
+    }
+    return kMostDecimals;
+}
+
+// Where a value falls on a box designed for [minimum, maximum]: the range widened to take a
+// showable value, or the value clamped into the designed range when it cannot be shown.
+struct Placement {
+    double value;
+    double minimum;
+    double maximum;
+};
+
+Placement place(double value, double minimum, double maximum)
+{
+    if (std::isnan(value))
+        return {minimum, minimum, maximum};
+    if (std::abs(value) > kWidestShown)
+        return {std::clamp(value, minimum, maximum), minimum, maximum};
+    return {value, std::min(minimum, value), std::max(maximum, value)};
+}
+
+} // namespace
+
+ShownFields::Field& ShownFields::designed(QWidget* editor)
+{
+    auto it = m_fields.find(editor);
+    if (it != m_fields.end())
+        return *it;
+    Field field;
+    if (const auto* box = qobject_cast<const QSpinBox*>(editor)) {
+        field.minimum = box->minimum();
+        field.maximum = box->maximum();
+    } else if (const auto* dbox = qobject_cast<const QDoubleSpinBox*>(editor)) {
+        field.minimum = dbox->minimum();
+        field.maximum = dbox->maximum();
+        field.decimals = dbox->decimals();
+    } else if (const auto* combo = qobject_cast<const QComboBox*>(editor)) {
+        field.itemCount = combo->count();
+    } else if (const auto* edit = qobject_cast<const QLineEdit*>(editor)) {
+        field.maxLength = edit->maxLength();
+    }
+    return *m_fields.insert(editor, field);
+}
+
+void ShownFields::showNumber(QSpinBox* box, double value)
+{
+    const Field& field = designed(box);
+    const Placement p = place(std::trunc(value), field.minimum, field.maximum);
+    box->setRange(static_cast<int>(p.minimum), static_cast<int>(p.maximum));
+    box->setValue(static_cast<int>(p.value));
+    remember(box);
+}
+
+void ShownFields::showNumber(QDoubleSpinBox* box, double value)
+{
+    const Field& field = designed(box);
+    const Placement p = place(value, field.minimum, field.maximum);
+    box->setDecimals(field.decimals);
+    box->setRange(p.minimum, p.maximum);
+    box->setValue(p.value);
+    remember(box);
+}
+
+void ShownFields::showFloat(QDoubleSpinBox* box, float value)
+{
+    const Field& field = designed(box);
+    const Placement p = place(static_cast<double>(value), field.minimum, field.maximum);
+    // Decimals first: the box rounds its range and value to them.
+    box->setDecimals(decimalsFor(value, field.decimals));
+    box->setRange(p.minimum, p.maximum);
+    box->setValue(p.value);
+    remember(box);
+}
+
+void ShownFields::showItem(QComboBox* box, int index, const QString& unlistedText)
+{
+    const Field& field = designed(box);
+    while (box->count() > field.itemCount)
+        box->removeItem(box->count() - 1);
+    if (index >= 0 && index < field.itemCount) {
+        box->setCurrentIndex(index);
+    } else {
+        box->addItem(unlistedText);
+        box->setCurrentIndex(field.itemCount);
+    }
+    remember(box);
+}
+
+void ShownFields::showText(QLineEdit* edit, const QString& text)
+{
+    const Field& field = designed(edit);
+    edit->setMaxLength(std::max(field.maxLength, static_cast<int>(text.size())));
+    edit->setText(text);
+    remember(edit);
+}
+
+void ShownFields::showChecked(QCheckBox* box, bool checked)
+{
+    designed(box);
+    box->setChecked(checked);
+    remember(box);
+}
+
+void ShownFields::showTime(QTimeEdit* edit, const QTime& time)
+{
+    designed(edit);
+    edit->setTime(time);
+    remember(edit);
+}
+
+bool ShownFields::isEdited(const QWidget* editor) const
+{
+    // An editor that never showed a record holds only what the user gave it.
+    const auto it = m_fields.constFind(editor);
+    return it == m_fields.cend() || currentValue(editor) != it->shown;
+}
+
+int ShownFields::designedIndex(const QComboBox* box) const
+{
+    const auto it = m_fields.constFind(box);
+    const int count = it == m_fields.cend() ? box->count() : it->itemCount;
+    const int index = box->currentIndex();
+    return index >= 0 && index < count ? index : -1;
+}
+
+void ShownFields::rememberShown()
+{
+    for (auto it = m_fields.begin(); it != m_fields.end(); ++it)
+        it->shown = currentValue(it.key());
+}
+
+void ShownFields::remember(const QWidget* editor)
+{
+    m_fields[editor].shown = currentValue(editor);
+}
+
+QVariant ShownFields::currentValue(const QWidget* editor)
+{
+    // Combo boxes by index: their item texts change with the language.
+    if (const auto* combo = qobject_cast<const QComboBox*>(editor))
+        return combo->currentIndex();
+    if (const auto* box = qobject_cast<const QSpinBox*>(editor))
+        return box->value();
+    if (const auto* dbox = qobject_cast<const QDoubleSpinBox*>(editor))
+        return dbox->value();
+    if (const auto* time = qobject_cast<const QTimeEdit*>(editor))
+        return time->time();
+    if (const auto* edit = qobject_cast<const QLineEdit*>(editor))
+        return edit->text();
+    if (const auto* check = qobject_cast<const QCheckBox*>(editor))
+        return check->isChecked();
+    return {};
+}
