@@ -60,7 +60,6 @@ const QString kFlags = settingsUuid(0x1B);
 const QString kCommon = settingsUuid(0x10);
 const QString kMotor = settingsUuid(0x18);
 const QString kMotorDrive = settingsUuid(0x16);
-QString defaultSetUuid(int set) { return settingsUuid(0x02 + set); }
 QString userSetUuid(int set) { return settingsUuid(0x08 + set); }
 
 QByteArray flagsCommand(int byte, char value)
@@ -417,13 +416,14 @@ void TestDeviceTabs::saveAndResetActOnTheShownPage()
         QCOMPARE(FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("write")).size(), 0);
     }
 
+    // The default sets are read-only: saving writes nothing, loading defaults resets them.
     const struct {
         int row;
         QString savedUuid;
         QByteArray resetCommand;
     } cases[] = {
-        {10, defaultSetUuid(5), flagsCommand(1, 6)},
-        {5, defaultSetUuid(0), flagsCommand(1, 1)},
+        {10, QString(), flagsCommand(1, 6)},
+        {5, QString(), flagsCommand(1, 1)},
         {18, userSetUuid(7), flagsCommand(1, 14)},
         {LimiterSettingsWidget::commonRow, kCommon, flagsCommand(2, 1)},
     };
@@ -431,11 +431,13 @@ void TestDeviceTabs::saveAndResetActOnTheShownPage()
         list->setCurrentRow(c.row);
         m_bluez.clearOperations(kLimiter);
         save->click();
-        QTRY_COMPARE_WITH_TIMEOUT(writes(kLimiter, c.savedUuid).size(), 1, kTimeout);
+        if (!c.savedUuid.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(writes(kLimiter, c.savedUuid).size(), 1, kTimeout);
         reset->click();
         QTRY_COMPARE_WITH_TIMEOUT(writes(kLimiter, kFlags).size(), 1, kTimeout);
         QCOMPARE(FakeBluez::valueOf(writes(kLimiter, kFlags).first()).toHex(), c.resetCommand.toHex());
-        QCOMPARE(FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("write")).size(), 2);
+        QCOMPARE(FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("write")).size(),
+                 c.savedUuid.isEmpty() ? 1 : 2);
     }
 }
 
