@@ -8,6 +8,7 @@
 #include "limiterdevice.h"
 #include "limiterterminal.h"
 #include "limitertelemetrywidget.h"
+#include "passworddialogdriver.h"
 
 #include <QApplication>
 #include <QBluetoothAddress>
@@ -31,6 +32,7 @@
 #include <utility>
 
 using zyr::test::FakeBluez;
+using DialogDriver = zyr::test::PasswordDialogDriver;
 
 namespace {
 
@@ -43,8 +45,7 @@ const QString kRtm = QStringLiteral("04920000-645d-51bc-4c47-68ef788d23fb");
 const QString kAuthorization = QStringLiteral("04920001-645d-51bc-4c47-68ef788d24fb");
 const QString kUartRx = QStringLiteral("6e400002-b5a3-f393-e0a9-e50e24dcca9e");
 const QString kUartTx = QStringLiteral("6e400003-b5a3-f393-e0a9-e50e24dcca9e");
-// An answer of the dialog driver that presses Cancel.
-const QString kCancel = QStringLiteral("\x01" "cancel");
+const QString kCancel = zyr::test::PasswordDialogDriver::cancel();
 
 QMutex g_logMutex;
 QStringList g_log;
@@ -116,56 +117,6 @@ QString labelText(QWidget& page, const QString& name)
     const auto* label = page.findChild<QLabel*>(name);
     return label ? label->text() : QStringLiteral("<no label %1>").arg(name);
 }
-
-// Answers every password dialog that opens, in turn, and notes how each one started.
-class DialogDriver : public QObject
-{
-public:
-    // beforeFirstAnswer runs while the first dialog is open, before it is answered.
-    explicit DialogDriver(QStringList answers, std::function<void()> beforeFirstAnswer = {})
-        : m_answers(std::move(answers))
-        , m_beforeFirstAnswer(std::move(beforeFirstAnswer))
-    {
-        connect(&m_timer, &QTimer::timeout, this, &DialogDriver::poll);
-        m_timer.start(20);
-    }
-
-    int shown() const { return m_shown; }
-    bool done() const { return m_shown >= m_answers.size(); }
-    QStringList problems() const { return m_problems; }
-
-private:
-    void poll()
-    {
-        auto* dialog = qobject_cast<AuthorizationDialog*>(QApplication::activeModalWidget());
-        if (!dialog || dialog == m_current)
-            return;
-        m_current = dialog;
-        auto* entry = dialog->findChild<QLineEdit*>(QStringLiteral("lePassword"));
-        if (!entry->text().isEmpty() || entry->echoMode() != QLineEdit::Password)
-            m_problems << QStringLiteral("dialog %1 did not start empty and hidden").arg(m_shown + 1);
-        const QString answer = m_answers.value(m_shown, kCancel);
-        if (m_shown >= m_answers.size())
-            m_problems << QStringLiteral("unexpected dialog %1").arg(m_shown + 1);
-        ++m_shown;
-        if (m_shown == 1 && m_beforeFirstAnswer)
-            m_beforeFirstAnswer();
-        auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-        if (answer == kCancel) {
-            box->button(QDialogButtonBox::Cancel)->click();
-        } else {
-            QTest::keyClicks(entry, answer);
-            box->button(QDialogButtonBox::Ok)->click();
-        }
-    }
-
-    QStringList m_answers;
-    std::function<void()> m_beforeFirstAnswer;
-    QTimer m_timer;
-    QPointer<AuthorizationDialog> m_current;
-    int m_shown = 0;
-    QStringList m_problems;
-};
 
 } // namespace
 
@@ -508,30 +459,43 @@ private slots:
         device->disconnectDevice();
     }
 
-    void requestWhileThePromptIsOpenOpensNoSecondDialog()
+    // The link drops and comes back while the dialog is open; the new link asks again. The
+    // open dialog answers that request: one dialog, and what it answers goes to the new link.
+    void dropWhileThePromptIsOpen_data()
     {
+        QTest::addColumn<bool>("answerRight");
+        QTest::newRow("right password after the reconnect") << true;
+        QTest::newRow("cancel after the reconnect") << false;
+    }
+
+    void dropWhileThePromptIsOpen()
+    {
+        QFETCH(bool, answerRight);
         const QString password = QStringLiteral("s3cr3t-Pa55");
         const QString address = addDevice(QStringLiteral("limiter"), {{QStringLiteral("password"), password}});
         auto device = makeDevice(address);
         LimiterTelemetryWidget page;
-        int nested = 0;
-        DialogDriver driver({password}, [&device, &nested] {
-            // Were a second dialog to open inside the first, this ends it rather than the test.
-            QTimer::singleShot(2000, device.get(), [&nested] {
-                if (QApplication::activeModalWidget()) {
-                    ++nested;
-                    QApplication::activeModalWidget()->close();
-                }
-            });
-            emit device->authorizationRequired();
-        });
+        QSignalSpy requests(device.get(), &LimiterDevice::authorizationRequired);
+        DialogDriver driver({{answerRight ? password : kCancel,
+                              [this, address] { QVERIFY(m_bluez.dropLink(address)); },
+                              [&requests] { return requests.size() >= 2; }}});
         page.setDevice(device);
         QTRY_VERIFY_WITH_TIMEOUT(driver.done(), kTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(labelText(page, QStringLiteral("lblStatus")), QStringLiteral("Race"), kTimeout);
-        QTest::qWait(2500);
-        QCOMPARE(nested, 0);
+        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("drop")).size(), 1);
+        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("connect")).size(), 2);
+        if (answerRight) {
+            QTRY_COMPARE_WITH_TIMEOUT(labelText(page, QStringLiteral("lblStatus")), QStringLiteral("Race"), kTimeout);
+            QVERIFY(m_bluez.state(address).value(QStringLiteral("authorized")).toBool());
+        } else {
+            QTest::qWait(kQuietMs);
+            QCOMPARE(labelText(page, QStringLiteral("lblStatus")), QStringLiteral("..."));
+        }
+        QTest::qWait(kQuietMs / 3);
+        QVERIFY2(driver.problems().isEmpty(), qPrintable(driver.problems().join(QLatin1Char('\n'))));
         QCOMPARE(driver.shown(), 1);
-        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"), kAuthorization).size(), 1);
+        QCOMPARE(requests.size(), 2);
+        const QJsonArray sent = FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"), kAuthorization);
+        QCOMPARE(sent.size(), answerRight ? 1 : 0);
         page.setDevice(nullptr);
         device->disconnectDevice();
     }
