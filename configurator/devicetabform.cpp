@@ -4,6 +4,37 @@
 
 namespace zyr::configurator {
 
+namespace {
+
+// Asks for the room of the page it shows, not of its largest page, so that the scroll area
+// scrolls only the pages that need it.
+class PageStack : public QStackedWidget
+{
+public:
+    explicit PageStack(QWidget* parent)
+        : QStackedWidget(parent)
+    {
+        connect(this, &QStackedWidget::currentChanged, this, [this] { updateGeometry(); });
+    }
+
+    QSize sizeHint() const override
+    {
+        const QWidget* page = currentWidget();
+        return page ? page->sizeHint() : QStackedWidget::sizeHint();
+    }
+
+    QSize minimumSizeHint() const override
+    {
+        QWidget* page = currentWidget();
+        if (!page)
+            return QStackedWidget::minimumSizeHint();
+        // What a layout would give the page at the least, size policy and explicit minimum included.
+        return QWidgetItem(page).minimumSize();
+    }
+};
+
+} // namespace
+
 void DeviceTabForm::setupUi(QWidget* tab)
 {
     tab->resize(1140, 723);
@@ -24,9 +55,21 @@ void DeviceTabForm::setupUi(QWidget* tab)
     pbLoadDefaults->setObjectName(QStringLiteral("pbLoadDefaults"));
     gridLayout->addWidget(pbLoadDefaults, 2, 0);
 
-    swSettingsPage = new QStackedWidget(tab);
+    saSettingsPage = new QScrollArea(tab);
+    saSettingsPage->setObjectName(QStringLiteral("saSettingsPage"));
+    saSettingsPage->setFrameShape(QFrame::NoFrame);
+    saSettingsPage->setWidgetResizable(true);
+    swSettingsPage = new PageStack(saSettingsPage);
     swSettingsPage->setObjectName(QStringLiteral("swSettingsPage"));
-    gridLayout->addWidget(swSettingsPage, 0, 1, 3, 1);
+    saSettingsPage->setWidget(swSettingsPage);
+    gridLayout->addWidget(saSettingsPage, 0, 1, 3, 1);
+
+    lblWriteFailures = new QLabel(tab);
+    lblWriteFailures->setObjectName(QStringLiteral("lblWriteFailures"));
+    lblWriteFailures->setWordWrap(true);
+    lblWriteFailures->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblWriteFailures->hide();
+    gridLayout->addWidget(lblWriteFailures, 3, 0, 1, 2);
 }
 
 void DeviceTabForm::enableRow(int row)

@@ -1,11 +1,13 @@
 #pragma once
 
 // The form that both device tabs share: the page list with its two buttons beside a stack of
-// pages, one list row per page.
+// pages, one list row per page, and under them the writes the device did not take.
 
 #include <QGridLayout>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QString>
 #include <QWidget>
@@ -17,7 +19,11 @@ struct DeviceTabForm {
     QListWidget* lwSettingsCategories = nullptr;
     QPushButton* pbSaveSettings = nullptr;
     QPushButton* pbLoadDefaults = nullptr;
+    // The stack sits in a scroll area: a page that needs more room than the window gives it
+    // scrolls instead of growing the window.
+    QScrollArea* saSettingsPage = nullptr;
     QStackedWidget* swSettingsPage = nullptr;
+    QLabel* lblWriteFailures = nullptr;
 
     void setupUi(QWidget* tab);
     // Adds the page to the stack and its row (disabled unless enabled) to the list.

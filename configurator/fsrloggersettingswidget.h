@@ -3,21 +3,13 @@
 // The device tab of an FSR logger: the limiter tab's telemetry, log, terminal and common
 // settings pages, without limit sets or motor controller pages.
 
-#include "devicetabform.h"
-
-#include <QWidget>
+#include "devicetab.h"
 
 #include <memory>
 
-class CommonSettingsWidget;
-class FirmwareDownloader;
-class FirmwareUpdateWidget;
 class FsrLoggerTelemetryWidget;
-class LimiterDevice;
-class LimiterTerminal;
-class LoggerWidget;
 
-class FsrLoggerSettingsWidget : public QWidget
+class FsrLoggerSettingsWidget : public DeviceTab
 {
     Q_OBJECT
 
@@ -32,30 +24,18 @@ public:
     ~FsrLoggerSettingsWidget() override;
 
     void setDevice(std::shared_ptr<LimiterDevice> device);
-    // Hands the list downloader to the firmware page; its first update request shows that page.
-    void setFirmwareDownloader(FirmwareDownloader* downloader);
-    std::shared_ptr<LimiterDevice> device() const { return m_device; }
 
 protected:
     void changeEvent(QEvent* event) override;
 
 private slots:
-    void onSettingsPageChanged(int currentPage);
     void saveSettings();
     void resetSettings();
 
 private:
-    void onCommonSettingsUpdated();
     void onDefaultLimitSettingsUpdated(int index);
     void onUserLimitSettingsUpdated(int index);
-    void onLoggerServiceDiscovered();
     void retranslateUi();
 
-    zyr::configurator::DeviceTabForm m_form;
     FsrLoggerTelemetryWidget* pageTelemetry = nullptr;
-    LoggerWidget* pLogger = nullptr;
-    LimiterTerminal* pageTerminal = nullptr;
-    CommonSettingsWidget* pCommonSettings = nullptr;
-    FirmwareUpdateWidget* pFirmwareUpdate = nullptr;
-    std::shared_ptr<LimiterDevice> m_device;
 };

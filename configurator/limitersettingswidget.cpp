@@ -29,10 +29,9 @@ const char* const limitPageNames[LimiterSettingsWidget::limitSetCount] = {
 } // namespace
 
 LimiterSettingsWidget::LimiterSettingsWidget(QWidget* parent, std::shared_ptr<LimiterDevice> device)
-    : QWidget(parent)
+    : DeviceTab(parent, {loggerRow, commonRow, firmwareRow})
 {
     setObjectName(QStringLiteral("LimiterSettingsWidget"));
-    m_form.setupUi(this);
     pageTelemetry = m_form.addPage<LimiterTelemetryWidget>("pageTelemetry", true);
     pLogger = m_form.addPage<LoggerWidget>("pLogger", false);
     pageTerminal = m_form.addPage<LimiterTerminal>("pageTerminal", true);
@@ -41,6 +40,7 @@ LimiterSettingsWidget::LimiterSettingsWidget(QWidget* parent, std::shared_ptr<Li
     for (int k = 0; k < limitSetCount; ++k)
         m_limitPages[static_cast<std::size_t>(k)] = m_form.addPage<LimitSettingsWidget>(limitPageNames[k], false);
     pFirmwareUpdate = m_form.addPage<FirmwareUpdateWidget>("pFirmwareUpdate", false);
+    setSharedPages(pageTelemetry, pLogger, pageTerminal, pCommonSettings, pFirmwareUpdate);
 
     m_form.setRowText(firstLimitSetRow + 1, QStringLiteral("Davudo settings set 21Wh (1)"));
     m_form.setRowText(firstLimitSetRow + 2, QStringLiteral("Davudo settings set 60Wh (2)"));
@@ -53,7 +53,6 @@ LimiterSettingsWidget::LimiterSettingsWidget(QWidget* parent, std::shared_ptr<Li
     m_form.swSettingsPage->setCurrentIndex(telemetryRow);
     retranslateUi();
 
-    connect(m_form.lwSettingsCategories, &QListWidget::currentRowChanged, this, &LimiterSettingsWidget::onSettingsPageChanged);
     connect(m_form.pbSaveSettings, &QPushButton::clicked, this, &LimiterSettingsWidget::saveSettings);
     connect(m_form.pbLoadDefaults, &QPushButton::clicked, this, &LimiterSettingsWidget::resetSettings);
 
@@ -65,23 +64,10 @@ LimiterSettingsWidget::~LimiterSettingsWidget() = default;
 
 void LimiterSettingsWidget::setDevice(std::shared_ptr<LimiterDevice> device)
 {
-    if (m_device)
-        disconnect(m_device.get(), nullptr, this, nullptr);
-    m_device = std::move(device);
-    if (!m_device)
+    if (!bindDevice(std::move(device)))
         return;
     LimiterDevice* link = m_device.get();
 
-    // Only the telemetry page asks the device to connect; the others keep their share.
-    pageTelemetry->setDevice(m_device);
-    pageTerminal->setDevice(m_device);
-    pCommonSettings->setDevice(m_device);
-    pFirmwareUpdate->setDevice(m_device);
-
-    pLogger->connectedToLimiter(link->name());
-    pLogger->sessionName = link->name();
-
-    connect(link, &LimiterDevice::commonSettingsUpdated, this, &LimiterSettingsWidget::onCommonSettingsUpdated);
     connect(link, &LimiterDevice::userLimitSettingsUpdated, this, &LimiterSettingsWidget::onUserLimitSettingsUpdated);
     connect(link, &LimiterDevice::defaultLimitSettingsUpdated, this,
             &LimiterSettingsWidget::onDefaultLimitSettingsUpdated);
@@ -93,35 +79,12 @@ void LimiterSettingsWidget::setDevice(std::shared_ptr<LimiterDevice> device)
     connect(pEscSettings, &EscSettings::setFailsafePosition, link, &LimiterDevice::setFailsafePosition);
     connect(pEscSettings, &EscSettings::setMaxTimingPosition, link, &LimiterDevice::setMaxTimingPosition);
     connect(pEscSettings, &EscSettings::setMinTimingPosition, link, &LimiterDevice::setMinTimingPosition);
-    connect(pFirmwareUpdate, &FirmwareUpdateWidget::enterDFUMode, link, &LimiterDevice::enterDFUMode);
-    connect(link, &LimiterDevice::enteredDFUMode, pFirmwareUpdate, &FirmwareUpdateWidget::onDFUModeEntered);
-    connect(pLogger, &LoggerWidget::readLogNumber, link, &LimiterDevice::requestLogSessionNumbers);
-    connect(pLogger, &LoggerWidget::readLog, link, &LimiterDevice::requestLog);
-    connect(pLogger, &LoggerWidget::clearLogs, link, &LimiterDevice::requestClearLogs);
-    connect(link, &LimiterDevice::loggerServiceDiscovered, this, &LimiterSettingsWidget::onLoggerServiceDiscovered);
-    connect(link, &LimiterDevice::logDataReceived, pLogger, &LoggerWidget::logDataReceived);
-    connect(link, &LimiterDevice::logSessionNumberReceived, pLogger, &LoggerWidget::logSessionNumberReceived);
-    connect(link, &LimiterDevice::logReadStatusReceived, pLogger, &LoggerWidget::logStatus);
 
     m_form.lwSettingsCategories->setRowHidden(escRow, true);
     if (isLoggerHardware(link->hardwareVersion())) {
         for (int row = firstLimitSetRow; row < firstLimitSetRow + limitSetCount; ++row)
             m_form.lwSettingsCategories->setRowHidden(row, true);
     }
-}
-
-void LimiterSettingsWidget::onCommonSettingsUpdated()
-{
-    m_form.enableRow(commonRow);
-    pCommonSettings->setSettings(m_device->commonSettings());
-    m_form.enableRow(firmwareRow);
-}
-
-void LimiterSettingsWidget::setFirmwareDownloader(FirmwareDownloader* downloader)
-{
-    pFirmwareUpdate->setFirmwareDownloader(downloader);
-    connect(pFirmwareUpdate, &FirmwareUpdateWidget::updateRequested, this,
-            [this] { m_form.lwSettingsCategories->setCurrentRow(firmwareRow); }, Qt::SingleShotConnection);
 }
 
 void LimiterSettingsWidget::onDefaultLimitSettingsUpdated(int index)
@@ -163,23 +126,6 @@ void LimiterSettingsWidget::onMotorDriveSettingsUpdated()
 void LimiterSettingsWidget::onTimingTableUpdated()
 {
     pEscSettings->setTimingTables(m_device->timingTables());
-}
-
-void LimiterSettingsWidget::onLoggerServiceDiscovered()
-{
-    m_form.enableRow(loggerRow);
-}
-
-void LimiterSettingsWidget::onSettingsPageChanged(int currentPage)
-{
-    const auto shownRowText = [this] {
-        const QListWidgetItem* item = m_form.lwSettingsCategories->item(m_form.swSettingsPage->currentIndex());
-        return item ? item->text() : QString();
-    };
-    qCDebug(ui) << "Settings page changed";
-    qCDebug(ui).noquote() << "previous page" << shownRowText();
-    m_form.swSettingsPage->setCurrentIndex(currentPage);
-    qCDebug(ui).noquote() << "current page" << shownRowText();
 }
 
 int LimiterSettingsWidget::shownLimitSetIndex() const
@@ -226,7 +172,7 @@ void LimiterSettingsWidget::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::LanguageChange)
         retranslateUi();
-    QWidget::changeEvent(event);
+    DeviceTab::changeEvent(event);
 }
 
 void LimiterSettingsWidget::retranslateUi()

@@ -1,8 +1,10 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "builddate.h"
 #include "firmwarerecoverydialog.h"
 #include "fsrloggersettingswidget.h"
+#include "languagebox.h"
 #include "limiterdevice.h"
 #include "limitersettingswidget.h"
 #include "logging.h"
@@ -16,11 +18,9 @@
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHeaderView>
-#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QSortFilterProxyModel>
-#include <QStyle>
 #include <QTabBar>
 #include <QTimer>
 
@@ -88,6 +88,8 @@ MainWindow::MainWindow(TranslatorList translators, QWidget *parent)
     console->setObjectName(QStringLiteral("logConsole"));
     console->setReadOnly(true);
     console->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // Telemetry alone logs lines all the time: only the newest are kept.
+    console->setMaximumBlockCount(logConsoleLines);
     setLogSinkTextEdit(console);
     m_ui->verticalLayout_3->addWidget(console);
 
@@ -96,7 +98,7 @@ MainWindow::MainWindow(TranslatorList translators, QWidget *parent)
     connect(m_ui->actionToggleApplicationLog, &QAction::toggled, m_ui->dockLog, &QWidget::setVisible);
 
     setWindowTitle(QApplication::applicationDisplayName() + QStringLiteral("  v ") + QApplication::applicationVersion()
-                   + QStringLiteral(" (") + QStringLiteral(__DATE__) + QStringLiteral(")") + QStringLiteral("  [")
+                   + QStringLiteral(" (") + buildDateText(__DATE__) + QStringLiteral(")") + QStringLiteral("  [")
                    + QApplication::organizationName() + QStringLiteral("]"));
 }
 
@@ -158,6 +160,15 @@ void MainWindow::connectToSelected()
     if (!device)
         return;
 
+    // One tab per device: a second open shows the tab it already has.
+    for (int index = 1; index < m_ui->tabWidget->count(); ++index) {
+        const std::shared_ptr<LimiterDevice> open = tabDevice(m_ui->tabWidget->widget(index));
+        if (open && (open == device || open->address() == device->address())) {
+            m_ui->tabWidget->setCurrentIndex(index);
+            return;
+        }
+    }
+
     QWidget *page = nullptr;
     if (fsrLoggers) {
         auto *tab = new FsrLoggerSettingsWidget(this, {});
@@ -191,6 +202,8 @@ void MainWindow::disconnectFromLimiter(int index)
         return;
     if (const std::shared_ptr<LimiterDevice> device = tabDevice(page))
         device->disconnectDevice();
+    // Out of the tab bar at once, so the device can be opened again before the page is gone.
+    m_ui->tabWidget->removeTab(index);
     page->deleteLater();
 }
 
@@ -205,21 +218,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::createLanguageBox()
 {
-    const QStringList codes = languageCodes();
-    auto *box = new QComboBox(this);
-    box->setObjectName(QStringLiteral("languageBox"));
-    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    box->setMaxVisibleItems(static_cast<int>(codes.size()));
-    for (const QString &code : codes)
-        box->addItem(QIcon(QStringLiteral(":/res/") + code + QStringLiteral(".png")), nativeLanguageName(code), code);
-    box->view()->setMinimumWidth(box->sizeHint().width() + style()->pixelMetric(QStyle::PM_ScrollBarExtent));
-    menuBar()->setCornerWidget(box, Qt::TopRightCorner);
-    connect(box, &QComboBox::currentTextChanged, this, [this, box] { changeLanguage(box); });
-
-    // Connected first on purpose: a saved language other than English runs the handler now.
-    const int saved = box->findText(nativeLanguageName(savedLanguage()));
-    if (saved >= 0)
-        box->setCurrentIndex(saved);
+    ::createLanguageBox(this, [this](QComboBox *box) { changeLanguage(box); });
 }
 
 void MainWindow::changeLanguage(QComboBox *box)

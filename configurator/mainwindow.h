@@ -29,6 +29,8 @@ public:
     // "devicesFamilyMode" value that shows the FSR logger list; any other shows limiters.
     static constexpr int fsrLoggerFamilyMode = 2;
     static constexpr int limiterFamilyMode = 1;
+    // Lines the log console keeps; older ones go.
+    static constexpr int logConsoleLines = 10000;
 
     explicit MainWindow(TranslatorList translators, QWidget *parent = nullptr);
     ~MainWindow() override;

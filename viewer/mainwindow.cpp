@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "builddate.h"
+#include "languagebox.h"
 #include "logdescriptionwidget.h"
 #include "logsession.h"
 #include "metadatareader.h"
@@ -191,7 +193,7 @@ MainWindow::MainWindow(TranslatorList installed, QWidget* parent)
 
     setWindowTitle(QStringLiteral("%1  v %2 (%3) [%4]")
                        .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion(),
-                            QStringLiteral(__DATE__).simplified(), QCoreApplication::organizationName()));
+                            buildDateText(__DATE__), QCoreApplication::organizationName()));
 
     // "Browse" stays; the button is looked up on either side since styles differ.
     for (const auto side : {QTabBar::RightSide, QTabBar::LeftSide}) {
@@ -241,18 +243,7 @@ QString MainWindow::logDirectory()
 
 void MainWindow::createLanguageBox()
 {
-    const QStringList codes = languageCodes();
-    auto* box = new QComboBox(this);
-    box->setObjectName(QStringLiteral("languageBox"));
-    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    box->setMaxVisibleItems(static_cast<int>(codes.size()));
-    for (const QString& code : codes)
-        box->addItem(QIcon(QStringLiteral(":/res/") + code + QStringLiteral(".png")), nativeLanguageName(code), code);
-    menuBar()->setCornerWidget(box, Qt::TopRightCorner);
-    connect(box, &QComboBox::currentTextChanged, this, [this, box] { changeLanguage(box); });
-    const int saved = box->findText(nativeLanguageName(savedLanguage()));
-    if (saved >= 0)
-        box->setCurrentIndex(saved);
+    ::createLanguageBox(this, [this](QComboBox* box) { changeLanguage(box); });
 }
 
 void MainWindow::changeLanguage(QComboBox* box)

@@ -998,11 +998,9 @@ void LimiterDevice::rereadAfterCommand(const QByteArray& command)
     }
 }
 
-void LimiterDevice::sendTerminalData(const QByteArray& data)
+bool LimiterDevice::sendTerminalData(const QByteArray& data)
 {
-    if (!m_terminalService)
-        return;
-    writeValue(m_terminalService, m_terminalRx, data, QStringLiteral("Nordic UART RX"));
+    return writeValue(m_terminalService, m_terminalRx, data, QStringLiteral("Nordic UART RX"));
 }
 
 void LimiterDevice::enterDFUMode()

@@ -128,7 +128,8 @@ public:
     void setMinTimingPosition();
 
 public slots:
-    void sendTerminalData(const QByteArray& data);
+    // False when nothing could be sent (reported by writeFailed too).
+    bool sendTerminalData(const QByteArray& data);
     void enterDFUMode();
     void requestLogSessionNumbers();
     void requestLog(quint32 sessionNumber);

@@ -4,7 +4,6 @@
 #include "limiterdevice.h"
 
 #include <QEvent>
-#include <QPointer>
 
 AuthorizationDialog::AuthorizationDialog(QWidget* parent)
     : QDialog(parent)
@@ -32,28 +31,26 @@ void AuthorizationDialog::changeEvent(QEvent* event)
 
 namespace zyr::widgets {
 
-namespace {
-// Marks a page whose dialog is open.
-constexpr char kPromptOpen[] = "zyrAuthorizationPromptOpen";
-} // namespace
-
 void answerAuthorizationRequest(QWidget* page, const std::shared_ptr<LimiterDevice>& device)
 {
-    if (!page || !device || page->property(kPromptOpen).toBool())
+    if (!page || !device)
         return;
-    // Keeps the device alive even if the tab lets go of it while the dialog runs.
-    const std::shared_ptr<LimiterDevice> target = device;
-    const QPointer<QWidget> guard(page);
-    page->setProperty(kPromptOpen, true);
-
-    AuthorizationDialog dialog;
-    const int result = dialog.exec();
-
-    if (!guard)
-        return;
-    guard->setProperty(kPromptOpen, false);
-    if (result == QDialog::Accepted)
-        target->writeAuthorization(dialog.password());
+    for (const AuthorizationDialog* open : page->findChildren<AuthorizationDialog*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (open->isVisible())
+            return;
+    }
+    // Never exec(): a nested loop inside the link's signal would hold the link's handler
+    // across a drop and a reconnect, and the new link's work would be lost behind it.
+    auto* dialog = new AuthorizationDialog(page);
+    const std::weak_ptr<LimiterDevice> target = device;
+    QObject::connect(dialog, &QDialog::finished, page, [dialog, target](int result) {
+        if (result == QDialog::Accepted) {
+            if (const std::shared_ptr<LimiterDevice> link = target.lock())
+                link->writeAuthorization(dialog->password());
+        }
+        dialog->deleteLater();
+    });
+    dialog->open();
 }
 
 } // namespace zyr::widgets

@@ -32,9 +32,10 @@ private:
 
 namespace zyr::widgets {
 
-// The telemetry pages' answer to LimiterDevice::authorizationRequired: runs a fresh dialog
-// modally and hands an accepted password to the device. page guards against the page going
-// away during the dialog; a request arriving while the page's dialog is open is left to it.
+// The telemetry pages' answer to LimiterDevice::authorizationRequired: opens a fresh dialog
+// over the page and returns at once; an accepted password goes to the device when the user
+// answers. The dialog goes with the page. A request arriving while the page's dialog is open
+// (the link dropped and came back) is answered by that dialog, on the link of that moment.
 void answerAuthorizationRequest(QWidget* page, const std::shared_ptr<LimiterDevice>& device);
 
 } // namespace zyr::widgets

@@ -2,19 +2,15 @@
 
 // The telemetry page of the FSR logger tab: link status and the live telemetry frame.
 
-#include "devicerecords.h"
-
-#include <QWidget>
+#include "telemetrypage.h"
 
 #include <memory>
-
-class LimiterDevice;
 
 namespace Ui {
 class FsrLoggerTelemetryWidget;
 }
 
-class FsrLoggerTelemetryWidget : public QWidget
+class FsrLoggerTelemetryWidget : public TelemetryPage
 {
     Q_OBJECT
 
@@ -22,18 +18,11 @@ public:
     explicit FsrLoggerTelemetryWidget(QWidget* parent = nullptr);
     ~FsrLoggerTelemetryWidget() override;
 
-    // Keeps the device, follows its status, telemetry and password requests, and asks it to connect.
-    void setDevice(std::shared_ptr<LimiterDevice> device);
-
 protected:
-    void changeEvent(QEvent* event) override;
-
-private slots:
-    void onLimiterStatusChanged(LimiterConnectionStatus status);
-    void onLimiterTelemetryUpdated();
-    void onLimiterAuthorizationRequired();
+    // The logger shows only the rows both pages have.
+    void showOwnValues(const s_RtmDataBle& /*frame*/) override {}
+    void retranslateForm() override;
 
 private:
     std::unique_ptr<Ui::FsrLoggerTelemetryWidget> ui;
-    std::shared_ptr<LimiterDevice> m_device;
 };

@@ -1,76 +1,40 @@
 #include "limitertelemetrywidget.h"
 #include "ui_limitertelemetrywidget.h"
 
-#include "authorizationdialog.h"
 #include "limiterdevice.h"
 #include "telemetryformat.h"
-
-#include <QEvent>
-
-#include <cstddef>
-#include <iterator>
-#include <tuple>
 
 using zyr::widgets::numberText;
 
 LimiterTelemetryWidget::LimiterTelemetryWidget(QWidget* parent)
-    : QWidget(parent)
+    : TelemetryPage(parent)
     , ui(std::make_unique<Ui::LimiterTelemetryWidget>())
 {
     ui->setupUi(this);
+    setSharedLabels({ui->lblConnection,
+                     ui->lblStatus,
+                     ui->lblRaceTime,
+                     ui->lblTemperature,
+                     ui->lblRPM,
+                     ui->lblSpeed,
+                     ui->lblSatellites,
+                     ui->lblThrottle,
+                     ui->lblSessionNumber,
+                     {ui->lblReserved0, ui->lblReserved1, ui->lblReserved2, ui->lblReserved3, ui->lblReserved4,
+                      ui->lblReserved5, ui->lblReserved6}});
 }
 
 LimiterTelemetryWidget::~LimiterTelemetryWidget() = default;
 
-void LimiterTelemetryWidget::setDevice(std::shared_ptr<LimiterDevice> device)
+void LimiterTelemetryWidget::retranslateForm()
 {
-    if (m_device)
-        m_device->disconnect(this);
-    m_device = std::move(device);
-    if (!m_device)
-        return;
-    connect(m_device.get(), &LimiterDevice::statusChanged, this, &LimiterTelemetryWidget::onLimiterStatusChanged);
-    connect(m_device.get(), &LimiterDevice::telemetryUpdated, this, &LimiterTelemetryWidget::onLimiterTelemetryUpdated);
-    connect(m_device.get(), &LimiterDevice::authorizationRequired, this,
-            &LimiterTelemetryWidget::onLimiterAuthorizationRequired);
-    m_device->connectDevice();
+    ui->retranslateUi(this);
 }
 
-void LimiterTelemetryWidget::changeEvent(QEvent* event)
+void LimiterTelemetryWidget::showOwnValues(const s_RtmDataBle& frame)
 {
-    if (event->type() == QEvent::LanguageChange)
-        ui->retranslateUi(this);
-    QWidget::changeEvent(event);
-}
-
-void LimiterTelemetryWidget::onLimiterStatusChanged(LimiterConnectionStatus status)
-{
-    switch (status) {
-    case LimiterConnectionStatus::Disconnected:
-        ui->lblConnection->setText(tr("Disconnected"));
-        break;
-    case LimiterConnectionStatus::ConnectionError:
-        ui->lblConnection->setText(tr("Cannot connect to device. Error code: %1\n%2")
-                                       .arg(m_device ? static_cast<int>(m_device->controllerError()) : 0)
-                                       .arg(m_device ? m_device->controllerErrorString() : QString()));
-        break;
-    case LimiterConnectionStatus::Connected:
-        ui->lblConnection->setText(tr("Connected. Reading data"));
-        break;
-    case LimiterConnectionStatus::ServicesDiscovered:
-        ui->lblConnection->setText(tr("Services discovered"));
-        break;
-    }
-}
-
-void LimiterTelemetryWidget::onLimiterTelemetryUpdated()
-{
-    if (!m_device)
-        return;
-    const s_RtmDataBle frame = m_device->telemetry();
-
-    ui->lblEnergyLimit->setText(numberText(m_device->energyRef(), 'f', 1));
-    ui->lblRaceTime->setText(zyr::widgets::raceTimeText(frame.raceTimeMs));
+    // The energy limit is the advertised reference, not a telemetry field.
+    ui->lblEnergyLimit->setText(numberText(device()->energyRef(), 'f', 1));
     ui->lblRelEnergy->setText(numberText(frame.relativeConsumption, 'f', 3));
     ui->lblAverageCurrent->setText(numberText(frame.averageCurrent10s, 'f', 3));
     ui->lblCurrent->setText(numberText(frame.current, 'f', 3));
@@ -80,40 +44,6 @@ void LimiterTelemetryWidget::onLimiterTelemetryUpdated()
     ui->lblPowerAvg->setText(numberText(frame.averagePower, 'f', 3));
     ui->lblPowerToSpeed->setText(numberText(frame.powerToSpeed, 'g', 6));
     ui->lblCapacity->setText(numberText(frame.capacityUsed, 'f', 3));
-    ui->lblTemperature->setText(numberText(frame.temperature, 'f', 1));
-    ui->lblRPM->setText(tr("%1 rpm").arg(frame.rpm));
-    ui->lblSpeed->setText(numberText(frame.speed, 'f', 1));
-    ui->lblSatellites->setText(numberText(frame.satellites, 'f', 0));
     ui->lblKV->setText(numberText(frame.kv, 'f', 0));
-    ui->lblThrottle->setText(numberText(frame.throttle, 'f', 3));
     ui->lblTiming->setText(numberText(frame.timing, 'f', 3));
-    ui->lblSessionNumber->setText(QString::number(frame.sessionNumber));
-    QLabel* const reserved[] = {ui->lblReserved0, ui->lblReserved1, ui->lblReserved2, ui->lblReserved3,
-                                ui->lblReserved4, ui->lblReserved5, ui->lblReserved6};
-    static_assert(std::size(reserved) == std::tuple_size_v<decltype(frame.reserved)>);
-    for (std::size_t i = 0; i < frame.reserved.size(); ++i)
-        reserved[i]->setText(numberText(frame.reserved[i], 'f', 3));
-
-    switch (frame.raceState()) {
-    case RaceState::LimitingComplete:
-        ui->lblStatus->setText(tr("Limiting complete"));
-        break;
-    case RaceState::LimitingEngaged:
-        ui->lblStatus->setText(tr("Limiting engaged"));
-        break;
-    case RaceState::RampDown:
-        ui->lblStatus->setText(tr("Rampdown"));
-        break;
-    case RaceState::Race:
-        ui->lblStatus->setText(tr("Race"));
-        break;
-    case RaceState::Ready:
-        ui->lblStatus->setText(tr("Ready"));
-        break;
-    }
-}
-
-void LimiterTelemetryWidget::onLimiterAuthorizationRequired()
-{
-    zyr::widgets::answerAuthorizationRequest(this, m_device);
 }

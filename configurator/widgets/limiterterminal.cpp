@@ -10,6 +10,7 @@ LimiterTerminal::LimiterTerminal(QWidget* parent)
     , ui(std::make_unique<Ui::LimiterTerminal>())
 {
     ui->setupUi(this);
+    ui->ptConsole->setMaximumBlockCount(consoleLines);
     connect(ui->pbSend, &QPushButton::clicked, this, &LimiterTerminal::sendData);
     connect(ui->leCommand, &QLineEdit::returnPressed, this, &LimiterTerminal::sendData);
 }
@@ -21,8 +22,14 @@ void LimiterTerminal::setDevice(std::shared_ptr<LimiterDevice> device)
     if (m_device)
         m_device->disconnect(this);
     m_device = std::move(device);
-    if (m_device)
-        connect(m_device.get(), &LimiterDevice::terminalDataReceived, this, &LimiterTerminal::onTerminalDataReceived);
+    m_awaitingPassword = false;
+    if (!m_device)
+        return;
+    LimiterDevice* link = m_device.get();
+    connect(link, &LimiterDevice::terminalDataReceived, this, &LimiterTerminal::onTerminalDataReceived);
+    connect(link, &LimiterDevice::authorizationRequired, this, [this] { m_awaitingPassword = true; });
+    connect(link, &LimiterDevice::deviceInformationUpdated, this,
+            [this, link] { m_awaitingPassword = link->deviceInformation().needsAuthorization(); });
 }
 
 void LimiterTerminal::changeEvent(QEvent* event)
@@ -39,9 +46,28 @@ void LimiterTerminal::sendData()
         return;
     const QString command = ui->leCommand->text();
     // No line ending is added: the device gets exactly the entry's bytes.
-    m_device->sendTerminalData(command.toUtf8());
+    if (!m_device->sendTerminalData(command.toUtf8())) {
+        // Shown as sent only when it was; the entry keeps the command for another try.
+        ui->ptConsole->appendPlainText(QStringLiteral(" ! ") + notSentReason());
+        return;
+    }
     ui->ptConsole->appendPlainText(QStringLiteral(" > ") + command);
     ui->leCommand->clear();
+}
+
+QString LimiterTerminal::notSentReason() const
+{
+    switch (m_device->status()) {
+    case LimiterConnectionStatus::Disconnected:
+    case LimiterConnectionStatus::ConnectionError:
+        return tr("Not sent: the device is not connected.");
+    case LimiterConnectionStatus::Connected:
+    case LimiterConnectionStatus::ServicesDiscovered:
+        break;
+    }
+    if (m_awaitingPassword)
+        return tr("Not sent: the device is waiting for its password.");
+    return tr("Not sent: the device's terminal is not ready.");
 }
 
 void LimiterTerminal::onTerminalDataReceived(const QByteArray& bytes)

@@ -18,6 +18,9 @@ class LimiterTerminal : public QWidget
     Q_OBJECT
 
 public:
+    // Lines the console keeps; older ones go.
+    static constexpr int consoleLines = 5000;
+
     explicit LimiterTerminal(QWidget* parent = nullptr);
     ~LimiterTerminal() override;
 
@@ -32,7 +35,11 @@ private slots:
 
 private:
     void onTerminalDataReceived(const QByteArray& bytes);
+    // Why nothing could be sent, as far as the page can tell.
+    QString notSentReason() const;
 
     std::unique_ptr<Ui::LimiterTerminal> ui;
     std::shared_ptr<LimiterDevice> m_device;
+    // The device asked for its password and has not taken one since.
+    bool m_awaitingPassword = false;
 };

@@ -14,18 +14,24 @@
 #include "limitersettingswidget.h"
 #include "logging.h"
 #include "mainwindow.h"
+#include "passworddialogdriver.h"
 
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QSettings>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
@@ -50,6 +56,9 @@ constexpr int kQuietMs = 1500;
 const QString kLimiter = QStringLiteral("C0:FF:EE:00:01:01");
 const QString kLoggerHardwareLimiter = QStringLiteral("C0:FF:EE:00:01:02");
 const QString kFsrLogger = QStringLiteral("C0:FF:EE:00:01:03");
+const QString kProtected = QStringLiteral("C0:FF:EE:00:01:04");
+const QString kPassword = QStringLiteral("s3cr3t-Pa55");
+const QString kAuthorization = QStringLiteral("04920001-645d-51bc-4c47-68ef788d24fb");
 
 // The peer's characteristics of the settings service.
 QString settingsUuid(int alias)
@@ -136,6 +145,10 @@ private slots:
     void cleanup();
 
     void doubleClickOpensLimiterTabAndConnectsOnce();
+    void openingAnOpenDeviceShowsItsTab();
+    void protectedTabReadsOnAfterADropDuringThePrompt();
+    void pagesScrollInsteadOfGrowingTheWindow();
+    void refusedWriteShowsOnItsTab();
     void recordsEnableRowsAndFillPages();
     void saveSettingsWritesTheEditedRecordBack();
     void saveAndResetActOnTheShownPage();
@@ -193,6 +206,12 @@ void TestDeviceTabs::initTestCase()
                   {QStringLiteral("adv_state"), QJsonObject{{QStringLiteral("user_name"), QStringLiteral("Old Board")},
                                                             {QStringLiteral("hardware"), 0x1100}}}}),
              qPrintable(m_bluez.lastError()));
+    QVERIFY2(add(QStringLiteral("limiter"), kProtected,
+                 {{QStringLiteral("name"), QStringLiteral("ZYR-LIM-0104")},
+                  {QStringLiteral("password"), kPassword},
+                  {QStringLiteral("adv_state"), QJsonObject{{QStringLiteral("user_name"), QStringLiteral("Max Power")},
+                                                            {QStringLiteral("reg_number"), 77}}}}),
+             qPrintable(m_bluez.lastError()));
     QVERIFY2(add(QStringLiteral("fsr_logger"), kFsrLogger,
                  {{QStringLiteral("name"), QStringLiteral("ZYR-FSR-0103")},
                   {QStringLiteral("adv_state"), QJsonObject{{QStringLiteral("user_name"), QStringLiteral("Logger Lou")},
@@ -205,7 +224,7 @@ void TestDeviceTabs::initTestCase()
 
 void TestDeviceTabs::init()
 {
-    for (const QString& address : {kLimiter, kLoggerHardwareLimiter, kFsrLogger})
+    for (const QString& address : {kLimiter, kLoggerHardwareLimiter, kFsrLogger, kProtected})
         QVERIFY(m_bluez.clearOperations(address));
     takeLog();
 }
@@ -213,7 +232,8 @@ void TestDeviceTabs::init()
 void TestDeviceTabs::cleanup()
 {
     // A device left connected by a failed test would carry its link into the next one.
-    for (const QString& address : {kLimiter, kLoggerHardwareLimiter, kFsrLogger}) {
+    for (const QString& address : {kLimiter, kLoggerHardwareLimiter, kFsrLogger, kProtected}) {
+        m_bluez.clearFaults(address);
         if (m_bluez.state(address).value(QStringLiteral("connected")).toBool())
             m_bluez.dropLink(address);
     }
@@ -331,6 +351,144 @@ void TestDeviceTabs::doubleClickOpensLimiterTabAndConnectsOnce()
     QTest::qWait(kQuietMs);
     QCOMPARE(connects(kLimiter), 1);
     QCOMPARE(disconnects(kLimiter), 0);
+}
+
+void TestDeviceTabs::openingAnOpenDeviceShowsItsTab()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+    QWidget* first = open(*window, kLimiter);
+    QVERIFY(first);
+    QWidget* second = open(*window, kLoggerHardwareLimiter);
+    QVERIFY(second);
+    QTRY_VERIFY_WITH_TIMEOUT(linked(*qobject_cast<LimiterSettingsWidget*>(first)->device()), kTimeout);
+
+    // Back on the scanner, a double click on the device shows the tab it has.
+    tabs->setCurrentIndex(0);
+    QCOMPARE(open(*window, kLimiter), first);
+    QCOMPARE(tabs->count(), 3);
+    QCOMPARE(tabs->currentIndex(), 1);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(connects(kLimiter), 1);
+
+    // Closed, it opens anew at once.
+    QPointer<QWidget> closed(first);
+    emit tabs->tabCloseRequested(tabs->indexOf(first));
+    QCOMPARE(tabs->count(), 2);
+    QWidget* reopened = open(*window, kLimiter);
+    QVERIFY(reopened);
+    QCOMPARE(tabs->count(), 3);
+    QTRY_VERIFY(closed.isNull());
+    QCOMPARE(tabs->indexOf(reopened), 2);
+}
+
+void TestDeviceTabs::protectedTabReadsOnAfterADropDuringThePrompt()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    std::unique_ptr<QSignalSpy> requests;
+    // The link drops while the dialog is open and comes back asking again; then the user
+    // types the right password.
+    zyr::test::PasswordDialogDriver driver(
+        {{kPassword, [this] { QVERIFY(m_bluez.dropLink(kProtected)); },
+          [&requests] { return requests && requests->size() >= 2; }}});
+    auto* tab = qobject_cast<LimiterSettingsWidget*>(open(*window, kProtected));
+    QVERIFY(tab);
+    requests = std::make_unique<QSignalSpy>(tab->device().get(), &LimiterDevice::authorizationRequired);
+    QTRY_VERIFY_WITH_TIMEOUT(driver.done(), kTimeout);
+
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(18)->text().startsWith(QStringLiteral("User mode")), kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(LimiterSettingsWidget::loggerRow)->flags() & Qt::ItemIsEnabled, kTimeout);
+    QList<int> all;
+    for (int row = 0; row < 20; ++row)
+        all << row;
+    QCOMPARE(selectableRows(*list), all);
+    QTRY_COMPARE_WITH_TIMEOUT(tab->findChild<QLabel*>(QStringLiteral("lblStatus"))->text(), QStringLiteral("Race"), kTimeout);
+
+    QVERIFY2(driver.problems().isEmpty(), qPrintable(driver.problems().join(QLatin1Char('\n'))));
+    QCOMPARE(driver.shown(), 1);
+    QCOMPARE(requests->size(), 2);
+    QCOMPARE(connects(kProtected), 2);
+    const QJsonArray sent = writes(kProtected, kAuthorization);
+    QCOMPARE(sent.size(), 1);
+    QByteArray expected = kPassword.toUtf8();
+    expected.resize(32, '\0');
+    QCOMPARE(FakeBluez::valueOf(sent.first()), expected);
+}
+
+void TestDeviceTabs::pagesScrollInsteadOfGrowingTheWindow()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QSize designed(1060, 641);
+    QCOMPARE(window->size(), designed);
+    LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
+    QVERIFY(tab);
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    auto* stack = tab->findChild<QStackedWidget*>(QStringLiteral("swSettingsPage"));
+    for (int row = 0; row < list->count(); ++row) {
+        list->setCurrentRow(row);
+        QTest::qWait(20);
+        QVERIFY2(window->size() == designed, qPrintable(QStringLiteral("row %1: %2x%3").arg(row)
+                                                             .arg(window->width()).arg(window->height())));
+    }
+    // With room for the title bar and a panel, the window still fits a 1280x720 screen.
+    QVERIFY2(window->minimumSizeHint().height() <= 600 && window->minimumSizeHint().width() <= 1280,
+             qPrintable(QStringLiteral("%1x%2").arg(window->minimumSizeHint().width()).arg(window->minimumSizeHint().height())));
+
+    // A page taller than the room it gets scrolls, whole.
+    window->resize(900, 480);
+    list->setCurrentRow(LimiterSettingsWidget::commonRow);
+    auto* scroll = tab->findChild<QScrollArea*>(QStringLiteral("saSettingsPage"));
+    QVERIFY(scroll);
+    QWidget* page = stack->currentWidget();
+    QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    QVERIFY(page->height() >= QWidgetItem(page).minimumSize().height());
+    QCOMPARE(window->size(), QSize(900, 480));
+    // A page that fits does not scroll.
+    list->setCurrentRow(LimiterSettingsWidget::telemetryRow);
+    QTRY_COMPARE(scroll->verticalScrollBar()->maximum(), 0);
+}
+
+void TestDeviceTabs::refusedWriteShowsOnItsTab()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
+    QVERIFY(tab);
+    auto* other = qobject_cast<LimiterSettingsWidget*>(open(*window, kLoggerHardwareLimiter));
+    QVERIFY(other);
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+    tabs->setCurrentWidget(tab);
+    auto* failures = tab->findChild<QLabel*>(QStringLiteral("lblWriteFailures"));
+    auto* otherFailures = other->findChild<QLabel*>(QStringLiteral("lblWriteFailures"));
+    QVERIFY(failures && otherFailures);
+    QVERIFY(failures->isHidden());
+
+    QVERIFY(m_bluez.setFaults(kLimiter, {{QStringLiteral("fail_write"), QJsonArray{userSetUuid(0), kMotor, kMotorDrive}}}));
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    auto* save = tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"));
+    list->setCurrentRow(11);
+    save->click();
+    QTRY_VERIFY_WITH_TIMEOUT(failures->isVisible(), kTimeout);
+    QCOMPARE(failures->text(), QStringLiteral("Not written to the device: limit set 6."));
+    QCOMPARE(FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("write_failed"), userSetUuid(0)).size(), 1);
+    QVERIFY(otherFailures->isHidden());
+
+    // Each press starts afresh; both writes of the ESC page are named.
+    list->setCurrentRow(LimiterSettingsWidget::escRow);
+    save->click();
+    QVERIFY(failures->isHidden());
+    QTRY_COMPARE_WITH_TIMEOUT(failures->text(),
+                              QStringLiteral("Not written to the device: motor settings, motor drive settings."), kTimeout);
+
+    // Taken by the device, nothing is left shown.
+    QVERIFY(m_bluez.clearFaults(kLimiter));
+    list->setCurrentRow(11);
+    save->click();
+    QTRY_COMPARE_WITH_TIMEOUT(writes(kLimiter, userSetUuid(0)).size(), 1, kTimeout);
+    QTest::qWait(kQuietMs / 3);
+    QVERIFY(failures->isHidden());
+    QVERIFY(otherFailures->isHidden());
 }
 
 void TestDeviceTabs::recordsEnableRowsAndFillPages()

@@ -64,6 +64,11 @@ void TestLanguages::embeddedCatalogues()
         QCOMPARE(translator.translate("UpdateController", "An update is in progress. Please try again shortly."),
                  QStringLiteral("An update is in progress. Please try again shortly."));
         QCOMPARE(translator.translate("MainWindow", "No such text"), QString());
+        // The texts the two telemetry pages share, each in the page's own context.
+        for (const char *context : {"LimiterTelemetryWidget", "FsrLoggerTelemetryWidget"}) {
+            for (const char *text : {"Services discovered", "Limiting engaged", "%1 rpm"})
+                QCOMPARE(translator.translate(context, text), QString::fromUtf8(text));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // saved geometry, log console and E&xit. The scan has no bus to talk to here.
 #include "bluetoothdevicemodel.h"
 #include "bluetoothfsrloggermodel.h"
+#include "builddate.h"
 #include "languages.h"
 #include "logging.h"
 #include "mainwindow.h"
@@ -24,6 +25,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <QTranslator>
 
@@ -62,8 +64,11 @@ private slots:
     void languageChange_data();
     void languageChange();
     void titleAndTexts();
+    void buildDate_data();
+    void buildDate();
     void geometryAndDockRestored();
     void consoleShowsLogLinesWhileTheWindowLives();
+    void consoleKeepsTheNewestLines();
     void exitEndsTheEventLoop();
     void applicationIcons();
 
@@ -272,7 +277,7 @@ void TestMainWindow::titleAndTexts()
 {
     const auto window = makeWindow();
     const QRegularExpression title(
-        QStringLiteral("^Quarvel  v 26\\.2 \\((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9]\\d \\d{4}\\)"
+        QStringLiteral("^Quarvel  v 26\\.2 \\((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([1-9]|[12]\\d|3[01]) \\d{4}\\)"
                        "  \\[ZYRRacing\\]$"));
     QVERIFY2(title.match(window->windowTitle()).hasMatch(), qPrintable(window->windowTitle()));
     QCOMPARE(window->size(), QSize(1060, 641));
@@ -291,6 +296,21 @@ void TestMainWindow::titleAndTexts()
         shown << action->text();
     QCOMPARE(shown, menus);
     QCOMPARE(child<QAction>(window.get(), "actionAbout")->shortcut(), QKeySequence(QStringLiteral("Alt+O")));
+}
+
+void TestMainWindow::buildDate_data()
+{
+    QTest::addColumn<QByteArray>("compilerDate");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("day padded with a blank") << QByteArray("Dec  4 2026") << "Dec 4 2026";
+    QTest::newRow("two-digit day") << QByteArray("Oct 20 2026") << "Oct 20 2026";
+}
+
+void TestMainWindow::buildDate()
+{
+    QFETCH(QByteArray, compilerDate);
+    QFETCH(QString, shown);
+    QCOMPARE(buildDateText(compilerDate.constData()), shown);
 }
 
 void TestMainWindow::geometryAndDockRestored()
@@ -330,6 +350,18 @@ void TestMainWindow::consoleShowsLogLinesWhileTheWindowLives()
     QVERIFY(console->toPlainText().contains(QStringLiteral(" - into the console")));
     window.reset();
     QCOMPARE(logSinkTextEdit(), nullptr);
+}
+
+void TestMainWindow::consoleKeepsTheNewestLines()
+{
+    const auto window = makeWindow();
+    auto *console = child<QPlainTextEdit>(window.get(), "logConsole");
+    const int lines = MainWindow::logConsoleLines + 100;
+    for (int line = 0; line < lines; ++line)
+        qDebug("line %d", line);
+    QCOMPARE(console->blockCount(), MainWindow::logConsoleLines);
+    QVERIFY(console->document()->firstBlock().text().endsWith(QStringLiteral(" - line 100")));
+    QVERIFY(console->document()->lastBlock().text().endsWith(QStringLiteral(" - line %1").arg(lines - 1)));
 }
 
 void TestMainWindow::exitEndsTheEventLoop()

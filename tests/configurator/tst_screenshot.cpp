@@ -1,6 +1,7 @@
-// The main window on a display, scanning the fake BlueZ peer's virtual devices. Writes
-// screenshots: the limiter list with the language box open, the FSR logger list and an open
-// limiter tab.
+// The main window on a 1280x720 display, scanning the fake BlueZ peer's virtual devices.
+// Checks what a user sees there: the window on the screen with its log dock and status bar,
+// pages that are filled, the password dialog after a drop, a terminal refusing a send. Writes
+// screenshots of each.
 #include "bluetoothdevicemodel.h"
 #include "fakebluezfixture.h"
 #include "languages.h"
@@ -8,21 +9,29 @@
 #include "limitersettingswidget.h"
 #include "logging.h"
 #include "mainwindow.h"
+#include "passworddialogdriver.h"
 
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDockWidget>
 #include <QDir>
 #include <QImage>
 #include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QStackedWidget>
 #include <QStandardPaths>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -52,6 +61,32 @@ bool rowsDecoded(const QAbstractItemModel &model, int rows)
     return true;
 }
 
+// Where a widget is on the screen.
+QRect screenRect(const QWidget *widget)
+{
+    return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+}
+
+// The window, its log dock and its status bar lie whole on the screen.
+QString offScreen(const MainWindow &window)
+{
+    const QRect screen = window.screen()->availableGeometry();
+    const QWidget *parts[] = {&window, window.findChild<QDockWidget *>(QStringLiteral("dockLog")), window.statusBar()};
+    for (const QWidget *part : parts) {
+        const QRect where = part == &window ? window.frameGeometry() : screenRect(part);
+        if (!part->isVisible() || !screen.contains(where))
+            return QStringLiteral("%1 at %2,%3 %4x%5 is not within the screen %6x%7")
+                .arg(part->objectName())
+                .arg(where.x())
+                .arg(where.y())
+                .arg(where.width())
+                .arg(where.height())
+                .arg(screen.width())
+                .arg(screen.height());
+    }
+    return {};
+}
+
 bool hasSeveralColours(const QImage &image)
 {
     const QRgb first = image.pixel(0, 0);
@@ -74,9 +109,15 @@ private slots:
     void initTestCase();
     void mainWindowListsTheVirtualDevices();
     void limiterTab();
+    void protectedLimiterAfterADropDuringThePrompt();
+    void terminalRefusesASend();
 
 private:
     QString save(const QString &name);
+    // A shown main window with the limiter list, every limiter decoded.
+    std::unique_ptr<MainWindow> limiterWindow();
+    // Double-clicks the limiter of this name; returns its tab.
+    LimiterSettingsWidget *open(MainWindow &window, const QString &name);
 
     zyr::test::FakeBluez m_bluez;
 };
@@ -154,35 +195,138 @@ void TestScreenshot::mainWindowListsTheVirtualDevices()
     QVERIFY(!save(QStringLiteral("mainwindow-fsr-loggers.png")).isEmpty());
 }
 
-void TestScreenshot::limiterTab()
+std::unique_ptr<MainWindow> TestScreenshot::limiterWindow()
 {
     QSettings().setValue(QStringLiteral("devicesFamilyMode"), 1);
-    const TranslatorList translators = setupTranslators();
-    const auto window = std::make_unique<MainWindow>(translators);
+    auto window = std::make_unique<MainWindow>(setupTranslators());
     window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    if (!QTest::qWaitForWindowExposed(window.get()))
+        return {};
+    auto *proxy = qobject_cast<QSortFilterProxyModel *>(window->findChild<QTableView *>(QStringLiteral("tableView"))->model());
+    const bool listed = QTest::qWaitFor(
+        [proxy] {
+            if (!rowsDecoded(*proxy, 2))
+                return false;
+            for (int row = 0; row < 2; ++row) {
+                if (proxy->index(row, 1).data().toString() == QStringLiteral("Reading..."))
+                    return false;
+            }
+            return true;
+        },
+        scanWait);
+    return listed ? std::move(window) : nullptr;
+}
 
-    auto *table = window->findChild<QTableView *>(QStringLiteral("tableView"));
+LimiterSettingsWidget *TestScreenshot::open(MainWindow &window, const QString &name)
+{
+    auto *table = window.findChild<QTableView *>(QStringLiteral("tableView"));
     auto *proxy = qobject_cast<QSortFilterProxyModel *>(table->model());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsDecoded(*proxy, 2), scanWait);
-    QTRY_VERIFY_WITH_TIMEOUT(proxy->index(0, 1).data().toString() != QStringLiteral("Reading..."), scanWait);
-    table->sortByColumn(0, Qt::AscendingOrder);
-    const QPoint centre = table->visualRect(proxy->index(0, 0)).center();
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, centre);
-    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, centre);
+    for (int row = 0; row < proxy->rowCount(); ++row) {
+        if (proxy->index(row, 0).data().toString() != name)
+            continue;
+        const QPoint centre = table->visualRect(proxy->index(row, 0)).center();
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, centre);
+        QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, centre);
+        return qobject_cast<LimiterSettingsWidget *>(window.findChild<QTabWidget *>(QStringLiteral("tabWidget"))->currentWidget());
+    }
+    return nullptr;
+}
 
-    auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
-    QCOMPARE(tabs->count(), 2);
-    auto *tab = qobject_cast<LimiterSettingsWidget *>(tabs->currentWidget());
+void TestScreenshot::limiterTab()
+{
+    const auto window = limiterWindow();
+    QVERIFY(window);
+    QVERIFY2(offScreen(*window).isEmpty(), qPrintable(offScreen(*window)));
+    auto *tab = open(*window, QStringLiteral("ZYR-LIM-0001"));
     QVERIFY(tab);
     auto *list = tab->findChild<QListWidget *>(QStringLiteral("lwSettingsCategories"));
     QTRY_VERIFY_WITH_TIMEOUT(list->item(18)->text().startsWith(QStringLiteral("User mode")), scanWait);
+    auto *stack = tab->findChild<QStackedWidget *>(QStringLiteral("swSettingsPage"));
+    // The virtual limiter sends telemetry frames: the page shows them.
+    QTRY_COMPARE_WITH_TIMEOUT(stack->currentWidget()->findChild<QLabel *>(QStringLiteral("lblConnection"))->text(),
+                              QStringLiteral("Services discovered"), scanWait);
+    QTRY_VERIFY_WITH_TIMEOUT(stack->currentWidget()->findChild<QLabel *>(QStringLiteral("lblVoltage"))->text()
+                                 != QStringLiteral("..."),
+                             scanWait);
     QVERIFY(!save(QStringLiteral("limiter-tab-telemetry.png")).isEmpty());
+    QVERIFY2(offScreen(*window).isEmpty(), qPrintable(offScreen(*window)));
 
-    list->setCurrentRow(LimiterSettingsWidget::firstUserSetRow);
-    QVERIFY(!save(QStringLiteral("limiter-tab-user-set.png")).isEmpty());
+    // Every page of the tab keeps the window on the screen, and what it shows is drawn.
+    const struct {
+        int row;
+        const char *file;
+        const char *field;
+    } pages[] = {
+        {LimiterSettingsWidget::firstUserSetRow, "limiter-tab-user-set.png", "leSettingsName"},
+        {LimiterSettingsWidget::commonRow, "limiter-tab-common.png", "leUserName"},
+    };
+    for (const auto &page : pages) {
+        list->setCurrentRow(page.row);
+        QVERIFY(!save(QString::fromLatin1(page.file)).isEmpty());
+        QVERIFY2(offScreen(*window).isEmpty(), qPrintable(offScreen(*window)));
+        auto *field = stack->currentWidget()->findChild<QLineEdit *>(QLatin1String(page.field));
+        QVERIFY(field);
+        QVERIFY(!field->text().isEmpty());
+        QVERIFY(field->isVisible());
+        QVERIFY(hasSeveralColours(stack->currentWidget()->grab().toImage()));
+    }
+    for (int row = 0; row < list->count(); ++row) {
+        list->setCurrentRow(row);
+        QVERIFY2(offScreen(*window).isEmpty(), qPrintable(QStringLiteral("row %1: ").arg(row) + offScreen(*window)));
+    }
+    window->close();
+}
+
+void TestScreenshot::protectedLimiterAfterADropDuringThePrompt()
+{
+    const auto window = limiterWindow();
+    QVERIFY(window);
+    std::unique_ptr<QSignalSpy> requests;
+    bool shotOfTheDialog = false;
+    zyr::test::PasswordDialogDriver driver({{QStringLiteral("1234"),
+                                             [this] { QVERIFY(m_bluez.dropLink(QStringLiteral("C0:FF:EE:00:00:02"))); },
+                                             [&] {
+                                                 if (!requests || requests->size() < 2)
+                                                     return false;
+                                                 // The dialog over the tab once the link is back.
+                                                 shotOfTheDialog = !save(QStringLiteral("protected-limiter-prompt-after-drop.png")).isEmpty();
+                                                 return true;
+                                             }}});
+    auto *tab = open(*window, QStringLiteral("ZYR-LIM-0002"));
+    QVERIFY(tab);
+    requests = std::make_unique<QSignalSpy>(tab->device().get(), &LimiterDevice::authorizationRequired);
+    QTRY_VERIFY_WITH_TIMEOUT(driver.done(), scanWait);
+    QVERIFY(shotOfTheDialog);
+    auto *list = tab->findChild<QListWidget *>(QStringLiteral("lwSettingsCategories"));
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(18)->text().startsWith(QStringLiteral("User mode")), scanWait);
+    QTRY_COMPARE_WITH_TIMEOUT(tab->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(), QStringLiteral("Race"), scanWait);
+    QCOMPARE(driver.shown(), 1);
+    QVERIFY2(driver.problems().isEmpty(), qPrintable(driver.problems().join(QLatin1Char('\n'))));
     list->setCurrentRow(LimiterSettingsWidget::commonRow);
-    QVERIFY(!save(QStringLiteral("limiter-tab-common.png")).isEmpty());
+    QVERIFY(!save(QStringLiteral("protected-limiter-after-drop.png")).isEmpty());
+    QVERIFY2(offScreen(*window).isEmpty(), qPrintable(offScreen(*window)));
+    window->close();
+}
+
+void TestScreenshot::terminalRefusesASend()
+{
+    const auto window = limiterWindow();
+    QVERIFY(window);
+    // The password is not given: the device takes no command.
+    zyr::test::PasswordDialogDriver driver({zyr::test::PasswordDialogDriver::cancel()});
+    auto *tab = open(*window, QStringLiteral("ZYR-LIM-0002"));
+    QVERIFY(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(driver.done(), scanWait);
+    auto *list = tab->findChild<QListWidget *>(QStringLiteral("lwSettingsCategories"));
+    list->setCurrentRow(LimiterSettingsWidget::terminalRow);
+    auto *command = tab->findChild<QLineEdit *>(QStringLiteral("leCommand"));
+    QTest::keyClicks(command, QStringLiteral("ver"));
+    QTest::keyClick(command, Qt::Key_Return);
+    QCOMPARE(command->text(), QStringLiteral("ver"));
+    QCOMPARE(tab->findChild<QPlainTextEdit *>(QStringLiteral("ptConsole"))->toPlainText(),
+             QStringLiteral(" ! Not sent: the device is waiting for its password."));
+    QVERIFY(!save(QStringLiteral("terminal-refuses-send.png")).isEmpty());
+    QVERIFY2(offScreen(*window).isEmpty(), qPrintable(offScreen(*window)));
     window->close();
 }
 

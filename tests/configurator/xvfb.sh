@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs a command on a virtual X server of its own. Xvfb picks a free display number itself
+# Runs a command on a virtual X server of its own, a 1280x720 screen (the smallest the
+# configurator is made for). Xvfb picks a free display number itself
 # (-displayfd), so tests running in parallel never race for one.
 set -euo pipefail
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zyr-xvfb-XXXXXX")
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$dir"' EXIT
 for _ in $(seq 200); do

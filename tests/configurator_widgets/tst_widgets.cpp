@@ -6,6 +6,7 @@
 #include "limiterterminal.h"
 #include "limitertelemetrywidget.h"
 #include "fsrloggertelemetrywidget.h"
+#include "markingtranslator.h"
 #include "telemetryformat.h"
 
 #include <QApplication>
@@ -15,32 +16,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTranslator>
 
 #include <memory>
 
 namespace {
-
-// Marks every text of the given contexts, so a test sees which texts a form re-applies.
-class MarkingTranslator : public QTranslator
-{
-public:
-    explicit MarkingTranslator(QStringList contexts)
-        : m_contexts(std::move(contexts))
-    {
-    }
-    bool isEmpty() const override { return false; }
-    QString translate(const char* context, const char* sourceText, const char* /*disambiguation*/,
-                      int /*n*/) const override
-    {
-        if (!m_contexts.contains(QLatin1String(context)))
-            return {};
-        return QStringLiteral("<") + QString::fromUtf8(sourceText) + QStringLiteral(">");
-    }
-
-private:
-    QStringList m_contexts;
-};
 
 template <class T>
 T* child(QWidget& parent, const char* name)
@@ -52,6 +31,8 @@ T* child(QWidget& parent, const char* name)
 }
 
 } // namespace
+
+using zyr::test::MarkingTranslator;
 
 class TestWidgets : public QObject
 {
@@ -241,24 +222,49 @@ private slots:
         QCOMPARE(child<QPlainTextEdit>(terminal, "ptConsole")->toPlainText(), QStringLiteral("new [6e:65:77]"));
     }
 
-    void sendingWithoutDeviceKeepsTheEntry()
+    // A command that cannot go out stays in the entry and is never shown as sent.
+    void unsentCommandStaysInTheEntry_data()
     {
+        QTest::addColumn<bool>("withDevice");
+        QTest::addColumn<QString>("console");
+        QTest::newRow("no device") << false << QString();
+        QTest::newRow("device never connected") << true << QStringLiteral(" ! Not sent: the device is not connected.");
+    }
+
+    void unsentCommandStaysInTheEntry()
+    {
+        QFETCH(bool, withDevice);
+        QFETCH(QString, console);
         LimiterTerminal terminal;
+        if (withDevice)
+            terminal.setDevice(std::make_shared<LimiterDevice>());
         auto* command = child<QLineEdit>(terminal, "leCommand");
         command->setText(QStringLiteral("ver"));
         child<QPushButton>(terminal, "pbSend")->click();
+        QTest::keyClick(command, Qt::Key_Return);
         QCOMPARE(command->text(), QStringLiteral("ver"));
-        QVERIFY(child<QPlainTextEdit>(terminal, "ptConsole")->toPlainText().isEmpty());
+        const QString shown = child<QPlainTextEdit>(terminal, "ptConsole")->toPlainText();
+        QVERIFY2(!shown.contains(QStringLiteral(" > ")), qPrintable(shown));
+        QCOMPARE(shown, console.isEmpty() ? QString() : console + QLatin1Char('\n') + console);
     }
 
-    void emptyEntryIsLoggedAsBarePrompt()
+    void enterAfterTheEyeButtonConfirms()
     {
-        // An unconnected device: the write goes nowhere, the console still shows the line.
-        auto device = std::make_shared<LimiterDevice>();
-        LimiterTerminal terminal;
-        terminal.setDevice(device);
-        child<QPushButton>(terminal, "pbSend")->click();
-        QCOMPARE(child<QPlainTextEdit>(terminal, "ptConsole")->toPlainText(), QStringLiteral(" > "));
+        AuthorizationDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto* entry = child<QLineEdit>(dialog, "lePassword");
+        auto* eye = child<QPushButton>(dialog, "pbShowPassword");
+        QTest::keyClicks(entry, QStringLiteral("1234"));
+        QTest::mouseClick(eye, Qt::LeftButton);
+        QVERIFY(eye->isChecked());
+        QWidget* focused = QApplication::focusWidget();
+        QVERIFY(focused);
+        QTest::keyClick(focused, Qt::Key_Return);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.isVisible());
+        QVERIFY(eye->isChecked());
+        QCOMPARE(dialog.password(), QStringLiteral("1234"));
     }
 };
 

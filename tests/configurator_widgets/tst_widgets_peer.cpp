@@ -8,6 +8,8 @@
 #include "limiterdevice.h"
 #include "limiterterminal.h"
 #include "limitertelemetrywidget.h"
+#include "markingtranslator.h"
+#include "passworddialogdriver.h"
 
 #include <QApplication>
 #include <QBluetoothAddress>
@@ -31,6 +33,7 @@
 #include <utility>
 
 using zyr::test::FakeBluez;
+using DialogDriver = zyr::test::PasswordDialogDriver;
 
 namespace {
 
@@ -43,8 +46,8 @@ const QString kRtm = QStringLiteral("04920000-645d-51bc-4c47-68ef788d23fb");
 const QString kAuthorization = QStringLiteral("04920001-645d-51bc-4c47-68ef788d24fb");
 const QString kUartRx = QStringLiteral("6e400002-b5a3-f393-e0a9-e50e24dcca9e");
 const QString kUartTx = QStringLiteral("6e400003-b5a3-f393-e0a9-e50e24dcca9e");
-// An answer of the dialog driver that presses Cancel.
-const QString kCancel = QStringLiteral("\x01" "cancel");
+const QString kUartService = QStringLiteral("6e400001-b5a3-f393-e0a9-e50e24dcca9e");
+const QString kCancel = zyr::test::PasswordDialogDriver::cancel();
 
 QMutex g_logMutex;
 QStringList g_log;
@@ -116,56 +119,6 @@ QString labelText(QWidget& page, const QString& name)
     const auto* label = page.findChild<QLabel*>(name);
     return label ? label->text() : QStringLiteral("<no label %1>").arg(name);
 }
-
-// Answers every password dialog that opens, in turn, and notes how each one started.
-class DialogDriver : public QObject
-{
-public:
-    // beforeFirstAnswer runs while the first dialog is open, before it is answered.
-    explicit DialogDriver(QStringList answers, std::function<void()> beforeFirstAnswer = {})
-        : m_answers(std::move(answers))
-        , m_beforeFirstAnswer(std::move(beforeFirstAnswer))
-    {
-        connect(&m_timer, &QTimer::timeout, this, &DialogDriver::poll);
-        m_timer.start(20);
-    }
-
-    int shown() const { return m_shown; }
-    bool done() const { return m_shown >= m_answers.size(); }
-    QStringList problems() const { return m_problems; }
-
-private:
-    void poll()
-    {
-        auto* dialog = qobject_cast<AuthorizationDialog*>(QApplication::activeModalWidget());
-        if (!dialog || dialog == m_current)
-            return;
-        m_current = dialog;
-        auto* entry = dialog->findChild<QLineEdit*>(QStringLiteral("lePassword"));
-        if (!entry->text().isEmpty() || entry->echoMode() != QLineEdit::Password)
-            m_problems << QStringLiteral("dialog %1 did not start empty and hidden").arg(m_shown + 1);
-        const QString answer = m_answers.value(m_shown, kCancel);
-        if (m_shown >= m_answers.size())
-            m_problems << QStringLiteral("unexpected dialog %1").arg(m_shown + 1);
-        ++m_shown;
-        if (m_shown == 1 && m_beforeFirstAnswer)
-            m_beforeFirstAnswer();
-        auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-        if (answer == kCancel) {
-            box->button(QDialogButtonBox::Cancel)->click();
-        } else {
-            QTest::keyClicks(entry, answer);
-            box->button(QDialogButtonBox::Ok)->click();
-        }
-    }
-
-    QStringList m_answers;
-    std::function<void()> m_beforeFirstAnswer;
-    QTimer m_timer;
-    QPointer<AuthorizationDialog> m_current;
-    int m_shown = 0;
-    QStringList m_problems;
-};
 
 } // namespace
 
@@ -411,12 +364,153 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().contains(QStringLiteral("\u00e9t\u00e9 %1 [c3:a9:74:c3:a9:20:25:31]")),
                                  kTimeout);
 
+        // An empty entry goes out as an empty value.
+        send->click();
+        QTRY_COMPARE_WITH_TIMEOUT(FakeBluez::select(m_bluez.operations(m_address), QStringLiteral("write"), kUartRx).size(),
+                                  3, kTimeout);
+
         const QJsonArray writes = FakeBluez::select(m_bluez.operations(m_address), QStringLiteral("write"), kUartRx);
-        QCOMPARE(writes.size(), 2);
+        QCOMPARE(writes.size(), 3);
         QCOMPARE(FakeBluez::valueOf(writes.at(0)), QByteArray("ver"));
         QCOMPARE(FakeBluez::valueOf(writes.at(1)), QStringLiteral("\u00e9t\u00e9 %1").toUtf8());
-        QCOMPARE(console->toPlainText(), QStringLiteral(" > ver\nver [76:65:72]\n > \u00e9t\u00e9 %1\n"
-                                                        "\u00e9t\u00e9 %1 [c3:a9:74:c3:a9:20:25:31]"));
+        QCOMPARE(FakeBluez::valueOf(writes.at(2)), QByteArray());
+        QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().startsWith(QStringLiteral(" > ver\nver [76:65:72]\n > \u00e9t\u00e9 %1\n"
+                                                                                 "\u00e9t\u00e9 %1 [c3:a9:74:c3:a9:20:25:31]\n > ")),
+                                 kTimeout);
+    }
+
+    // Device text keeps coming; the console keeps the newest lines only.
+    void terminalConsoleKeepsTheNewestLines()
+    {
+        QVERIFY(m_device);
+        auto* console = m_terminal->findChild<QPlainTextEdit*>(QStringLiteral("ptConsole"));
+        console->clear();
+        // Notifications of at most 200 bytes, as a device sends them, 33 lines each.
+        const int lines = LimiterTerminal::consoleLines + 300;
+        int next = 0;
+        QByteArray last;
+        while (next < lines) {
+            QByteArray chunk;
+            while (chunk.size() + 6 <= 200 && next < lines)
+                chunk += QByteArray::number(next++).rightJustified(5, '0') + '\n';
+            QVERIFY(m_bluez.notify(m_address, kUartTx, chunk));
+            last = chunk;
+        }
+        const QString tail = QString::fromLatin1(last.toHex(':'));
+        QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().endsWith(tail + QLatin1Char(']')), kTimeout);
+        QCOMPARE(console->blockCount(), LimiterTerminal::consoleLines);
+        const QStringList shown = console->toPlainText().split(QLatin1Char('\n'));
+        // Each chunk ends in its line break, then its dump: the last line of all is a dump.
+        QCOMPARE(shown.at(shown.size() - 2), QString::number(lines - 1).rightJustified(5, QLatin1Char('0')));
+        QVERIFY2(!shown.contains(QStringLiteral("00000")), qPrintable(shown.first()));
+    }
+
+    // What the terminal cannot send stays in its entry, with the reason in the console, and
+    // nothing reaches the device.
+    void terminalKeepsWhatItCannotSend_data()
+    {
+        QTest::addColumn<QJsonObject>("options");
+        QTest::addColumn<QJsonObject>("faults");
+        QTest::addColumn<bool>("closeLink");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("link closed") << QJsonObject{} << QJsonObject{} << true
+                                     << QStringLiteral("Not sent: the device is not connected.");
+        QTest::newRow("password not given") << QJsonObject{{QStringLiteral("password"), QStringLiteral("s3cr3t")}}
+                                            << QJsonObject{} << false
+                                            << QStringLiteral("Not sent: the device is waiting for its password.");
+        QTest::newRow("no terminal service")
+            << QJsonObject{} << QJsonObject{{QStringLiteral("missing_service"), QJsonArray{kUartService}}} << false
+            << QStringLiteral("Not sent: the device's terminal is not ready.");
+    }
+
+    void terminalKeepsWhatItCannotSend()
+    {
+        QFETCH(QJsonObject, options);
+        QFETCH(QJsonObject, faults);
+        QFETCH(bool, closeLink);
+        QFETCH(QString, reason);
+        options.insert(QStringLiteral("telemetry_hz"), 0);
+        const QString address = addDevice(QStringLiteral("limiter"), options, faults);
+        auto device = makeDevice(address);
+        LimiterTelemetryWidget page;
+        LimiterTerminal terminal;
+        DialogDriver driver(QStringList{kCancel});
+        page.setDevice(device);
+        terminal.setDevice(device);
+        if (options.contains(QStringLiteral("password"))) {
+            QTRY_VERIFY_WITH_TIMEOUT(driver.done(), kTimeout);
+        } else {
+            // Every service the device has is started.
+            QTRY_VERIFY_WITH_TIMEOUT(notifying(address, kRtm), kTimeout);
+            QTest::qWait(kQuietMs / 3);
+        }
+        if (closeLink) {
+            device->disconnectDevice();
+            QTRY_COMPARE_WITH_TIMEOUT(device->status(), LimiterConnectionStatus::Disconnected, kTimeout);
+        }
+
+        auto* command = terminal.findChild<QLineEdit*>(QStringLiteral("leCommand"));
+        auto* console = terminal.findChild<QPlainTextEdit*>(QStringLiteral("ptConsole"));
+        command->setText(QStringLiteral("ver"));
+        terminal.findChild<QPushButton*>(QStringLiteral("pbSend"))->click();
+        QCOMPARE(command->text(), QStringLiteral("ver"));
+        QCOMPARE(console->toPlainText(), QStringLiteral(" ! ") + reason);
+        QTest::qWait(kQuietMs / 3);
+        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"), kUartRx).size(), 0);
+        page.setDevice(nullptr);
+        terminal.setDevice(nullptr);
+        device->disconnectDevice();
+    }
+
+    // After a language change a connected page still shows its link's status, in its own
+    // translation context; so do the shared texts of a frame.
+    void languageChangeKeepsTheConnectionStatus_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("context");
+        QTest::addColumn<bool>("marked");
+        QTest::newRow("limiter page, its context") << "limiter" << "LimiterTelemetryWidget" << true;
+        QTest::newRow("limiter page, the other context") << "limiter" << "FsrLoggerTelemetryWidget" << false;
+        QTest::newRow("logger page, its context") << "fsr_logger" << "FsrLoggerTelemetryWidget" << true;
+    }
+
+    void languageChangeKeepsTheConnectionStatus()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, context);
+        QFETCH(bool, marked);
+        const QString address = addDevice(type, {{QStringLiteral("telemetry_hz"), 0}});
+        auto device = makeDevice(address);
+        std::unique_ptr<QWidget> page;
+        if (type == QLatin1String("limiter")) {
+            auto limiter = std::make_unique<LimiterTelemetryWidget>();
+            limiter->setDevice(device);
+            page = std::move(limiter);
+        } else {
+            auto logger = std::make_unique<FsrLoggerTelemetryWidget>();
+            logger->setDevice(device);
+            page = std::move(logger);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(notifying(address, kRtm), kTimeout);
+        QCOMPARE(labelText(*page, QStringLiteral("lblConnection")), QStringLiteral("Services discovered"));
+        const auto text = [marked](const QString& source) {
+            return marked ? QStringLiteral("<") + source + QStringLiteral(">") : source;
+        };
+
+        zyr::test::MarkingTranslator translator({context});
+        QCoreApplication::installTranslator(&translator);
+        QCoreApplication::sendPostedEvents(); // the language change is posted
+        QCOMPARE(labelText(*page, QStringLiteral("lblConnection")), text(QStringLiteral("Services discovered")));
+        QCOMPARE(labelText(*page, QStringLiteral("lblConnectionName")), text(QStringLiteral("Connection:")));
+        QVERIFY(sendFrame(address, *device, Frame{}.u32(32, 30123).flags(1, 0, 0, 0).bytes()));
+        QCOMPARE(labelText(*page, QStringLiteral("lblStatus")), text(QStringLiteral("Race")));
+        QCOMPARE(labelText(*page, QStringLiteral("lblRPM")), marked ? QStringLiteral("<30123 rpm>") : QStringLiteral("30123 rpm"));
+
+        QCoreApplication::removeTranslator(&translator);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(labelText(*page, QStringLiteral("lblConnection")), QStringLiteral("Services discovered"));
+        page.reset();
+        device->disconnectDevice();
     }
 
     void passwordPrompt_data()
@@ -508,30 +602,43 @@ private slots:
         device->disconnectDevice();
     }
 
-    void requestWhileThePromptIsOpenOpensNoSecondDialog()
+    // The link drops and comes back while the dialog is open; the new link asks again. The
+    // open dialog answers that request: one dialog, and what it answers goes to the new link.
+    void dropWhileThePromptIsOpen_data()
     {
+        QTest::addColumn<bool>("answerRight");
+        QTest::newRow("right password after the reconnect") << true;
+        QTest::newRow("cancel after the reconnect") << false;
+    }
+
+    void dropWhileThePromptIsOpen()
+    {
+        QFETCH(bool, answerRight);
         const QString password = QStringLiteral("s3cr3t-Pa55");
         const QString address = addDevice(QStringLiteral("limiter"), {{QStringLiteral("password"), password}});
         auto device = makeDevice(address);
         LimiterTelemetryWidget page;
-        int nested = 0;
-        DialogDriver driver({password}, [&device, &nested] {
-            // Were a second dialog to open inside the first, this ends it rather than the test.
-            QTimer::singleShot(2000, device.get(), [&nested] {
-                if (QApplication::activeModalWidget()) {
-                    ++nested;
-                    QApplication::activeModalWidget()->close();
-                }
-            });
-            emit device->authorizationRequired();
-        });
+        QSignalSpy requests(device.get(), &LimiterDevice::authorizationRequired);
+        DialogDriver driver({{answerRight ? password : kCancel,
+                              [this, address] { QVERIFY(m_bluez.dropLink(address)); },
+                              [&requests] { return requests.size() >= 2; }}});
         page.setDevice(device);
         QTRY_VERIFY_WITH_TIMEOUT(driver.done(), kTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(labelText(page, QStringLiteral("lblStatus")), QStringLiteral("Race"), kTimeout);
-        QTest::qWait(2500);
-        QCOMPARE(nested, 0);
+        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("drop")).size(), 1);
+        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("connect")).size(), 2);
+        if (answerRight) {
+            QTRY_COMPARE_WITH_TIMEOUT(labelText(page, QStringLiteral("lblStatus")), QStringLiteral("Race"), kTimeout);
+            QVERIFY(m_bluez.state(address).value(QStringLiteral("authorized")).toBool());
+        } else {
+            QTest::qWait(kQuietMs);
+            QCOMPARE(labelText(page, QStringLiteral("lblStatus")), QStringLiteral("..."));
+        }
+        QTest::qWait(kQuietMs / 3);
+        QVERIFY2(driver.problems().isEmpty(), qPrintable(driver.problems().join(QLatin1Char('\n'))));
         QCOMPARE(driver.shown(), 1);
-        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"), kAuthorization).size(), 1);
+        QCOMPARE(requests.size(), 2);
+        const QJsonArray sent = FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"), kAuthorization);
+        QCOMPARE(sent.size(), answerRight ? 1 : 0);
         page.setDevice(nullptr);
         device->disconnectDevice();
     }
