@@ -96,10 +96,10 @@ void updateDisplayVersion(const std::filesystem::path& installDir, const update:
         return;
     const std::wstring text = location->text.substr(0, location->text.find(L'\0'));
     const std::filesystem::path recorded(toUtf8(text));
-    // Unlike the standard test, one missing side is an error too, not just "different".
-    if (!std::filesystem::exists(recorded) || !std::filesystem::exists(installDir))
-        throw std::filesystem::filesystem_error("equivalent", recorded, installDir,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    // A location that no longer exists is another directory, not a failure.
+    std::error_code missing;
+    if (!std::filesystem::exists(recorded, missing))
+        return;
     if (!std::filesystem::equivalent(recorded, installDir))
         return;
     platform::registry::Value version;

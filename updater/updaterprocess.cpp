@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -149,16 +150,26 @@ void runWorker(const std::filesystem::path& installDir, const std::filesystem::p
             }
         }
         require(locked, "Close both applications before updating; no processes were terminated");
+        std::string warning;
         if (recovery) {
             recoverFromJournal(installDir);
-            const update::Manifest installed = update::verifySignedManifest(
-                update::readFileLimited(installDir / kInstalledManifest, kManifestReadLimit), false);
-            updateDisplayVersion(installDir, installed);
+            // Recovered: what follows only keeps the registry in step.
+            try {
+                const update::Manifest installed = update::verifySignedManifest(
+                    update::readFileLimited(installDir / kInstalledManifest, kManifestReadLimit), false);
+                updateDisplayVersion(installDir, installed);
+            } catch (const std::exception& error) {
+                warning = error.what();
+            }
         } else {
-            installRelease(installDir, releaseDir, expectedHash);
+            warning = installRelease(installDir, releaseDir, expectedHash);
         }
+        // The worker shows no box; standard error is its log.
+        if (!warning.empty())
+            std::fprintf(stderr, "ZYRUpdater: %s%s\n", kInstalledWithWarning, warning.c_str());
         if (!updateId.empty())
-            update::writeStateFile(resultFilePath(installDir, updateId), "OK");
+            update::writeStateFile(resultFilePath(installDir, updateId),
+                                   warning.empty() ? std::string("OK") : kInstalledWithWarning + warning);
     } catch (const std::exception& error) {
         if (!updateId.empty())
             update::writeStateFile(resultFilePath(installDir, updateId), error.what());
@@ -253,7 +264,7 @@ void uninstallClean(const std::filesystem::path& installDir)
         const std::filesystem::path target = installDir / file.path;
         update::checkUpdatePath(target);
         if (std::filesystem::exists(std::filesystem::symlink_status(target))) {
-            if (!removeFileDurably(target))
+            if (!platform::os::removeFileDurably(target))
                 throw std::runtime_error("Cannot remove managed application file");
         }
     }

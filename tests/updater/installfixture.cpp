@@ -3,7 +3,15 @@
 #include "platform/registry/registry.h"
 #include "update/core/updatecore.h"
 
+#include <set>
+
+#include <sys/stat.h>
+
 namespace zyr::updater::test {
+
+namespace {
+const std::string kRuntimeInstaller = "Prerequisites/vc_redist.x64.exe";
+}
 
 using zyr::update::test::BodyBuilder;
 using zyr::update::test::ScopedEnv;
@@ -58,6 +66,8 @@ void InstallFixture::install(const ReleaseSpec& release)
     }
     zyr::update::test::writeFile(installDir() / "ZYRUpdate.manifest", signedManifest(release));
     zyr::update::test::writeFile(installDir() / "ZYRUpdate.lock", "");
+    for (const auto& [path, mode] : installedModes(release))
+        std::filesystem::permissions(installDir() / path, std::filesystem::perms(mode));
 }
 
 void InstallFixture::reset(const ReleaseSpec& release)
@@ -71,8 +81,12 @@ std::string InstallFixture::stageRelease(const ReleaseSpec& release)
 {
     const std::string manifest = signedManifest(release);
     zyr::update::test::writeFile(releaseDir() / "release.manifest", manifest);
-    for (const auto& [path, content] : release.files)
-        zyr::update::test::writeFile(releaseDir() / "blobs" / (zyr::update::sha256Bytes(content) + ".bin"), content);
+    std::set<std::string> written;
+    for (const auto& [path, content] : release.files) {
+        const std::string sha = zyr::update::sha256Bytes(content);
+        if (written.insert(sha).second)
+            zyr::update::test::writeFile(releaseDir() / "blobs" / (sha + ".bin"), content);
+    }
     return manifest;
 }
 
@@ -94,11 +108,62 @@ Files InstallFixture::snapshot() const
     return files;
 }
 
+Modes InstallFixture::modes() const
+{
+    Modes modes;
+    const std::filesystem::path base = installDir();
+    for (auto it = std::filesystem::recursive_directory_iterator(base); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        const std::string relative = it->path().lexically_relative(base).generic_string();
+        if (relative == ".zyr-update") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (relative == "ZYRUpdate.lock")
+            continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0)
+            continue;
+        modes[relative + (S_ISDIR(info.st_mode) ? "/" : "")] = info.st_mode & 07777;
+    }
+    return modes;
+}
+
+Modes InstallFixture::installedModes(const ReleaseSpec& release)
+{
+    Modes modes;
+    for (const auto& [path, content] : release.files) {
+        if (path == kRuntimeInstaller)
+            continue;
+        const auto given = release.modes.find(path);
+        const bool program = path == "Quarvel.exe" || path == "ZYRLogViewer.exe" || path == "ZYRUpdater.exe";
+        modes[path] = given != release.modes.end() ? given->second : (program ? 0755u : 0644u);
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            modes[path.substr(0, slash + 1)] = 0755u;
+    }
+    modes["ZYRUpdate.manifest"] = 0644u;
+    return modes;
+}
+
+Modes InstallFixture::expectedModes(const ReleaseSpec& before, const ReleaseSpec& release)
+{
+    const Modes old = installedModes(before);
+    ReleaseSpec defaults = release;
+    defaults.modes.clear();
+    Modes modes = installedModes(defaults);
+    for (auto& [path, mode] : modes) {
+        const auto kept = old.find(path);
+        if (kept != old.end() && before.files.count(path) != 0)
+            mode = kept->second;
+    }
+    return modes;
+}
+
 Files InstallFixture::expected(const ReleaseSpec& release, const std::string& manifest)
 {
     Files files;
     for (const auto& [path, content] : release.files) {
-        if (path != "Prerequisites/vc_redist.x64.exe")
+        if (path != kRuntimeInstaller)
             files[path] = content;
     }
     files["ZYRUpdate.manifest"] = manifest;
