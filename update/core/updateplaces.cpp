@@ -1,10 +1,10 @@
-#include "updater/updaterplaces.h"
+#include "update/core/updateplaces.h"
 
 #include <cstdlib>
 
 #include <unistd.h>
 
-namespace zyr::updater {
+namespace zyr::update {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::filesystem::path temporaryDirectory()
     return "/tmp";
 }
 
-} // namespace zyr::updater
+} // namespace zyr::update

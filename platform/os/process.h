@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zyr::platform::os {
+
+// A started or opened process: its id and a pidfd that becomes readable when it ends.
+class Process {
+public:
+    Process() = default;
+    Process(int pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) { }
+    ~Process();
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool isValid() const { return pidfd_ >= 0; }
+    int pid() const { return pid_; }
+    // True when the process ended within timeoutMs.
+    bool wait(int timeoutMs);
+    // Exit code of an ended child of this process (128 + the signal when a signal ended it);
+    // 0 when it cannot be read.
+    int exitCode();
+    void close();
+
+private:
+    int pid_ = -1;
+    int pidfd_ = -1;
+    bool child_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// Starts executable with the arguments of a Windows-style command line tail, in its own
+// session, in workingDir. Without inheritHandles every descriptor above standard error is
+// closed in the child; with it, descriptors not marked close-on-exec are passed on. An exec
+// failure is reported here ("Cannot start update process"), not in the child.
+Process startProcess(const std::filesystem::path& executable, const std::wstring& arguments,
+                     const std::filesystem::path& workingDir, bool inheritHandles);
+// Opens a running process by id; invalid when it has already ended or cannot be opened.
+Process openProcess(unsigned long pid);
+
+} // namespace zyr::platform::os
