@@ -44,10 +44,6 @@ struct JournalEntry {
     std::uint64_t size = 0;
 };
 
-// The result of an installation that committed and whose later step failed: the new
-// release is installed; the failure's text follows.
-inline constexpr char kInstalledWithWarning[] = "Installed with warning: ";
-
 // What readJournal accepts, and so what a transaction may write.
 inline constexpr std::size_t kMaxJournalEntries = 25000;
 inline constexpr std::uint64_t kJournalByteLimit = 4194304;

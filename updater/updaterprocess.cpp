@@ -166,10 +166,10 @@ void runWorker(const std::filesystem::path& installDir, const std::filesystem::p
         }
         // The worker shows no box; standard error is its log.
         if (!warning.empty())
-            std::fprintf(stderr, "ZYRUpdater: %s%s\n", kInstalledWithWarning, warning.c_str());
+            std::fprintf(stderr, "ZYRUpdater: %s%s\n", kResultWarningPrefix, warning.c_str());
         if (!updateId.empty())
             update::writeStateFile(resultFilePath(installDir, updateId),
-                                   warning.empty() ? std::string("OK") : kInstalledWithWarning + warning);
+                                   warning.empty() ? std::string(kResultOk) : kResultWarningPrefix + warning);
     } catch (const std::exception& error) {
         if (!updateId.empty())
             update::writeStateFile(resultFilePath(installDir, updateId), error.what());
