@@ -158,21 +158,32 @@ void runRecoveryChild(const std::filesystem::path& installDir)
     // The elevation helper reports a declined or failed authorisation with 126 or 127.
     if (elevate && (code == 126 || code == 127))
         throw std::runtime_error("Recovery was cancelled or could not start");
-    require(code == 0, "Recovery failed");
+    const std::filesystem::path resultFile = resultFilePath(installDir, updateId);
+    if (code != 0) {
+        // An elevated launcher has no display: its error text comes back in the result file.
+        std::string text;
+        try {
+            text = update::readFileLimited(resultFile, kManifestReadLimit);
+        } catch (const std::exception&) {
+        }
+        throw std::runtime_error(text.empty() ? std::string("Recovery failed") : text);
+    }
 
     const std::filesystem::path pidFile = pidFilePath(installDir, updateId);
     if (!std::filesystem::exists(pidFile) && !std::filesystem::exists(journalPath(installDir)))
         return;
     const unsigned long pid = std::stoul(update::readFileLimited(pidFile, 32), nullptr, 10);
-    Process worker = openProcess(pid);
+    Process worker = openWorker(pid, updateId);
     if (worker.isValid() && !worker.wait(kRecoveryWaitMs))
         throw std::runtime_error("Recovery timed out");
     std::string result;
     try {
-        result = update::readFileLimited(resultFilePath(installDir, updateId), kManifestReadLimit);
+        result = update::readFileLimited(resultFile, kManifestReadLimit);
     } catch (const std::exception&) {
     }
-    require(result == "OK", "Recovery failed; preserve the installation and its backup");
+    // Recovered: a registry step that failed afterwards does not undo that.
+    require(result == kResultOk || result.starts_with(kResultWarningPrefix),
+            "Recovery failed; preserve the installation and its backup");
 }
 
 } // namespace zyr::updater

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -60,6 +61,18 @@ bool isRunningExecutable(const std::filesystem::path& target)
     }
     ::closedir(proc);
     return running;
+}
+
+Process openWorker(unsigned long pid, const std::string& updateId)
+{
+    Process process = openProcess(pid);
+    const auto arguments = platform::os::processArguments(process);
+    if (!arguments)
+        return process;
+    const std::vector<std::string>& argv = *arguments;
+    if (argv.size() == 6 && (argv[1] == "--worker" || argv[1] == "--worker-recover") && argv[3] == updateId)
+        return process;
+    return {};
 }
 
 void showErrorMessage(const std::string& text)

@@ -52,6 +52,11 @@ std::wstring widenAscii(std::string_view text);
 // some /proc/<pid>/exe): Linux would let it be replaced, the design relies on it not being.
 bool isRunningExecutable(const std::filesystem::path& target);
 
+// Opens the worker of updateId by the pid its launcher wrote: invalid when that process has
+// ended, or when the pid now belongs to another process (its arguments name no worker of
+// updateId). When /proc hides the arguments, the pidfd alone decides.
+Process openWorker(unsigned long pid, const std::string& updateId);
+
 // The error message: "ZYRUpdater: <text>" on standard error, and a zenity dialog when a
 // display is present and zenity is installed.
 void showErrorMessage(const std::string& text);

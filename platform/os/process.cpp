@@ -3,6 +3,7 @@
 #include "platform/os/commandline.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace zyr::platform::os {
 
@@ -75,11 +78,11 @@ bool Process::wait(int timeoutMs)
 int Process::exitCode()
 {
     if (!reaped_)
-        return 0;
+        return -1;
     // A program ended by a signal did not succeed, whatever it was about to report.
     if (WIFSIGNALED(status_))
         return 128 + WTERMSIG(status_);
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 0;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
 void Process::close()
@@ -89,7 +92,25 @@ void Process::close()
     pidfd_ = -1;
 }
 
-Process startProcess(const std::filesystem::path& executable, const std::wstring& arguments,
+namespace {
+
+// Closes every descriptor from 3 up but the ones in keep (at most two, -1 for none).
+void closeDescriptorsExcept(int a, int b)
+{
+    if (a > b)
+        std::swap(a, b);
+    unsigned from = 3;
+    for (const int keep : { a, b }) {
+        if (keep < 3)
+            continue;
+        if (static_cast<unsigned>(keep) > from)
+            ::syscall(SYS_close_range, from, static_cast<unsigned>(keep - 1), 0u);
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0u, 0u);
+}
+
+Process startProgram(int executableFd, const std::filesystem::path& executable, const std::wstring& arguments,
                      const std::filesystem::path& workingDir, bool inheritHandles)
 {
     std::vector<std::string> argv { executable.string() };
@@ -101,6 +122,7 @@ Process startProcess(const std::filesystem::path& executable, const std::wstring
     pointers.push_back(nullptr);
     const std::string program = executable.string();
     const std::string directory = workingDir.string();
+    static char empty[] = "";
 
     int failurePipe[2];
     if (::pipe2(failurePipe, O_CLOEXEC) != 0)
@@ -115,16 +137,16 @@ Process startProcess(const std::filesystem::path& executable, const std::wstring
         // Only async-signal-safe calls from here to exec.
         ::setsid();
         const int reportFd = failurePipe[1];
-        if (!inheritHandles) {
-            if (reportFd > 3)
-                ::syscall(SYS_close_range, 3u, static_cast<unsigned>(reportFd - 1), 0u);
-            ::syscall(SYS_close_range, static_cast<unsigned>(reportFd + 1), ~0u, 0u);
-        }
+        if (!inheritHandles)
+            closeDescriptorsExcept(reportFd, executableFd);
         int error = 0;
         if (::chdir(directory.c_str()) != 0)
             error = errno;
         else {
-            ::execv(program.c_str(), pointers.data());
+            if (executableFd >= 0)
+                ::syscall(SYS_execveat, executableFd, empty, pointers.data(), environ, AT_EMPTY_PATH);
+            else
+                ::execv(program.c_str(), pointers.data());
             error = errno;
         }
         [[maybe_unused]] const ssize_t ignored = ::write(reportFd, &error, sizeof error);
@@ -148,6 +170,22 @@ Process startProcess(const std::filesystem::path& executable, const std::wstring
     return Process(pid, pidfd, true);
 }
 
+} // namespace
+
+Process startProcess(const std::filesystem::path& executable, const std::wstring& arguments,
+                     const std::filesystem::path& workingDir, bool inheritHandles)
+{
+    return startProgram(-1, executable, arguments, workingDir, inheritHandles);
+}
+
+Process startProcess(const FileDescriptor& executable, const std::filesystem::path& argv0,
+                     const std::wstring& arguments, const std::filesystem::path& workingDir, bool inheritHandles)
+{
+    if (!executable.isValid())
+        throw std::runtime_error("Cannot start update process");
+    return startProgram(executable.get(), argv0, arguments, workingDir, inheritHandles);
+}
+
 Process openProcess(unsigned long pid)
 {
     if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
@@ -156,6 +194,44 @@ Process openProcess(unsigned long pid)
     if (pidfd < 0)
         return {};
     return Process(static_cast<int>(pid), pidfd, false);
+}
+
+std::optional<std::vector<std::string>> processArguments(const Process& process)
+{
+    std::vector<std::string> arguments;
+    if (!process.isValid())
+        return arguments;
+    const FileDescriptor file(::open(("/proc/" + std::to_string(process.pid()) + "/cmdline").c_str(),
+                                     O_RDONLY | O_CLOEXEC));
+    if (!file.isValid())
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > 1048576)
+            return std::nullopt;
+    }
+    // Read while the process still ran: the text is its own, not a later holder's of the id.
+    pollfd entry { process.descriptor(), POLLIN, 0 };
+    if (::poll(&entry, 1, 0) != 0)
+        return arguments;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        arguments.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
 }
 
 } // namespace zyr::platform::os

@@ -5,7 +5,11 @@
 
 #include <set>
 
+#include <cstdlib>
+
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zyr::updater::test {
 
@@ -168,6 +172,37 @@ Files InstallFixture::expected(const ReleaseSpec& release, const std::string& ma
     }
     files["ZYRUpdate.manifest"] = manifest;
     return files;
+}
+
+UnprivilegedUser::UnprivilegedUser()
+{
+    name_ = "zyrtest" + std::to_string(::getpid() % 100000) + "x" + std::to_string(std::rand() % 1000);
+    // Other programs may hold the account files' lock for a moment.
+    for (int attempt = 0; attempt < 20 && !created_; ++attempt) {
+        const auto made = zyr::update::test::runCommand("useradd --system --no-create-home --shell /usr/sbin/nologin "
+                                                        "--user-group " + name_ + " 2>/dev/null");
+        created_ = made.exitCode == 0;
+        if (!created_)
+            ::usleep(200000);
+    }
+    if (!created_)
+        return;
+    const struct passwd* entry = ::getpwnam(name_.c_str());
+    if (entry == nullptr)
+        return;
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+}
+
+UnprivilegedUser::~UnprivilegedUser()
+{
+    if (created_)
+        zyr::update::test::runCommand("userdel " + name_ + " 2>/dev/null");
+}
+
+std::string UnprivilegedUser::run() const
+{
+    return "setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) + " --init-groups ";
 }
 
 } // namespace zyr::updater::test

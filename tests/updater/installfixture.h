@@ -67,4 +67,25 @@ private:
     std::map<std::string, std::string> signatures_;
 };
 
+// An ordinary user made for the test (removed with it) to drop to with setpriv; the
+// unprivileged "nobody" when no user can be made.
+class UnprivilegedUser {
+public:
+    UnprivilegedUser();
+    ~UnprivilegedUser();
+    UnprivilegedUser(const UnprivilegedUser&) = delete;
+    UnprivilegedUser& operator=(const UnprivilegedUser&) = delete;
+
+    unsigned uid() const { return uid_; }
+    unsigned gid() const { return gid_; }
+    // A shell command prefix that runs what follows as this user.
+    std::string run() const;
+
+private:
+    std::string name_;
+    bool created_ = false;
+    unsigned uid_ = 65534;
+    unsigned gid_ = 65534;
+};
+
 } // namespace zyr::updater::test

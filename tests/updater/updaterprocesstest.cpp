@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #include <chrono>
 #include <thread>
 
@@ -88,9 +92,27 @@ protected:
 
     std::filesystem::path argsFile(const std::string& name) const { return fx.root() / (name + ".args"); }
 
+    bool waitForNoLaunchCopies()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            bool any = false;
+            for (const auto& entry : std::filesystem::directory_iterator(fx.root() / "tmp"))
+                any = any || entry.path().filename().string().starts_with("ZYRUpdater-");
+            if (!any)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::filesystem::path resultFile(const std::string& id = kId) const
+    {
+        return fx.stateDir() / ("result-" + id + ".txt");
+    }
+
     InstallFixture fx;
     ScopedEnv programFiles { "ZYR_TEST_PROGRAM_FILES", fx.root().string() };
-    ScopedEnv mutex { "ZYR_TEST_INSTALL_MUTEX", fx.root().filename().string() };
     ScopedEnv tmp { "TMPDIR", (fx.root() / "tmp").string() };
     ReleaseSpec release;
 };
@@ -213,23 +235,73 @@ TEST_F(UpdaterProgram, AWorkerWithoutALockFileFailsAtOnce)
     EXPECT_EQ(readFile(resultFile), "Cannot lock installation");
 }
 
-TEST_F(UpdaterProgram, ASecondLauncherIsRefusedWhileTheInstallMutexExists)
+TEST_F(UpdaterProgram, ASecondLauncherIsRefusedWhileTheInstallMutexIsHeldAndSaysSoInItsResult)
 {
     installSpec(release);
-    const int held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(held, 0);
-    const std::string name = installMutexName();
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    name.copy(address.sun_path + 1, name.size());
-    ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address),
-                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-              0);
+    std::filesystem::create_directories(fx.stateDir());
+    writeFile(fx.stateDir() / "install.mutex", "");
+    std::filesystem::permissions(fx.stateDir() / "install.mutex", std::filesystem::perms(0600));
+    platform::FileLock held;
+    ASSERT_EQ(held.lock(fx.stateDir() / "install.mutex", platform::LockMode::Exclusive), platform::LockStatus::Locked);
     const auto result = run({ "--apply", fx.releaseDir().string(), kId });
-    ::close(held);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "ZYRUpdater: Another installer or updater is running\n");
     EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "runner"));
+    // Elevated, the launcher has no display: the client and the watcher read this instead.
+    EXPECT_EQ(readFile(fx.stateDir() / ("result-" + kId + ".txt")), "Another installer or updater is running");
+}
+
+TEST_F(UpdaterProgram, AnUnprivilegedUserCannotHoldTheInstallMutex)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dropping to an ordinary user needs root";
+    installSpec(release);
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    fx.stageRelease(next);
+    ASSERT_EQ(run({ "--apply", fx.releaseDir().string(), kId }).exitCode, 0);
+    ASSERT_TRUE(waitFor(fx.stateDir() / ("result-" + kId + ".txt")));
+    std::filesystem::permissions(fx.root(), std::filesystem::perms(0755));
+
+    // The user binds the name the mutex once had and tries to lock the one it has now, and
+    // holds on for as long as the next update runs.
+    UnprivilegedUser user;
+    const std::filesystem::path report = fx.root() / "tmp/attempt";
+    std::filesystem::permissions(fx.root() / "tmp", std::filesystem::perms::all);
+    const std::string script = "import fcntl, socket, sys, time\n"
+                               "s = socket.socket(socket.AF_UNIX)\n"
+                               "s.bind('\\0Global\\\\ZYRUpdaterInstallTransaction')\n"
+                               "try:\n"
+                               "    f = open(sys.argv[1])\n"
+                               "    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                               "    r = 'held'\n"
+                               "except OSError as e:\n"
+                               "    r = 'refused'\n"
+                               "open(sys.argv[2], 'w').write(r)\n"
+                               "time.sleep(20)\n";
+    writeFile(fx.root() / "attack.py", script);
+    std::filesystem::permissions(fx.root() / "attack.py", std::filesystem::perms(0644));
+    FILE* attacker = ::popen((user.run() + "/usr/bin/python3 " + shellQuote((fx.root() / "attack.py").string()) + " "
+                              + shellQuote((fx.stateDir() / "install.mutex").string()) + " " + shellQuote(report.string())
+                              + " >/dev/null 2>&1 & echo $!")
+                                 .c_str(),
+                             "r");
+    ASSERT_NE(attacker, nullptr);
+    char pidText[32] = {};
+    ASSERT_NE(std::fgets(pidText, sizeof pidText, attacker), nullptr);
+    ::pclose(attacker);
+    ASSERT_TRUE(waitFor(report));
+    EXPECT_EQ(readFile(report), "refused");
+
+    next.sequence = 12;
+    const std::string manifest = fx.stageRelease(next);
+    const std::string second = "fedcba9876543210fedcba9876543210";
+    const auto result = run({ "--apply", fx.releaseDir().string(), second });
+    ::kill(static_cast<pid_t>(std::atoi(pidText)), SIGKILL);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    ASSERT_TRUE(waitFor(fx.stateDir() / ("result-" + second + ".txt")));
+    EXPECT_EQ(readFile(fx.stateDir() / ("result-" + second + ".txt")), "OK");
+    EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
 }
 
 TEST_F(UpdaterProgram, WatcherRelaunchesTheApplicationWithTheResult)
@@ -267,10 +339,22 @@ TEST_F(UpdaterProgram, LaunchWithAPendingJournalRecoversFromATemporaryCopyFirst)
     EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
     EXPECT_FALSE(std::filesystem::exists(fx.installDir() / "data/new.bin"));
     EXPECT_EQ(readFile(fx.installDir() / "data/maps.bin"), "maps 1");
-    bool copied = false;
-    for (const auto& entry : std::filesystem::directory_iterator(fx.root() / "tmp"))
-        copied = copied || entry.path().filename().string().starts_with("ZYRUpdater-");
-    EXPECT_TRUE(copied);
+    // The copy removes itself once it has started the application.
+    EXPECT_TRUE(waitForNoLaunchCopies());
+}
+
+TEST_F(UpdaterProgram, LaunchRemovesCopiesThatEarlierLaunchesLeftBehind)
+{
+    writeFile(fx.installDir() / "ZYRUpdate.lock", "");
+    placeApp("Quarvel.exe");
+    const std::filesystem::path stale = fx.root() / "tmp" / ("ZYRUpdater-" + kId + ".exe");
+    const std::filesystem::path other = fx.root() / "tmp" / "ZYRUpdater-notacopy.exe";
+    writeFile(stale, "left by a launch that was killed");
+    writeFile(other, "someone else's");
+    EXPECT_EQ(run({ "--launch", "Quarvel.exe" }).exitCode, 0);
+    ASSERT_TRUE(waitFor(argsFile("Quarvel.exe")));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 TEST_F(UpdaterProgram, UninstallRemovesManagedFilesUnlessAnApplicationRuns)
