@@ -165,7 +165,9 @@ std::error_code createDirectories(const std::filesystem::path& path, mode_t mode
         if (errno != ENOENT)
             return std::error_code(errno, std::generic_category());
         noteFileChange("mkdir", prefix);
-        if (mkdir(prefix.c_str(), 0700) != 0) {
+        // Made with the mode at once where the umask allows (022 or less), so that an end
+        // between mkdir and chmod can only leave a folder that is closed more than asked.
+        if (mkdir(prefix.c_str(), mode) != 0) {
             // Made by someone else meanwhile: taken as it is, like any existing folder.
             if (errno == EEXIST && lstat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
                 continue;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <stdexcept>
 #include <vector>
 
@@ -127,14 +128,27 @@ Process startProgram(int executableFd, const std::filesystem::path& executable, 
     int failurePipe[2];
     if (::pipe2(failurePipe, O_CLOEXEC) != 0)
         throw std::runtime_error("Cannot start update process");
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    // The child waits until its pidfd is open: a child that ended at once and was reaped
+    // unseen (SIGCHLD ignored) could otherwise leave its id to another process first.
+    int goPipe[2];
+    if (::pipe2(goPipe, O_CLOEXEC) != 0) {
         ::close(failurePipe[0]);
         ::close(failurePipe[1]);
         throw std::runtime_error("Cannot start update process");
     }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        for (const int fd : { failurePipe[0], failurePipe[1], goPipe[0], goPipe[1] })
+            ::close(fd);
+        throw std::runtime_error("Cannot start update process");
+    }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
+        ::close(goPipe[1]);
+        char go = 0;
+        while (::read(goPipe[0], &go, 1) < 0 && errno == EINTR) {
+        }
+        ::close(goPipe[0]);
         ::setsid();
         const int reportFd = failurePipe[1];
         if (!inheritHandles)
@@ -152,6 +166,11 @@ Process startProgram(int executableFd, const std::filesystem::path& executable, 
         [[maybe_unused]] const ssize_t ignored = ::write(reportFd, &error, sizeof error);
         ::_exit(127);
     }
+    ::close(goPipe[0]);
+    const int pidfd = pidfdOpen(pid);
+    if (pidfd < 0)
+        ::kill(pid, SIGKILL);
+    ::close(goPipe[1]);
     ::close(failurePipe[1]);
     int childError = 0;
     ssize_t got = 0;
@@ -159,14 +178,13 @@ Process startProgram(int executableFd, const std::filesystem::path& executable, 
         got = ::read(failurePipe[0], &childError, sizeof childError);
     } while (got < 0 && errno == EINTR);
     ::close(failurePipe[0]);
-    if (got != 0) {
+    if (got != 0 || pidfd < 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
+        if (pidfd >= 0)
+            ::close(pidfd);
         throw std::runtime_error("Cannot start update process");
     }
-    const int pidfd = pidfdOpen(pid);
-    if (pidfd < 0)
-        throw std::runtime_error("Cannot start update process");
     return Process(pid, pidfd, true);
 }
 

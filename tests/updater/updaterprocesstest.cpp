@@ -1,6 +1,8 @@
 #include "tests/updater/installfixture.h"
 
 #include "platform/lock/filelock.h"
+#include "platform/registry/registry.h"
+#include "updater/installsecurity.h"
 #include "updater/updaterplaces.h"
 #include "update/core/updatecore.h"
 
@@ -9,9 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -355,6 +361,317 @@ TEST_F(UpdaterProgram, LaunchRemovesCopiesThatEarlierLaunchesLeftBehind)
     ASSERT_TRUE(waitFor(argsFile("Quarvel.exe")));
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST_F(UpdaterProgram, WatcherDoesNotWaitForAProcessThatTookTheWorkersId)
+{
+    writeFile(fx.installDir() / "ZYRUpdate.lock", "");
+    placeApp("Quarvel.exe");
+    std::filesystem::create_directories(fx.stateDir());
+    // The worker ended without a result and its id now belongs to an unrelated process.
+    FILE* other = ::popen("sleep 60 >/dev/null 2>&1 & echo $!", "r");
+    ASSERT_NE(other, nullptr);
+    char pidText[32] = {};
+    ASSERT_NE(std::fgets(pidText, sizeof pidText, other), nullptr);
+    ::pclose(other);
+    const pid_t unrelated = static_cast<pid_t>(std::atoi(pidText));
+    writeFile(fx.stateDir() / ("pid-" + kId + ".txt"), std::to_string(unrelated));
+    ScopedEnv unelevated("ZYR_TEST_UNELEVATED", "1");
+    ScopedEnv cycles("ZYR_TEST_WATCHER_CYCLES", "30");
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run({ "--watch", fx.installDir().string(), kId, "Quarvel.exe" });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(unrelated, SIGKILL);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    ASSERT_TRUE(waitFor(argsFile("Quarvel.exe")));
+    EXPECT_EQ(readFile(argsFile("Quarvel.exe")), "held\n--zyr-update-result\n" + kId + "\n");
+}
+
+TEST_F(UpdaterProgram, WatcherWaitsForASlowWorkerBeyondItsOwnLimit)
+{
+    installSpec(release);
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    next.files["data/maps.bin"] = "maps 2";
+    const std::string manifest = fx.stageRelease(next);
+    // A running application keeps the worker waiting for the lock far longer than the
+    // watcher's limit of 1 s here allows it to wait for a worker to appear.
+    auto app = std::make_unique<platform::FileLock>();
+    ASSERT_EQ(app->lock(fx.installDir() / "ZYRUpdate.lock", platform::LockMode::Shared), platform::LockStatus::Locked);
+    std::thread launcher([&] { run({ "--apply", fx.releaseDir().string(), kId }); });
+    ASSERT_TRUE(waitFor(fx.stateDir() / ("pid-" + kId + ".txt")));
+    zyr::update::test::CommandResult watched;
+    std::thread watcher([&] {
+        ScopedEnv unelevated("ZYR_TEST_UNELEVATED", "1");
+        ScopedEnv cycles("ZYR_TEST_WATCHER_CYCLES", "10");
+        watched = run({ "--watch", fx.installDir().string(), kId, "Quarvel.exe" });
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(std::filesystem::exists(argsFile("Quarvel.exe")));
+    app.reset();
+    watcher.join();
+    launcher.join();
+    EXPECT_EQ(watched.exitCode, 0) << watched.output;
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    ASSERT_TRUE(waitFor(argsFile("Quarvel.exe")));
+    EXPECT_EQ(readFile(argsFile("Quarvel.exe")), "held\n--zyr-update-result\n" + kId + "\n");
+    EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
+}
+
+TEST_F(UpdaterProgram, ARuntimeInstallerThatFailsIsAFailureEvenWithSigchldIgnored)
+{
+    installSpec(release);
+    fx.setRuntimeVersion("14.40.33810.0");
+    const std::filesystem::path keyFile = platform::registry::keyFile(
+        platform::registry::Hive::LocalMachine, L"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64");
+    struct Case {
+        const char* name;
+        int exitCode;
+        const char* result;
+    };
+    const Case cases[] = {
+        { "exit 1", 1, "Visual C++ Runtime installation failed" },
+        { "exit 0", 0, "OK" },
+    };
+    std::uint64_t sequence = 11;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseSpec next = release;
+        next.sequence = sequence++;
+        next.runtime = "14.42.0.0";
+        next.files["Prerequisites/vc_redist.x64.exe"] = "#!/bin/sh\nprintf 'Installed\\tREG_DWORD\\t1\\nVersion\\tREG_SZ\\tv14.42.0.0\\n' > '"
+            + keyFile.string() + "'\nexit " + std::to_string(c.exitCode) + "\n";
+        fx.stageRelease(next);
+        fx.setRuntimeVersion("14.40.33810.0");
+        const std::string id = std::string(31, '0') + std::to_string(sequence % 10);
+        // Children of a starter that ignores SIGCHLD inherit that and are reaped unseen.
+        const auto result = run({ "--apply", fx.releaseDir().string(), id },
+                                "env --ignore-signal=CHLD " + shellQuote((fx.installDir() / "ZYRUpdater.exe").string()));
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        ASSERT_TRUE(waitFor(resultFile(id)));
+        EXPECT_EQ(readFile(resultFile(id)), c.result);
+    }
+}
+
+TEST_F(UpdaterProgram, AnInstallLocationThatIsGoneLeavesTheUpdateReportedAsInstalled)
+{
+    installSpec(release);
+    using namespace platform::registry;
+    ASSERT_TRUE(createKey(Hive::LocalMachine, kUninstallKey));
+    Value location;
+    location.text = L"/nowhere/zyr-suite-removed";
+    ASSERT_TRUE(setValue(Hive::LocalMachine, kUninstallKey, L"InstallLocation", location));
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    const std::string manifest = fx.stageRelease(next);
+    EXPECT_EQ(run({ "--apply", fx.releaseDir().string(), kId }).exitCode, 0);
+    ASSERT_TRUE(waitFor(resultFile()));
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
+}
+
+TEST_F(UpdaterProgram, CreatesTheStateFolderAndEveryFileWithItsOwnModeUnderUmask000)
+{
+    installSpec(release);
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    next.files["data/maps.bin"] = "maps 2";
+    next.files["plugins/new.so"] = "new folder";
+    const std::string manifest = fx.stageRelease(next);
+    const auto result = run({ "--apply", fx.releaseDir().string(), kId },
+                            "umask 000; " + shellQuote((fx.installDir() / "ZYRUpdater.exe").string()));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    ASSERT_TRUE(waitFor(resultFile()));
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    EXPECT_EQ(fx.modes(), InstallFixture::expectedModes(release, next));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.stateDir())) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 022, 0u) << entry.path() << " is writable by others";
+        if (S_ISDIR(info.st_mode)) {
+            EXPECT_EQ(info.st_mode & 07777, 0755u) << entry.path();
+        }
+    }
+    struct stat mutex {};
+    ASSERT_EQ(::stat((fx.stateDir() / "install.mutex").c_str(), &mutex), 0);
+    EXPECT_EQ(mutex.st_mode & 07777, 0600u);
+}
+
+TEST_F(UpdaterProgram, AnElevatedUpdateRefusesAStateFolderOrSubfolderOthersCanWrite)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the elevated checks need root";
+    UnprivilegedUser user;
+    struct Case {
+        const char* name;
+        const char* folder;
+        bool ownedByUser;
+        unsigned mode;
+        bool reported; // the state folder itself is closed to others, so the result goes there
+    };
+    const Case cases[] = {
+        { "state folder made by the user", ".zyr-update", true, 0755, false },
+        { "runner folder open to everyone", ".zyr-update/runner", false, 0777, true },
+        { "backup folder made by the user", ".zyr-update/backup", true, 0755, true },
+        { "installed folder writable by a group", "data", false, 0775, true },
+    };
+    installSpec(release);
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    next.files["data/maps.bin"] = "maps 2";
+    fx.stageRelease(next);
+    const Files before = fx.snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(fx.stateDir());
+        std::filesystem::create_directories(fx.stateDir()); // as any earlier update left it
+        const std::filesystem::path folder = fx.installDir() / c.folder;
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms(c.mode));
+        if (c.ownedByUser) {
+            ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+        }
+        const auto result = run({ "--apply", fx.releaseDir().string(), kId });
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, "ZYRUpdater: Installation directory is writable by unprivileged users\n");
+        EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "runner/ZYRUpdater.exe"));
+        if (c.reported) {
+            EXPECT_EQ(readFile(resultFile()), "Installation directory is writable by unprivileged users");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(resultFile())); // no place to write into as root
+        }
+        EXPECT_EQ(fx.snapshot(), before);
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    }
+}
+
+TEST_F(UpdaterProgram, ALauncherOutsideProgramFilesReportsWhyInTheResultFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the elevated checks need root";
+    installSpec(release);
+    std::filesystem::create_directories(fx.stateDir());
+    ScopedEnv elsewhere("ZYR_TEST_PROGRAM_FILES", (fx.root() / "Program Files").string());
+    const auto result = run({ "--apply", fx.releaseDir().string(), kId });
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(readFile(resultFile()), "Elevated updates require an installation inside Program Files");
+}
+
+// The installation as the crash test compares it: every file's content, every file's and
+// folder's mode, siblings and leftovers included (the state folder and lock file aside).
+struct Tree {
+    Files files;
+    Modes modes;
+    bool operator==(const Tree&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Tree& tree)
+{
+    for (const auto& [path, mode] : tree.modes)
+        out << "\n  " << std::oct << mode << std::dec << " " << path
+            << (tree.files.count(path) != 0 ? " (" + std::to_string(tree.files.at(path).size()) + " bytes)" : "");
+    return out;
+}
+
+TEST_F(UpdaterProgram, KilledAtEveryFileOperationAndAgainInRecoveryItEndsAsTheOldOrTheNewRelease)
+{
+    release.files["data/maps.bin"] = "maps 1";
+    release.files["data/gone/old.txt"] = "only file of its folder, dropped";
+    release.files["tools/run.sh"] = "#!/bin/sh\necho 1\n";
+    release.modes = { { "data/maps.bin", 0640 }, { "tools/run.sh", 0750 } };
+    installSpec(release);
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    next.files.erase("data/gone/old.txt");
+    next.files["Quarvel.exe"] = app("Quarvel.exe", "2");
+    next.files["data/maps.bin"] = "maps 2, longer";
+    next.files["tools/run.sh"] = "#!/bin/sh\necho 2\n";
+    next.files["plugins/new.so"] = "in a new folder";
+    const std::string manifest = fx.stageRelease(next);
+    const Tree oldTree { fx.snapshot(), fx.modes() };
+    ASSERT_EQ(oldTree.modes, InstallFixture::installedModes(release));
+    const Tree newTree { InstallFixture::expected(next, manifest), InstallFixture::expectedModes(release, next) };
+
+    const std::filesystem::path pristine = fx.root() / "pristine";
+    ASSERT_EQ(zyr::update::test::runCommand("cp -a " + shellQuote(fx.installDir().string()) + " " + shellQuote(pristine.string()))
+                  .exitCode,
+              0);
+    const std::string updater = shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    auto reset = [&] {
+        std::filesystem::remove_all(fx.installDir());
+        ASSERT_EQ(zyr::update::test::runCommand("cp -a " + shellQuote(pristine.string()) + " "
+                                                + shellQuote(fx.installDir().string()))
+                      .exitCode,
+                  0);
+    };
+    auto tree = [&] { return Tree { fx.snapshot(), fx.modes() }; };
+    auto operations = [&](const std::vector<std::string>& args) {
+        const std::filesystem::path log = fx.root() / "operations.log";
+        std::filesystem::remove(log);
+        run(args, "ZYR_TEST_FILE_OPERATION_LOG=" + shellQuote(log.string()) + " " + updater);
+        std::size_t count = 0;
+        for (char c : readFile(log))
+            count += c == '\n';
+        return count;
+    };
+    auto killedAt = [&](std::size_t k, const std::vector<std::string>& args) {
+        run(args, "ZYR_TEST_KILL_WORKER_AT_FILE_OPERATION=" + std::to_string(k) + " " + updater);
+    };
+    const std::vector<std::string> apply = { "--apply", fx.releaseDir().string(), kId, update::sha256Bytes(manifest) };
+    const std::vector<std::string> recover = { "--recover", "fedcba9876543210fedcba9876543210" };
+    const std::filesystem::path journal = fx.stateDir() / "journal";
+
+    const std::size_t n = operations(apply);
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    EXPECT_EQ(tree(), newTree);
+    std::cout << "The worker changes files in " << n << " operations." << std::endl;
+    ASSERT_GT(n, 20u);
+
+    std::size_t lastJournaled = 0;
+    std::size_t recoveries = 0;
+    for (std::size_t k = 1; k <= n; ++k) {
+        SCOPED_TRACE("killed at operation " + std::to_string(k));
+        reset();
+        killedAt(k, apply);
+        const bool journaled = std::filesystem::exists(journal);
+        if (journaled) {
+            lastJournaled = k;
+            // Killed once more in the recovery, at an operation that moves with k.
+            killedAt(1 + (k * 5) % 17, recover);
+            ++recoveries;
+        }
+        run(recover);
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        const Tree after = tree();
+        EXPECT_TRUE(after == oldTree || after == newTree) << "neither release:" << after;
+    }
+    ASSERT_GT(lastJournaled, 0u);
+
+    // The journaled state with the most to undo, killed at every operation of its recovery.
+    reset();
+    killedAt(lastJournaled, apply);
+    const std::filesystem::path halfway = fx.root() / "halfway";
+    ASSERT_EQ(zyr::update::test::runCommand("cp -a " + shellQuote(fx.installDir().string()) + " " + shellQuote(halfway.string()))
+                  .exitCode,
+              0);
+    const std::size_t m = operations(recover);
+    EXPECT_EQ(tree(), oldTree);
+    std::cout << "Its recovery changes files in " << m << " operations." << std::endl;
+    for (std::size_t j = 1; j <= m; ++j) {
+        SCOPED_TRACE("recovery killed at operation " + std::to_string(j));
+        std::filesystem::remove_all(fx.installDir());
+        ASSERT_EQ(zyr::update::test::runCommand("cp -a " + shellQuote(halfway.string()) + " "
+                                                + shellQuote(fx.installDir().string()))
+                      .exitCode,
+                  0);
+        killedAt(j, recover);
+        run(recover);
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_EQ(tree(), oldTree);
+    }
+    std::cout << recoveries << " recoveries were killed on the way." << std::endl;
 }
 
 TEST_F(UpdaterProgram, UninstallRemovesManagedFilesUnlessAnApplicationRuns)
