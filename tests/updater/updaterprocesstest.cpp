@@ -1,6 +1,7 @@
 #include "tests/updater/installfixture.h"
 
 #include "platform/lock/filelock.h"
+#include "platform/os/fileio.h"
 #include "platform/registry/registry.h"
 #include "updater/installsecurity.h"
 #include "updater/updaterplaces.h"
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -672,6 +674,72 @@ TEST_F(UpdaterProgram, KilledAtEveryFileOperationAndAgainInRecoveryItEndsAsTheOl
         EXPECT_EQ(tree(), oldTree);
     }
     std::cout << recoveries << " recoveries were killed on the way." << std::endl;
+}
+
+TEST_F(UpdaterProgram, OnAFullDiskTheProgramsStayAndTheOutcomeIsAlwaysReported)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const auto mounted = zyr::update::test::runCommand("mount -t tmpfs -o size=48m,mode=0755 tmpfs "
+                                                       + shellQuote(fx.installDir().string()) + " 2>&1");
+    if (mounted.exitCode != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.output;
+    struct Unmount {
+        std::filesystem::path dir;
+        ~Unmount() { zyr::update::test::runCommand("umount -l " + shellQuote(dir.string())); }
+    } unmount { fx.installDir() };
+
+    auto padded = [&](const std::string& name, const std::string& build, std::size_t size) {
+        std::string text = app(name, build);
+        for (std::size_t line = 0; text.size() < size; ++line)
+            text += "# " + std::string(78, 'x') + "\n";
+        return text;
+    };
+    release.files["Quarvel.exe"] = padded("Quarvel.exe", "1", 1 << 20);
+    release.files["ZYRLogViewer.exe"] = padded("ZYRLogViewer.exe", "1", 1 << 20);
+    release.files["data/maps.bin"] = std::string(1 << 20, 'm');
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    next.files["Quarvel.exe"] = padded("Quarvel.exe", "2", 3 << 19);
+    next.files["data/maps.bin"] = std::string(3 << 19, 'n');
+    next.files["data/new.bin"] = std::string(1 << 19, 'a');
+    const std::string manifest = fx.stageRelease(next);
+    const std::uint64_t runner = std::filesystem::file_size(ZYR_UPDATER_EXE);
+
+    std::set<std::string> outcomes;
+    const std::filesystem::path filler = fx.installDir() / "filler";
+    // Free space left for the worker once the launcher has copied the runner.
+    for (const std::uint64_t kib : { 128u, 512u, 1024u, 2048u, 3072u, 4096u, 5120u, 6144u, 8192u, 10240u, 12288u, 16384u }) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB free");
+        zyr::update::test::runCommand("rm -rf " + shellQuote(fx.installDir().string()) + "/* "
+                                      + shellQuote(fx.installDir().string()) + "/.zyr-update");
+        installSpec(release);
+        const Tree before { fx.snapshot(), fx.modes() };
+        const auto space = platform::os::freeSpace(fx.installDir());
+        ASSERT_TRUE(space.has_value());
+        const std::uint64_t keep = (runner + 4095) / 4096 * 4096 + kib * 1024;
+        ASSERT_GT(space->bytes, keep);
+        ASSERT_EQ(zyr::update::test::runCommand("fallocate -l " + std::to_string(space->bytes - keep) + " "
+                                                + shellQuote(filler.string()))
+                      .exitCode,
+                  0);
+        run({ "--apply", fx.releaseDir().string(), kId });
+        std::filesystem::remove(filler);
+        ASSERT_TRUE(std::filesystem::exists(resultFile()));
+        const std::string outcome = readFile(resultFile());
+        outcomes.insert(outcome);
+        EXPECT_TRUE(std::filesystem::exists(fx.installDir() / "Quarvel.exe"));
+        EXPECT_TRUE(std::filesystem::exists(fx.installDir() / "ZYRLogViewer.exe"));
+        EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
+        if (outcome == "OK") {
+            EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
+        } else {
+            EXPECT_EQ(outcome, "Not enough free disk space to install the update");
+            EXPECT_EQ((Tree { fx.snapshot(), fx.modes() }), before);
+        }
+    }
+    // Both ends were reached: the check is neither always nor never in the way.
+    EXPECT_EQ(outcomes, (std::set<std::string> { "OK", "Not enough free disk space to install the update" }));
 }
 
 TEST_F(UpdaterProgram, UninstallRemovesManagedFilesUnlessAnApplicationRuns)
