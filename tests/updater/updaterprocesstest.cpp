@@ -125,6 +125,20 @@ protected:
     ReleaseSpec release;
 };
 
+// What the dynamic loader must find for the updater, as readelf reads it.
+TEST(UpdaterExecutable, CarriesItsCryptoAndCxxRuntime)
+{
+    const auto dynamic = zyr::update::test::runCommand("readelf -d " + shellQuote(ZYR_UPDATER_EXE));
+    ASSERT_EQ(dynamic.exitCode, 0);
+    ASSERT_NE(dynamic.output.find("(NEEDED)"), std::string::npos);
+    EXPECT_EQ(dynamic.output.find("libcrypto"), std::string::npos) << dynamic.output;
+    // The sanitizers' shared runtimes need the shared C++ runtime beside them.
+    if (!ZYR_SANITIZED) {
+        EXPECT_EQ(dynamic.output.find("libstdc++"), std::string::npos) << dynamic.output;
+        EXPECT_EQ(dynamic.output.find("libgcc_s"), std::string::npos) << dynamic.output;
+    }
+}
+
 TEST_F(UpdaterProgram, RefusesBadCommandLinesWithAMessageExceptInTheWorker)
 {
     struct Case {
