@@ -7,7 +7,6 @@ namespace zyr::updater {
 
 using update::programFilesDir;
 using update::elevationHelper;
-using update::installMutexName;
 using update::isElevated;
 using update::temporaryDirectory;
 

@@ -34,14 +34,6 @@ std::filesystem::path elevationHelper()
     return ZYR_ELEVATION_HELPER;
 }
 
-std::string installMutexName()
-{
-    std::string name = "Global\\ZYRUpdaterInstallTransaction";
-    if (const char* suffix = testOverride("ZYR_TEST_INSTALL_MUTEX"))
-        name += suffix;
-    return name;
-}
-
 bool isElevated()
 {
     if (testOverride("ZYR_TEST_UNELEVATED") != nullptr)
