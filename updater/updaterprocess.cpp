@@ -179,7 +179,10 @@ private:
 
 bool isLaunchCopy(const std::filesystem::path& executable)
 {
-    return executable.parent_path() == temporaryDirectory() && isLaunchCopyName(executable.filename().string());
+    // The running program's path has its links resolved; the temporary directory may not.
+    std::error_code error;
+    return isLaunchCopyName(executable.filename().string())
+        && std::filesystem::equivalent(executable.parent_path(), temporaryDirectory(), error) && !error;
 }
 
 void reportLauncherFailure(const std::filesystem::path& installDir, const std::string& updateId, const std::string& text)

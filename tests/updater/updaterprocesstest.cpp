@@ -694,8 +694,13 @@ TEST_F(UpdaterProgram, OnAFullDiskTheProgramsStayAndTheOutcomeIsAlwaysReported)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "mounting a small file system needs root";
-    const auto mounted = zyr::update::test::runCommand("mount -t tmpfs -o size=48m,mode=0755 tmpfs "
-                                                       + shellQuote(fx.installDir().string()) + " 2>&1");
+    // Room for the installed updater, its runner copy, the release and the most free space
+    // tried below.
+    const std::uint64_t runner = std::filesystem::file_size(ZYR_UPDATER_EXE);
+    const std::uint64_t mebibytes = 2 * runner / 1048576 + 32;
+    const auto mounted = zyr::update::test::runCommand("mount -t tmpfs -o size=" + std::to_string(mebibytes)
+                                                       + "m,mode=0755 tmpfs " + shellQuote(fx.installDir().string())
+                                                       + " 2>&1");
     if (mounted.exitCode != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.output;
     struct Unmount {
@@ -718,7 +723,6 @@ TEST_F(UpdaterProgram, OnAFullDiskTheProgramsStayAndTheOutcomeIsAlwaysReported)
     next.files["data/maps.bin"] = std::string(3 << 19, 'n');
     next.files["data/new.bin"] = std::string(1 << 19, 'a');
     const std::string manifest = fx.stageRelease(next);
-    const std::uint64_t runner = std::filesystem::file_size(ZYR_UPDATER_EXE);
 
     std::set<std::string> outcomes;
     const std::filesystem::path filler = fx.installDir() / "filler";
