@@ -119,6 +119,38 @@ protected:
         return fx.stateDir() / ("result-" + id + ".txt");
     }
 
+    // Mounts a tmpfs of mebibytes over the (still empty) installation directory until the
+    // test ends; the output of mount when that is impossible, empty on success.
+    std::string mountInstallation(std::uint64_t mebibytes)
+    {
+        std::filesystem::remove(fx.installDir() / "ZYRUpdater.exe");
+        const auto mounted = zyr::update::test::runCommand("mount -t tmpfs -o size=" + std::to_string(mebibytes)
+                                                           + "m,mode=0755 tmpfs " + shellQuote(fx.installDir().string())
+                                                           + " 2>&1");
+        if (mounted.exitCode != 0)
+            return mounted.output.empty() ? "mount failed" : mounted.output;
+        mounted_ = true;
+        return {};
+    }
+
+    void TearDown() override
+    {
+        if (mounted_)
+            zyr::update::test::runCommand("umount -l " + shellQuote(fx.installDir().string()));
+    }
+
+    // Puts the installation back to the files of pristine, modes and all.
+    void restore(const std::filesystem::path& pristine)
+    {
+        const std::string dir = shellQuote(fx.installDir().string());
+        ASSERT_EQ(zyr::update::test::runCommand("rm -rf " + dir + "/* " + dir + "/.zyr-update && cp -a "
+                                                + shellQuote(pristine.string()) + "/. " + dir)
+                      .exitCode,
+                  0);
+    }
+
+    bool mounted_ = false;
+
     InstallFixture fx;
     ScopedEnv programFiles { "ZYR_TEST_PROGRAM_FILES", fx.root().string() };
     ScopedEnv tmp { "TMPDIR", (fx.root() / "tmp").string() };
@@ -578,21 +610,50 @@ TEST_F(UpdaterProgram, ALauncherOutsideProgramFilesReportsWhyInTheResultFile)
 // The installation as the crash test compares it: every file's content, every file's and
 // folder's mode, siblings and leftovers included (the state folder and lock file aside).
 struct Tree {
-    Files files;
+    Files files; // path -> SHA-256 of the content
     Modes modes;
     bool operator==(const Tree&) const = default;
 };
+
+Files digests(const Files& files)
+{
+    Files out;
+    for (const auto& [path, content] : files)
+        out[path] = update::sha256Bytes(content);
+    return out;
+}
+
+// Hashed in pieces: the installed updater is large.
+Files digestsOnDisk(const std::filesystem::path& base)
+{
+    Files out;
+    for (auto it = std::filesystem::recursive_directory_iterator(base); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        const std::string relative = it->path().lexically_relative(base).generic_string();
+        if (relative == ".zyr-update") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && !it->is_symlink() && relative != "ZYRUpdate.lock")
+            out[relative] = update::sha256File(it->path());
+    }
+    return out;
+}
 
 std::ostream& operator<<(std::ostream& out, const Tree& tree)
 {
     for (const auto& [path, mode] : tree.modes)
         out << "\n  " << std::oct << mode << std::dec << " " << path
-            << (tree.files.count(path) != 0 ? " (" + std::to_string(tree.files.at(path).size()) + " bytes)" : "");
+            << (tree.files.count(path) != 0 ? " " + tree.files.at(path).substr(0, 12) : "");
     return out;
 }
 
 TEST_F(UpdaterProgram, KilledAtEveryFileOperationAndAgainInRecoveryItEndsAsTheOldOrTheNewRelease)
 {
+    // A few hundred runs each copy the updater to its runner and flush it: on a tmpfs when
+    // one can be mounted, so that they cost memory and not disk writes.
+    if (::geteuid() == 0)
+        mountInstallation(2 * std::filesystem::file_size(ZYR_UPDATER_EXE) / 1048576 + 32);
     release.files["data/maps.bin"] = "maps 1";
     release.files["data/gone/old.txt"] = "only file of its folder, dropped";
     release.files["tools/run.sh"] = "#!/bin/sh\necho 1\n";
@@ -606,23 +667,17 @@ TEST_F(UpdaterProgram, KilledAtEveryFileOperationAndAgainInRecoveryItEndsAsTheOl
     next.files["tools/run.sh"] = "#!/bin/sh\necho 2\n";
     next.files["plugins/new.so"] = "in a new folder";
     const std::string manifest = fx.stageRelease(next);
-    const Tree oldTree { fx.snapshot(), fx.modes() };
+    const Tree oldTree { digestsOnDisk(fx.installDir()), fx.modes() };
     ASSERT_EQ(oldTree.modes, InstallFixture::installedModes(release));
-    const Tree newTree { InstallFixture::expected(next, manifest), InstallFixture::expectedModes(release, next) };
+    const Tree newTree { digests(InstallFixture::expected(next, manifest)), InstallFixture::expectedModes(release, next) };
 
     const std::filesystem::path pristine = fx.root() / "pristine";
     ASSERT_EQ(zyr::update::test::runCommand("cp -a " + shellQuote(fx.installDir().string()) + " " + shellQuote(pristine.string()))
                   .exitCode,
               0);
     const std::string updater = shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
-    auto reset = [&] {
-        std::filesystem::remove_all(fx.installDir());
-        ASSERT_EQ(zyr::update::test::runCommand("cp -a " + shellQuote(pristine.string()) + " "
-                                                + shellQuote(fx.installDir().string()))
-                      .exitCode,
-                  0);
-    };
-    auto tree = [&] { return Tree { fx.snapshot(), fx.modes() }; };
+    auto reset = [&] { restore(pristine); };
+    auto tree = [&] { return Tree { digestsOnDisk(fx.installDir()), fx.modes() }; };
     auto operations = [&](const std::vector<std::string>& args) {
         const std::filesystem::path log = fx.root() / "operations.log";
         std::filesystem::remove(log);
@@ -677,11 +732,7 @@ TEST_F(UpdaterProgram, KilledAtEveryFileOperationAndAgainInRecoveryItEndsAsTheOl
     std::cout << "Its recovery changes files in " << m << " operations." << std::endl;
     for (std::size_t j = 1; j <= m; ++j) {
         SCOPED_TRACE("recovery killed at operation " + std::to_string(j));
-        std::filesystem::remove_all(fx.installDir());
-        ASSERT_EQ(zyr::update::test::runCommand("cp -a " + shellQuote(halfway.string()) + " "
-                                                + shellQuote(fx.installDir().string()))
-                      .exitCode,
-                  0);
+        restore(halfway);
         killedAt(j, recover);
         run(recover);
         EXPECT_FALSE(std::filesystem::exists(journal));
@@ -697,16 +748,8 @@ TEST_F(UpdaterProgram, OnAFullDiskTheProgramsStayAndTheOutcomeIsAlwaysReported)
     // Room for the installed updater, its runner copy, the release and the most free space
     // tried below.
     const std::uint64_t runner = std::filesystem::file_size(ZYR_UPDATER_EXE);
-    const std::uint64_t mebibytes = 2 * runner / 1048576 + 32;
-    const auto mounted = zyr::update::test::runCommand("mount -t tmpfs -o size=" + std::to_string(mebibytes)
-                                                       + "m,mode=0755 tmpfs " + shellQuote(fx.installDir().string())
-                                                       + " 2>&1");
-    if (mounted.exitCode != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.output;
-    struct Unmount {
-        std::filesystem::path dir;
-        ~Unmount() { zyr::update::test::runCommand("umount -l " + shellQuote(dir.string())); }
-    } unmount { fx.installDir() };
+    if (const std::string error = mountInstallation(2 * runner / 1048576 + 32); !error.empty())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << error;
 
     auto padded = [&](const std::string& name, const std::string& build, std::size_t size) {
         std::string text = app(name, build);
@@ -732,7 +775,7 @@ TEST_F(UpdaterProgram, OnAFullDiskTheProgramsStayAndTheOutcomeIsAlwaysReported)
         zyr::update::test::runCommand("rm -rf " + shellQuote(fx.installDir().string()) + "/* "
                                       + shellQuote(fx.installDir().string()) + "/.zyr-update");
         installSpec(release);
-        const Tree before { fx.snapshot(), fx.modes() };
+        const Tree before { digestsOnDisk(fx.installDir()), fx.modes() };
         const auto space = platform::os::freeSpace(fx.installDir());
         ASSERT_TRUE(space.has_value());
         const std::uint64_t keep = (runner + 4095) / 4096 * 4096 + kib * 1024;
@@ -750,10 +793,10 @@ TEST_F(UpdaterProgram, OnAFullDiskTheProgramsStayAndTheOutcomeIsAlwaysReported)
         EXPECT_TRUE(std::filesystem::exists(fx.installDir() / "ZYRLogViewer.exe"));
         EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
         if (outcome == "OK") {
-            EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
+            EXPECT_EQ(digestsOnDisk(fx.installDir()), digests(InstallFixture::expected(next, manifest)));
         } else {
             EXPECT_EQ(outcome, "Not enough free disk space to install the update");
-            EXPECT_EQ((Tree { fx.snapshot(), fx.modes() }), before);
+            EXPECT_EQ((Tree { digestsOnDisk(fx.installDir()), fx.modes() }), before);
         }
     }
     // Both ends were reached: the check is neither always nor never in the way.
