@@ -841,10 +841,10 @@ TEST_F(UpdaterProgram, RecoveryAsksForElevationOnlyWhenTheLockIsNotWritable)
     std::filesystem::permissions(helper, std::filesystem::perms(0755));
     ScopedEnv elevation("ZYR_TEST_ELEVATION_HELPER", helper.string());
 
-    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups "
-        + shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    UnprivilegedUser user;
+    const std::string asUser = user.run() + shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
     const std::vector<std::string> watch = { "--watch", fx.installDir().string(), kId, "Quarvel.exe" };
-    const auto declined = run(watch, asNobody);
+    const auto declined = run(watch, asUser);
     EXPECT_EQ(declined.exitCode, 1);
     EXPECT_EQ(declined.output, "ZYRUpdater: Recovery was cancelled or could not start\n");
     ASSERT_TRUE(std::filesystem::exists(out / "helper.args"));
@@ -858,7 +858,7 @@ TEST_F(UpdaterProgram, RecoveryAsksForElevationOnlyWhenTheLockIsNotWritable)
     std::filesystem::permissions(fx.installDir() / "ZYRUpdate.lock", std::filesystem::perms(0666));
     platform::FileLock app;
     ASSERT_EQ(app.lock(fx.installDir() / "ZYRUpdate.lock", platform::LockMode::Shared), platform::LockStatus::Locked);
-    run(watch, asNobody);
+    run(watch, asUser);
     EXPECT_FALSE(std::filesystem::exists(out / "helper.args"));
 }
 
