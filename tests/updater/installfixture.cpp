@@ -196,8 +196,12 @@ UnprivilegedUser::UnprivilegedUser()
 
 UnprivilegedUser::~UnprivilegedUser()
 {
-    if (created_)
-        zyr::update::test::runCommand("userdel " + name_ + " 2>/dev/null");
+    // A process of the user that was just killed may still be on its way out.
+    for (int attempt = 0; created_ && attempt < 50; ++attempt) {
+        if (zyr::update::test::runCommand("userdel " + name_ + " 2>/dev/null").exitCode == 0)
+            break;
+        ::usleep(100000);
+    }
 }
 
 std::string UnprivilegedUser::run() const
