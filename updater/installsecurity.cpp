@@ -68,6 +68,18 @@ void checkInstallationSecurity(const std::filesystem::path& installDir)
         dir /= element;
         chain.push_back(dir);
     }
+    // Below the installation directory too: the elevated updater writes in its folders and
+    // runs from its state directory, so none of them may be open to anyone else.
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(installDir, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_directory(error) && !it->is_symlink(error))
+            chain.push_back(it->path());
+        else
+            it.disable_recursion_pending();
+    }
+    if (error)
+        throw std::runtime_error("Cannot inspect installation permissions");
     for (const std::filesystem::path& folder : chain) {
         switch (checkDirectory(folder)) {
         case DirectoryCheck::Safe:
@@ -83,6 +95,27 @@ void checkInstallationSecurity(const std::filesystem::path& installDir)
         throw std::runtime_error("Installation directory is writable by unprivileged users");
 }
 
+bool isSafeStateDirectory(const std::filesystem::path& installDir)
+{
+    if (!isElevated())
+        return true;
+    const std::filesystem::path stateDir = stateDirectory(installDir).lexically_normal();
+    if (!stateDir.is_absolute())
+        return false;
+    std::filesystem::path folder;
+    for (const std::filesystem::path& element : stateDir) {
+        folder /= element;
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return false;
+        // A root-owned sticky folder such as /tmp lets nobody move what lies in it.
+        const bool sticky = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+        if (!sticky && checkDirectory(folder) != DirectoryCheck::Safe)
+            return false;
+    }
+    return true;
+}
+
 void updateDisplayVersion(const std::filesystem::path& installDir, const update::Manifest& manifest)
 {
     using platform::registry::Hive;
@@ -96,10 +129,10 @@ void updateDisplayVersion(const std::filesystem::path& installDir, const update:
         return;
     const std::wstring text = location->text.substr(0, location->text.find(L'\0'));
     const std::filesystem::path recorded(toUtf8(text));
-    // Unlike the standard test, one missing side is an error too, not just "different".
-    if (!std::filesystem::exists(recorded) || !std::filesystem::exists(installDir))
-        throw std::filesystem::filesystem_error("equivalent", recorded, installDir,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    // A location that no longer exists is another directory, not a failure.
+    std::error_code missing;
+    if (!std::filesystem::exists(recorded, missing))
+        return;
     if (!std::filesystem::equivalent(recorded, installDir))
         return;
     platform::registry::Value version;

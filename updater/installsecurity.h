@@ -15,10 +15,16 @@ inline constexpr wchar_t kUninstallKey[] =
 
 // Lexical relative path of path from root; empty when there is none.
 std::filesystem::path isInsideDirectory(const std::filesystem::path& path, const std::filesystem::path& root);
-// For an elevated process: the directory must lie inside the Program Files prefix, and it and
-// every folder above it up to the prefix must be owned by root, carry no group or other write
-// bit and no extended ACL. Returns at once when the process is not elevated.
+// For an elevated process: the directory must lie inside the Program Files prefix, and it,
+// every folder above it up to the prefix and every folder below it (the state directory
+// among them) must be owned by root, carry no group or other write bit and no extended ACL.
+// Returns at once when the process is not elevated.
 void checkInstallationSecurity(const std::filesystem::path& installDir);
+// True when a result file may be written into the state directory: always for an
+// unelevated updater (it writes with its own rights); for an elevated one, when the state
+// directory and every folder above it exist and are closed to unprivileged users as the
+// security check demands.
+bool isSafeStateDirectory(const std::filesystem::path& installDir);
 // Writes the manifest's version as "DisplayVersion" of the suite's uninstall key when its
 // "InstallLocation" names installDir.
 void updateDisplayVersion(const std::filesystem::path& installDir, const update::Manifest& manifest);

@@ -7,11 +7,13 @@
 #include "update/core/manifest.h"
 #include "update/core/updatecore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -34,56 +36,45 @@ constexpr std::uint64_t kCopyChunk = 131072;
 constexpr int kRuntimeInstallTimeoutMs = 300000;
 // "Success, restart required"; an exit status here keeps only its low byte.
 constexpr int kRuntimeRestartRequired = 3010;
+// Room left over after everything the transaction writes: folders, the registry and the
+// result file.
+constexpr std::uint64_t kFreeSpaceMargin = 1048576;
+constexpr std::uint64_t kFreeInodeMargin = 64;
 
-bool syncDirectory(const std::filesystem::path& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
-}
-
-// Copies the bytes of a regular file into a freshly created destination; neither path's
-// symbolic links are followed.
-bool copyFileContents(const std::filesystem::path& source, const std::filesystem::path& destination)
+// Copies the bytes of a regular file into a freshly created destination with mode; neither
+// path's symbolic links are followed. Invalid when the copy failed.
+platform::os::FileDescriptor copyFileContents(const std::filesystem::path& source,
+                                              const std::filesystem::path& destination, mode_t mode)
 {
     const platform::os::FileDescriptor in = platform::os::openRegularFileForReading(source);
     if (!in.isValid())
-        return false;
-    platform::os::FileDescriptor out = platform::os::createFreshFile(destination);
+        return {};
+    platform::os::FileDescriptor out = platform::os::createFreshFile(destination, mode);
     if (!out.isValid())
-        return false;
+        return {};
     std::string buffer(kCopyChunk, '\0');
     for (;;) {
         const long got = platform::os::readSome(in, buffer.data(), buffer.size());
         if (got < 0)
-            return false;
+            return {};
         if (got == 0)
             break;
         if (!platform::os::writeAll(out, buffer.data(), static_cast<std::size_t>(got)))
-            return false;
+            return {};
     }
-    return out.close();
+    return out;
 }
 
-// Opens an existing file for writing without following a final link and flushes it, then
-// flushes its directory so the entry itself is durable.
-bool flushFileAndDirectory(const std::filesystem::path& path, mode_t mode)
+// Flushes a written file and its folder, so that both its content and its name are durable.
+bool flushAndClose(platform::os::FileDescriptor& file, const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    bool ok = mode == 0 || ::fchmod(fd, mode) == 0;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    return ok && syncDirectory(path.parent_path());
+    return platform::os::syncFile(file) && file.close() && platform::os::syncDirectory(path.parent_path());
 }
 
-mode_t installedMode(const std::filesystem::path& target)
+void createParentDirectories(const std::filesystem::path& path)
 {
-    const std::string name = target.filename().string();
-    return isManagedApplication(name) || name == kUpdaterExe ? 0755 : 0644;
+    if (const std::error_code error = platform::os::createDirectories(path.parent_path()))
+        throw std::filesystem::filesystem_error("create_directories", path.parent_path(), error);
 }
 
 std::filesystem::path underDir(const std::filesystem::path& dir, const std::string& packagePath)
@@ -91,11 +82,62 @@ std::filesystem::path underDir(const std::filesystem::path& dir, const std::stri
     return dir / packagePath;
 }
 
-void removeOrThrow(const std::filesystem::path& path, const char* message)
+std::filesystem::path siblingOf(const std::filesystem::path& target)
 {
-    if (!removeFileDurably(path))
-        throw std::runtime_error(message);
+    std::filesystem::path sibling = target;
+    sibling += kNewSuffix;
+    return sibling;
 }
+
+// What lstat says, with a missing path or parent (ENOENT, ENOTDIR) as "not there".
+std::optional<struct stat> statNoFollow(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0)
+        return info;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return std::nullopt;
+    throw std::filesystem::filesystem_error("exists", path, std::error_code(errno, std::generic_category()));
+}
+
+mode_t permissionBits(const struct stat& info)
+{
+    return static_cast<mode_t>(info.st_mode & 0777);
+}
+
+std::string journalLine(const std::string& path, const std::optional<update::File>& backup)
+{
+    if (!backup)
+        return "D\t0\t-\t" + path + "\n";
+    return "R\t" + std::to_string(backup->size) + "\t" + backup->sha256 + "\t" + path + "\n";
+}
+
+std::uint64_t roundUp(std::uint64_t bytes, std::uint64_t block)
+{
+    return block == 0 ? bytes : (bytes + block - 1) / block * block;
+}
+
+// A file where the release needs a folder, or a folder where it needs a file.
+void requireSameShape(const std::filesystem::path& installDir, const std::string& path)
+{
+    static constexpr char kShapeChange[] = "Update would replace a folder with a file or a file with a folder";
+    const auto target = statNoFollow(underDir(installDir, path));
+    if (target && S_ISDIR(target->st_mode))
+        throw std::runtime_error(kShapeChange);
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const auto parent = statNoFollow(underDir(installDir, path.substr(0, slash)));
+        if (!parent)
+            break;
+        if (!S_ISDIR(parent->st_mode))
+            throw std::runtime_error(kShapeChange);
+    }
+}
+
+// One planned change of the transaction: what it writes, and what stood there before.
+struct PlannedFile {
+    const update::File* file = nullptr;
+    bool fromInstalled = false; // a current managed application, staged from itself
+};
 
 } // namespace
 
@@ -132,54 +174,62 @@ bool isRuntimeInstallerPath(std::string_view path)
     return true;
 }
 
-bool removeFileDurably(const std::filesystem::path& path)
+bool isReservedPackagePath(std::string_view path)
 {
-    if (::unlink(path.c_str()) != 0)
-        return false;
-    return syncDirectory(path.parent_path());
+    const std::string lowered = update::toLowerAscii(std::string(path));
+    const std::string sibling = update::toLowerAscii(kNewSuffix);
+    const std::string manifestSibling = update::toLowerAscii(std::string(kInstalledManifest) + ".new");
+    return lowered.ends_with(sibling) || lowered == manifestSibling;
+}
+
+mode_t newFileMode(std::string_view packagePath)
+{
+    return isManagedApplication(packagePath) || packagePath == kUpdaterExe ? 0755 : 0644;
 }
 
 void prepareFile(const std::filesystem::path& source, const std::filesystem::path& destination,
-                 const update::File& expected)
+                 const update::File& expected, mode_t mode)
 {
     update::checkUpdatePath(source);
     update::checkUpdatePath(destination);
-    std::filesystem::create_directories(destination.parent_path());
-    if (!copyFileContents(source, destination))
+    createParentDirectories(destination);
+    platform::os::FileDescriptor copy = copyFileContents(source, destination, mode);
+    if (!copy.isValid())
         throw std::runtime_error("Cannot prepare update file");
+    if (!flushAndClose(copy, destination))
+        throw std::runtime_error("Cannot flush prepared file");
     if (!update::fileMatches(destination, expected))
         throw std::runtime_error("Downloaded file failed SHA-256 verification");
-    if (!flushFileAndDirectory(destination, 0))
-        throw std::runtime_error("Cannot flush prepared file");
 }
 
-void replaceApplicationFile(const std::filesystem::path& source, const std::filesystem::path& target)
+void replaceApplicationFile(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode)
 {
     update::checkUpdatePath(source);
     update::checkUpdatePath(target);
-    std::filesystem::create_directories(target.parent_path());
-    std::filesystem::path sibling = target;
-    sibling += kNewSuffix;
+    createParentDirectories(target);
+    const std::filesystem::path sibling = siblingOf(target);
     update::checkUpdatePath(sibling);
-    if (!copyFileContents(source, sibling))
+    platform::os::FileDescriptor copy = copyFileContents(source, sibling, mode);
+    if (!copy.isValid())
         throw std::runtime_error("Cannot copy application file");
-    if (!flushFileAndDirectory(sibling, installedMode(target)))
+    if (!flushAndClose(copy, sibling))
         throw std::runtime_error("Cannot flush application file");
     faultPoint("rename:" + target.filename().string());
     if (!platform::os::replaceFileDurably(sibling, target))
         throw std::runtime_error("Cannot replace application file");
 }
 
-std::vector<JournalEntry> readJournal(const std::filesystem::path& stateDir)
+std::vector<JournalEntry> parseJournal(std::string_view text)
 {
-    const std::string text = update::readFileLimited(stateDir / kJournalName, kManifestReadLimit);
+    if (text.size() > kJournalByteLimit)
+        throw std::runtime_error("File exceeds size limit");
     std::vector<JournalEntry> entries;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = text.size();
-        const std::string_view line(text.data() + start, end - start);
+        const std::string_view line = text.substr(start, end - start);
         start = end + 1;
 
         std::string_view fields[3];
@@ -210,8 +260,13 @@ std::vector<JournalEntry> readJournal(const std::filesystem::path& stateDir)
     return entries;
 }
 
-void installRelease(const std::filesystem::path& installDir, const std::filesystem::path& releaseDir,
-                    const std::string& expectedHash)
+std::vector<JournalEntry> readJournal(const std::filesystem::path& stateDir)
+{
+    return parseJournal(update::readFileLimited(stateDir / kJournalName, kJournalByteLimit));
+}
+
+std::string installRelease(const std::filesystem::path& installDir, const std::filesystem::path& releaseDir,
+                           const std::string& expectedHash)
 {
     const std::filesystem::path stateDir = stateDirectory(installDir);
     if (std::filesystem::exists(journalPath(installDir)))
@@ -232,44 +287,97 @@ void installRelease(const std::filesystem::path& installDir, const std::filesyst
     for (const update::File& file : installed.files)
         installedIndex.emplace(file.path, &file);
 
+    // Decide everything first: what is written, deleted and journaled, so that a release the
+    // transaction cannot carry through is refused before anything is staged.
     std::set<std::string> newPaths;
-    std::vector<const update::File*> installList;
+    std::vector<PlannedFile> installList;
+    const update::File* runtime = nullptr;
     for (const update::File& file : next.files) {
         newPaths.insert(file.path);
-        if (isRuntimeInstallerPath(file.path))
+        if (isRuntimeInstallerPath(file.path)) {
+            runtime = runtime != nullptr ? runtime : &file;
             continue;
+        }
+        require(!isReservedPackagePath(file.path), "Update uses a file name reserved for the updater");
         const std::filesystem::path target = underDir(installDir, file.path);
         update::checkUpdatePath(target);
+        requireSameShape(installDir, file.path);
         if (update::fileMatches(target, file))
             continue;
-        if (std::filesystem::exists(target) && installedIndex.find(file.path) == installedIndex.end())
+        if (statNoFollow(target) && installedIndex.find(file.path) == installedIndex.end())
             throw std::runtime_error("Update conflicts with an unmanaged file");
-        faultPoint("stage:" + file.path);
-        prepareFile(releaseDir / kBlobsDirName / (file.sha256 + ".bin"), underDir(stateDir / kPreparedDirName, file.path),
-                    file);
-        installList.push_back(&file);
+        installList.push_back(PlannedFile { &file, false });
     }
+    const std::size_t fromBlobs = installList.size();
 
     std::vector<std::string> obsolete;
     for (const update::File& file : installed.files) {
         if (newPaths.count(file.path) == 0 && !isRuntimeInstallerPath(file.path)
-            && std::filesystem::exists(underDir(installDir, file.path)))
+            && statNoFollow(underDir(installDir, file.path)))
             obsolete.push_back(file.path);
     }
 
-    if (update::compareVersions(update::installedVcRuntimeVersion(), next.runtime) < 0) {
-        const update::File* runtime = nullptr;
-        for (const update::File& file : next.files) {
-            if (isRuntimeInstallerPath(file.path)) {
-                runtime = &file;
-                break;
-            }
+    // Every managed application the release lists is replaced, so that its removal proves
+    // that it is not running.
+    for (const update::File& file : next.files) {
+        if (!isManagedApplication(file.path))
+            continue;
+        const bool listed = std::any_of(installList.begin(), installList.end(),
+                                        [&](const PlannedFile& p) { return p.file->path == file.path; });
+        if (!listed)
+            installList.push_back(PlannedFile { &file, true });
+    }
+
+    std::set<std::string> journalSet(obsolete.begin(), obsolete.end());
+    for (const PlannedFile& planned : installList)
+        journalSet.insert(planned.file->path);
+    journalSet.insert(kInstalledManifest);
+    require(journalSet.size() < kMaxJournalEntries, "Update changes too many files to be recovered");
+
+    const auto space = platform::os::freeSpace(installDir);
+    require(space.has_value(), "Not enough free disk space to install the update");
+    std::uint64_t journalBytes = 0;
+    std::uint64_t backupBytes = 0;
+    std::uint64_t backups = 0;
+    for (const std::string& path : journalSet) {
+        const std::filesystem::path target = underDir(installDir, path);
+        update::checkUpdatePath(target);
+        const auto info = statNoFollow(target);
+        std::optional<update::File> line;
+        if (info) {
+            const auto size = static_cast<std::uint64_t>(info->st_size);
+            line = update::File { path, std::string(64, '0'), size };
+            backupBytes += roundUp(size, space->blockSize);
+            ++backups;
         }
+        journalBytes += journalLine(path, line).size();
+    }
+    require(journalBytes <= kJournalByteLimit, "Update changes too many files to be recovered");
+
+    // Staged copies, backups and the replacements' siblings all live on this file system at
+    // once, beside the journal and the manifest with their ".new" siblings.
+    std::uint64_t newBytes = 0;
+    for (const PlannedFile& planned : installList)
+        newBytes += roundUp(planned.file->size, space->blockSize);
+    if (runtime != nullptr)
+        newBytes += roundUp(runtime->size, space->blockSize);
+    const std::uint64_t needed = 2 * newBytes + backupBytes + 2 * roundUp(journalBytes, space->blockSize)
+        + 2 * roundUp(releaseBytes.size(), space->blockSize) + kFreeSpaceMargin;
+    const std::uint64_t inodes = 2 * installList.size() + backups + 2 * journalSet.size() + kFreeInodeMargin;
+    require(space->bytes >= needed && space->inodes >= inodes, "Not enough free disk space to install the update");
+
+    for (std::size_t i = 0; i < fromBlobs; ++i) {
+        const update::File& file = *installList[i].file;
+        faultPoint("stage:" + file.path);
+        prepareFile(releaseDir / kBlobsDirName / (file.sha256 + ".bin"), underDir(stateDir / kPreparedDirName, file.path),
+                    file);
+    }
+
+    if (update::compareVersions(update::installedVcRuntimeVersion(), next.runtime) < 0) {
         require(runtime != nullptr, "Required Visual C++ Runtime is unavailable in this update");
         const std::filesystem::path staged = stateDir / kPreparedDirName / "Prerequisites" / "vc_redist.x64.exe";
         faultPoint("stage-runtime");
-        prepareFile(releaseDir / kBlobsDirName / (runtime->sha256 + ".bin"), staged, *runtime);
-        std::filesystem::permissions(staged, std::filesystem::perms(0755));
+        prepareFile(releaseDir / kBlobsDirName / (runtime->sha256 + ".bin"), staged, *runtime, 0755);
         Process installer = startProcess(staged, L"/install /quiet /norestart", staged.parent_path(), false);
         require(installer.wait(kRuntimeInstallTimeoutMs), "Visual C++ Runtime installation timed out");
         const int code = installer.exitCode();
@@ -278,75 +386,83 @@ void installRelease(const std::filesystem::path& installDir, const std::filesyst
                 "Visual C++ Runtime installation failed");
     }
 
-    for (const update::File& file : next.files) {
-        if (!isManagedApplication(file.path))
-            continue;
-        bool listed = false;
-        for (const update::File* entry : installList)
-            listed = listed || entry->path == file.path;
-        if (listed)
-            continue;
+    for (std::size_t i = fromBlobs; i < installList.size(); ++i) {
+        const update::File& file = *installList[i].file;
+        const std::filesystem::path target = underDir(installDir, file.path);
+        const auto info = statNoFollow(target);
         faultPoint("stage:" + file.path);
-        prepareFile(underDir(installDir, file.path), underDir(stateDir / kPreparedDirName, file.path), file);
-        installList.push_back(&file);
+        prepareFile(target, underDir(stateDir / kPreparedDirName, file.path), file,
+                    info ? permissionBits(*info) : newFileMode(file.path));
     }
 
-    std::set<std::string> journalSet(obsolete.begin(), obsolete.end());
-    for (const update::File* file : installList)
-        journalSet.insert(file->path);
-    journalSet.insert(kInstalledManifest);
-    // readJournal refuses a journal this long, so such a transaction could never be rolled back.
-    require(journalSet.size() < kMaxJournalEntries, "Recovery journal too large");
+    // Backups keep the mode of what they save: rollback puts it back, and a replacement
+    // takes it over.
+    std::map<std::string, mode_t> modes;
     std::string journal;
     for (const std::string& path : journalSet) {
         const std::filesystem::path target = underDir(installDir, path);
         update::checkUpdatePath(target);
-        if (std::filesystem::exists(target)) {
-            update::File backup { path, update::sha256File(target), std::filesystem::file_size(target) };
+        std::optional<update::File> backup;
+        if (const auto info = statNoFollow(target)) {
+            backup = update::File { path, update::sha256File(target), std::filesystem::file_size(target) };
+            modes[path] = permissionBits(*info);
             faultPoint("backup:" + path);
-            prepareFile(target, underDir(stateDir / kBackupDirName, path), backup);
-            journal += "R\t" + std::to_string(backup.size) + "\t" + backup.sha256 + "\t" + path + "\n";
-        } else {
-            journal += "D\t0\t-\t" + path + "\n";
+            prepareFile(target, underDir(stateDir / kBackupDirName, path), *backup, permissionBits(*info));
         }
+        journal += journalLine(path, backup);
     }
+    require(journal.size() <= kJournalByteLimit, "Update changes too many files to be recovered");
     faultPoint("journal");
     update::writeStateFile(journalPath(installDir), journal);
 
     try {
-        for (const update::File* file : installList) {
-            const std::filesystem::path target = underDir(installDir, file->path);
-            if (isManagedApplication(file->path) && std::filesystem::exists(target)) {
-                faultPoint("remove:" + file->path);
-                if (isRunningExecutable(target) || !removeFileDurably(target))
+        for (const PlannedFile& planned : installList) {
+            const std::filesystem::path target = underDir(installDir, planned.file->path);
+            if (isManagedApplication(planned.file->path) && statNoFollow(target)) {
+                faultPoint("remove:" + planned.file->path);
+                if (isRunningExecutable(target) || !platform::os::removeFileDurably(target))
                     throw std::runtime_error("An application is still running");
             }
         }
         for (const bool managedPass : { false, true }) {
-            for (const update::File* file : installList) {
-                if (isManagedApplication(file->path) != managedPass)
+            for (const PlannedFile& planned : installList) {
+                const std::string& path = planned.file->path;
+                if (isManagedApplication(path) != managedPass)
                     continue;
-                faultPoint("replace:" + file->path);
-                replaceApplicationFile(underDir(stateDir / kPreparedDirName, file->path),
-                                       underDir(installDir, file->path));
+                const auto old = modes.find(path);
+                faultPoint("replace:" + path);
+                replaceApplicationFile(underDir(stateDir / kPreparedDirName, path), underDir(installDir, path),
+                                       old != modes.end() ? old->second : newFileMode(path));
             }
             for (const std::string& path : obsolete) {
                 if (isManagedApplication(path) != managedPass)
                     continue;
+                const std::filesystem::path target = underDir(installDir, path);
                 faultPoint("delete:" + path);
-                removeOrThrow(underDir(installDir, path), "Cannot remove obsolete application file");
+                // Already gone counts as deleted (a sibling of a replaced file can have been one).
+                if (!platform::os::removeFileDurably(target) && statNoFollow(target))
+                    throw std::runtime_error("Cannot remove obsolete application file");
+                platform::os::removeEmptyDirectories(target.parent_path(), installDir);
             }
         }
         faultPoint("manifest");
         update::writeStateFile(installDir / kInstalledManifest, releaseBytes);
         faultPoint("commit");
-        removeOrThrow(journalPath(installDir), "Cannot commit update transaction");
-        faultPoint("display-version");
-        updateDisplayVersion(installDir, next);
+        if (!platform::os::removeFileDurably(journalPath(installDir)))
+            throw std::runtime_error("Cannot commit update transaction");
     } catch (...) {
         recoverFromJournal(installDir);
         throw;
     }
+
+    // Committed: the new release is installed whatever happens from here on.
+    try {
+        faultPoint("display-version");
+        updateDisplayVersion(installDir, next);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return {};
 }
 
 } // namespace zyr::updater

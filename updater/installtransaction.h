@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace zyr::update {
 struct File;
 }
@@ -15,14 +17,24 @@ struct File;
 //  1. Nothing in the installation directory changes before the journal is on disk; up to
 //     then only the state directory's "prepared" and "backup" folders are written.
 //  2. Every path the transaction may change has a journal line, and every "R" line's backup
-//     was proven against its size and SHA-256 and flushed before the journal was written.
-//  3. The journal is written whole and atomically (sibling, flush, rename, flush directory).
+//     was proven against its size and SHA-256, carries the file's mode and was flushed
+//     before the journal was written.
+//  3. The journal is written whole and atomically (sibling, flush, rename, flush directory),
+//     and never holds more entries or bytes than readJournal accepts: a release whose
+//     journal would not fit is refused before anything is staged.
 //  4. Every replacement goes through a flushed ".zyr-new" sibling and one rename, so a path
-//     holds either its whole old or its whole new content at every moment.
-//  5. The new "ZYRUpdate.manifest" is durable before the journal is deleted, and the
-//     deletion of the journal (made durable by flushing its directory) is the commit.
-//  6. Recovery is idempotent: files already equal to their backup and new files already gone
-//     are skipped, and the journal is removed only after everything was restored.
+//     holds either its whole old or its whole new content at every moment. No package path
+//     can be such a sibling or the installed manifest's ".new" sibling.
+//  5. No path changes between file and folder: such a release is refused before anything is
+//     staged, so every journal path can be restored where it was.
+//  6. The free space covers the staged files, the backups, the replacements and a margin
+//     before the first file is staged, so a full disk cannot stop a rollback.
+//  7. The new "ZYRUpdate.manifest" is durable before the journal is deleted, and the
+//     deletion of the journal (made durable by flushing its directory) is the commit. A step
+//     after the commit that fails is a warning; the release stays installed.
+//  8. Recovery is idempotent: files already equal to their backup and new files already gone
+//     are skipped, leftover siblings are removed, and the journal is removed only after
+//     everything was restored.
 namespace zyr::updater {
 
 struct JournalEntry {
@@ -32,22 +44,33 @@ struct JournalEntry {
     std::uint64_t size = 0;
 };
 
+// What readJournal accepts, and so what a transaction may write.
 inline constexpr std::size_t kMaxJournalEntries = 25000;
+inline constexpr std::uint64_t kJournalByteLimit = 4194304;
 
 bool isManagedApplication(std::string_view name);
 // Package path comparison: character for character, '/' and '\' alike.
 bool isRuntimeInstallerPath(std::string_view path);
+// Names the transaction keeps for its own siblings: a path ending in ".zyr-new" or the
+// installed manifest's ".new" sibling (letter case ignored).
+bool isReservedPackagePath(std::string_view path);
 
-void installRelease(const std::filesystem::path& installDir, const std::filesystem::path& releaseDir,
-                    const std::string& expectedHash);
-// Copies source to destination, flushes it and proves it against expected.
+// Installs the release; returns the text of a step after the commit that failed (the
+// release is installed all the same), or an empty text.
+std::string installRelease(const std::filesystem::path& installDir, const std::filesystem::path& releaseDir,
+                           const std::string& expectedHash);
+// Copies source to destination with the permission bits mode, flushes it and proves it
+// against expected.
 void prepareFile(const std::filesystem::path& source, const std::filesystem::path& destination,
-                 const update::File& expected);
-// Replaces target with a copy of source through the flushed sibling target + ".zyr-new".
-void replaceApplicationFile(const std::filesystem::path& source, const std::filesystem::path& target);
+                 const update::File& expected, mode_t mode = 0644);
+// Replaces target with a copy of source through the flushed sibling target + ".zyr-new",
+// giving it the permission bits mode.
+void replaceApplicationFile(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode);
+// Mode a file gets when no file stood at its package path before: the three programs are
+// executable, everything else is not.
+mode_t newFileMode(std::string_view packagePath);
+std::vector<JournalEntry> parseJournal(std::string_view text);
 std::vector<JournalEntry> readJournal(const std::filesystem::path& stateDir);
-// Removes a file and flushes its directory; false when it could not be removed.
-bool removeFileDurably(const std::filesystem::path& path);
 
 #ifdef ZYR_TESTING_HOOKS
 // Called with a step name before every step that changes a file; a test may throw from it

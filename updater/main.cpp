@@ -2,12 +2,16 @@
 #include "updater/updaterdispatch.h"
 #include "updater/updaterfiles.h"
 
+#include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv)
 {
+    // Exit codes of started programs are only readable when children are not reaped behind
+    // the updater's back, as an ignored SIGCHLD inherited from the starter would have them.
+    ::signal(SIGCHLD, SIG_DFL);
     std::vector<std::wstring> arguments;
     std::filesystem::path executable;
     try {

@@ -1,5 +1,6 @@
 #include "updater/recovery.h"
 
+#include "platform/os/fileio.h"
 #include "updater/installtransaction.h"
 #include "updater/updaterfiles.h"
 #include "updater/updaterplaces.h"
@@ -7,11 +8,14 @@
 #include "update/core/updatecore.h"
 
 #include <cerrno>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zyr::updater {
@@ -23,6 +27,52 @@ constexpr int kRecoveryWaitMs = 300000;
 update::File asFile(const JournalEntry& entry)
 {
     return update::File { entry.path, entry.sha256, entry.size };
+}
+
+// True when something is at path; a missing parent, or a parent that is a file, is nothing.
+bool pathExists(const std::filesystem::path& path)
+{
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
+        throw std::filesystem::filesystem_error("exists", path, error);
+    return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
+mode_t permissionBits(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        throw std::filesystem::filesystem_error("status", path, std::error_code(errno, std::generic_category()));
+    return static_cast<mode_t>(info.st_mode & 0777);
+}
+
+// Puts the backup back, content and mode.
+void restoreFile(const std::filesystem::path& backup, const std::filesystem::path& target, const update::File& entry)
+{
+    const mode_t mode = permissionBits(backup);
+    if (!update::fileMatches(target, entry)) {
+        faultPoint("restore:" + entry.path);
+        replaceApplicationFile(backup, target, mode);
+        return;
+    }
+    if (permissionBits(target) == mode)
+        return;
+    faultPoint("restore-mode:" + entry.path);
+    const platform::os::FileDescriptor file(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!platform::os::setMode(file, mode))
+        throw std::runtime_error("Cannot replace application file");
+}
+
+// Deletes a file the transaction added, and the folders it made for it once they are empty.
+void removeNewFile(const std::filesystem::path& installDir, const std::filesystem::path& target)
+{
+    if (pathExists(target)) {
+        faultPoint("remove-new:" + target.lexically_relative(installDir).generic_string());
+        if (!platform::os::removeFileDurably(target))
+            throw std::runtime_error("Cannot remove incomplete new file");
+    }
+    platform::os::removeEmptyDirectories(target.parent_path(), installDir);
 }
 
 } // namespace
@@ -37,32 +87,43 @@ void recoverFromJournal(const std::filesystem::path& installDir)
         if (entry.replaced && !update::fileMatches(stateDir / kBackupDirName / entry.path, asFile(entry)))
             throw std::runtime_error("Recovery backup is incomplete");
     }
-    for (const bool managedPass : { false, true }) {
-        for (const JournalEntry& entry : entries) {
-            if (isManagedApplication(entry.path) != managedPass)
+    std::set<std::string> journaled;
+    for (const JournalEntry& entry : entries)
+        journaled.insert(entry.path);
+
+    // Siblings of an interrupted replacement or state file write go first, so that the
+    // folders they stand in can be emptied; a journaled file that bears such a name stays.
+    for (const JournalEntry& entry : entries) {
+        std::vector<std::string> siblings { entry.path + kNewSuffix };
+        if (entry.path == kInstalledManifest)
+            siblings.push_back(entry.path + ".new");
+        for (const std::string& sibling : siblings) {
+            update::checkUpdatePath(installDir / sibling);
+            if (journaled.count(sibling) != 0 || !pathExists(installDir / sibling))
                 continue;
-            const std::filesystem::path target = installDir / entry.path;
-            update::checkUpdatePath(target);
-            if (entry.replaced) {
-                if (update::fileMatches(target, asFile(entry)))
+            faultPoint("remove-sibling:" + sibling);
+            if (!platform::os::removeFileDurably(installDir / sibling))
+                throw std::runtime_error("Cannot remove incomplete new file");
+        }
+    }
+    // New files go before old ones are restored, so that no new file or its folder stands
+    // where an old one must return.
+    for (const bool managedPass : { false, true }) {
+        for (const bool restorePass : { false, true }) {
+            for (const JournalEntry& entry : entries) {
+                if (isManagedApplication(entry.path) != managedPass || entry.replaced != restorePass)
                     continue;
-                faultPoint("restore:" + entry.path);
-                replaceApplicationFile(stateDir / kBackupDirName / entry.path, target);
-            } else {
-                std::error_code error;
-                const auto status = std::filesystem::symlink_status(target, error);
-                if (error && error != std::errc::no_such_file_or_directory)
-                    throw std::filesystem::filesystem_error("exists", target, error);
-                if (error || status.type() == std::filesystem::file_type::not_found)
-                    continue;
-                faultPoint("remove-new:" + entry.path);
-                if (!removeFileDurably(target))
-                    throw std::runtime_error("Cannot remove incomplete new file");
+                const std::filesystem::path target = installDir / entry.path;
+                update::checkUpdatePath(target);
+                if (entry.replaced)
+                    restoreFile(stateDir / kBackupDirName / entry.path, target, asFile(entry));
+                else
+                    removeNewFile(installDir, target);
             }
         }
     }
     faultPoint("finish-recovery");
-    if (!removeFileDurably(journalPath(installDir)))
+    if (!platform::os::removeFileDurably(journalPath(installDir)))
         throw std::runtime_error("Cannot finish recovery");
 }
 
@@ -97,21 +158,32 @@ void runRecoveryChild(const std::filesystem::path& installDir)
     // The elevation helper reports a declined or failed authorisation with 126 or 127.
     if (elevate && (code == 126 || code == 127))
         throw std::runtime_error("Recovery was cancelled or could not start");
-    require(code == 0, "Recovery failed");
+    const std::filesystem::path resultFile = resultFilePath(installDir, updateId);
+    if (code != 0) {
+        // An elevated launcher has no display: its error text comes back in the result file.
+        std::string text;
+        try {
+            text = update::readFileLimited(resultFile, kManifestReadLimit);
+        } catch (const std::exception&) {
+        }
+        throw std::runtime_error(text.empty() ? std::string("Recovery failed") : text);
+    }
 
     const std::filesystem::path pidFile = pidFilePath(installDir, updateId);
     if (!std::filesystem::exists(pidFile) && !std::filesystem::exists(journalPath(installDir)))
         return;
     const unsigned long pid = std::stoul(update::readFileLimited(pidFile, 32), nullptr, 10);
-    Process worker = openProcess(pid);
+    Process worker = openWorker(pid, updateId);
     if (worker.isValid() && !worker.wait(kRecoveryWaitMs))
         throw std::runtime_error("Recovery timed out");
     std::string result;
     try {
-        result = update::readFileLimited(resultFilePath(installDir, updateId), kManifestReadLimit);
+        result = update::readFileLimited(resultFile, kManifestReadLimit);
     } catch (const std::exception&) {
     }
-    require(result == "OK", "Recovery failed; preserve the installation and its backup");
+    // Recovered: a registry step that failed afterwards does not undo that.
+    require(result == kResultOk || result.starts_with(kResultWarningPrefix),
+            "Recovery failed; preserve the installation and its backup");
 }
 
 } // namespace zyr::updater

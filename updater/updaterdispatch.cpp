@@ -1,12 +1,18 @@
 #include "updater/updaterdispatch.h"
 
+#include "platform/os/fileio.h"
 #include "updater/installsecurity.h"
 #include "updater/installtransaction.h"
 #include "updater/updaterfiles.h"
 #include "updater/updaterprocess.h"
 #include "update/core/updatecore.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zyr::updater {
 
@@ -24,6 +30,30 @@ void requireToken(const std::wstring& token, const char* message)
     require(isValidUpdateToken(token), message);
 }
 
+// Testing builds: ZYR_TEST_KILL_WORKER_AT_FILE_OPERATION=N ends a worker with SIGKILL just
+// before its N-th file-changing operation; ZYR_TEST_FILE_OPERATION_LOG names a file to which
+// a worker appends one line per such operation.
+void armTestingHooks()
+{
+#ifdef ZYR_TESTING_HOOKS
+    const char* killAt = std::getenv("ZYR_TEST_KILL_WORKER_AT_FILE_OPERATION");
+    const char* log = std::getenv("ZYR_TEST_FILE_OPERATION_LOG");
+    if (killAt == nullptr && log == nullptr)
+        return;
+    const long limit = killAt != nullptr ? std::atol(killAt) : 0;
+    const int logFd = log != nullptr ? ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+    platform::os::setFileChangeHook([limit, logFd, count = 0L](std::string_view operation,
+                                                                const std::filesystem::path& path) mutable {
+        if (++count == limit)
+            ::kill(::getpid(), SIGKILL);
+        if (logFd >= 0) {
+            const std::string line = std::to_string(count) + " " + std::string(operation) + " " + path.string() + "\n";
+            [[maybe_unused]] const ssize_t ignored = ::write(logFd, line.data(), line.size());
+        }
+    });
+#endif
+}
+
 void dispatch(const std::vector<std::wstring>& args, const std::filesystem::path& executable)
 {
     const std::size_t argc = args.size();
@@ -37,12 +67,17 @@ void dispatch(const std::vector<std::wstring>& args, const std::filesystem::path
         const std::filesystem::path workerInstallDir = exeDir.parent_path().parent_path();
         checkInstallationSecurity(workerInstallDir);
         requireToken(args[3], "Invalid update token");
-        const unsigned long launcherPid = std::stoul(toUtf8(args[4]), nullptr, 10);
-        Process launcher = openProcess(launcherPid);
-        if (launcher.isValid())
-            require(launcher.wait(kLauncherExitWaitMs), "Update launcher did not exit");
+        armTestingHooks();
+        const auto waitForLauncher = [&] {
+            const unsigned long launcherPid = std::stoul(toUtf8(args[4]), nullptr, 10);
+            Process launcher = openProcess(launcherPid);
+            // The launcher is this worker's parent until it ends: a process that holds its
+            // id later and is no parent is not waited for.
+            if (launcher.isValid() && static_cast<unsigned long>(::getppid()) == launcherPid)
+                require(launcher.wait(kLauncherExitWaitMs), "Update launcher did not exit");
+        };
         runWorker(workerInstallDir, toPath(args[2]), toUtf8(args[3]), args[1] == L"--worker-recover",
-                  toUtf8(args[5]));
+                  toUtf8(args[5]), waitForLauncher);
         return;
     }
     if (argc == 5 && args[1] == L"--watch") {
@@ -51,6 +86,15 @@ void dispatch(const std::vector<std::wstring>& args, const std::filesystem::path
         return;
     }
     if (argc == 5 && args[1] == L"--resume-launch") {
+        // A copy made by launchApplication has done its job once this returns or fails.
+        struct RemoveCopy {
+            std::filesystem::path copy;
+            ~RemoveCopy()
+            {
+                if (isLaunchCopy(copy))
+                    platform::os::removeFileDurably(copy);
+            }
+        } removeCopy { executable };
         launchApplication(toPath(args[2]), toUtf8(args[3]), args[4]);
         return;
     }

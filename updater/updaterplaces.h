@@ -1,20 +1,13 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
+#include "update/core/updateplaces.h"
 
-// Machine-wide places fixed when the updater is built. Testing builds let the environment
-// move them (ZYR_TEST_PROGRAM_FILES, ZYR_TEST_ELEVATION_HELPER, ZYR_TEST_INSTALL_MUTEX,
-// ZYR_TEST_UNELEVATED); a release build honours no override.
+// The machine-wide places live with the update core, which the update client shares.
 namespace zyr::updater {
 
-std::filesystem::path programFilesDir();
-std::filesystem::path elevationHelper();
-// Name of the abstract socket that stands for the machine-wide install mutex.
-std::string installMutexName();
-// Effective user id 0.
-bool isElevated();
-// $TMPDIR, or /tmp.
-std::filesystem::path temporaryDirectory();
+using update::programFilesDir;
+using update::elevationHelper;
+using update::isElevated;
+using update::temporaryDirectory;
 
 } // namespace zyr::updater

@@ -12,13 +12,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace zyr::updater {
@@ -28,6 +30,10 @@ namespace {
 constexpr int kLockAttempts = 1200;
 constexpr int kWatcherCycles = 6000;
 constexpr auto kRetryDelay = std::chrono::milliseconds(100);
+constexpr char kInstallMutexName[] = "install.mutex";
+constexpr char kNoSpace[] = "Not enough free disk space to install the update";
+// Kept free for the result file while the worker runs.
+constexpr off_t kResultReserveBytes = 65536;
 
 void sleepRetryDelay()
 {
@@ -40,48 +46,93 @@ bool clearCloseOnExec(int fd)
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
-// The install mutex is an abstract socket: binding fails with EADDRINUSE while any process
-// holds a descriptor of it, and it vanishes with the last one. -1 when it already exists.
-int createInstallMutex()
+int watcherCycles()
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    const std::string name = installMutexName();
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (name.size() + 1 > sizeof address.sun_path) {
-        ::close(fd);
-        return -1;
-    }
-    address.sun_path[0] = '\0';
-    name.copy(address.sun_path + 1, name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+#ifdef ZYR_TESTING_HOOKS
+    if (const char* cycles = std::getenv("ZYR_TEST_WATCHER_CYCLES"))
+        return std::atoi(cycles);
+#endif
+    return kWatcherCycles;
 }
 
-// Copies the running updater to destination with the executable bits, flushed. A fresh
-// copy in the shared temporary directory must not exist yet (exclusive), so nothing planted
-// there beforehand is ever run.
-bool copyUpdaterTo(const std::filesystem::path& destination, bool exclusive = false)
+// The install mutex: an exclusive flock on a file in the state directory that only the
+// installation's owner can open, so no other user can hold it. The worker inherits the open
+// description, and the lock with it; it ends with the last holder. Invalid when another
+// launcher or worker holds it.
+platform::os::FileDescriptor createInstallMutex(const std::filesystem::path& installDir)
+{
+    const std::filesystem::path stateDir = stateDirectory(installDir);
+    if (const std::error_code error = platform::os::createDirectories(stateDir))
+        throw std::filesystem::filesystem_error("create_directories", stateDir, error);
+    const std::filesystem::path path = stateDir / kInstallMutexName;
+    update::checkUpdatePath(path);
+    platform::os::FileDescriptor mutex(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    struct stat info {};
+    if (!mutex.isValid() || ::fstat(mutex.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
+        || ((info.st_mode & 0777) != 0600 && ::fchmod(mutex.get(), 0600) != 0))
+        throw std::runtime_error("Another installer or updater is running");
+    int rc = 0;
+    do {
+        rc = ::flock(mutex.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return {};
+    return mutex;
+}
+
+// Copies the running updater to destination, executable, flushed, and returns it opened
+// for running: the very file written, checked to be a regular file of this user that
+// nobody else may change. Throws the disk-space sentence when the disk is full, failure
+// otherwise.
+platform::os::FileDescriptor copyUpdaterTo(const std::filesystem::path& destination, const char* failure)
 {
     std::string bytes;
     try {
         bytes = update::readFileLimited(updaterPath(), std::uint64_t(1) << 31);
     } catch (const std::exception&) {
-        return false;
+        throw std::runtime_error(failure);
     }
-    platform::os::FileDescriptor out = exclusive
-        ? platform::os::FileDescriptor(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700))
-        : platform::os::createFreshFile(destination);
-    if (!out.isValid() || ::fchmod(out.get(), 0755) != 0 || !platform::os::writeAll(out, bytes.data(), bytes.size())
-        || !platform::os::syncFile(out))
-        return false;
-    return out.close();
+    platform::os::FileDescriptor out = platform::os::createFreshFile(destination, 0755);
+    struct stat written {};
+    const bool copied = out.isValid() && platform::os::writeAll(out, bytes.data(), bytes.size())
+        && platform::os::syncFile(out) && ::fstat(out.get(), &written) == 0;
+    const int error = errno;
+    if (!copied || !out.close()) {
+        if (error == ENOSPC || error == EDQUOT || errno == ENOSPC || errno == EDQUOT)
+            throw std::runtime_error(kNoSpace);
+        throw std::runtime_error(failure);
+    }
+    platform::os::FileDescriptor program = platform::os::openRegularFileForReading(destination);
+    struct stat opened {};
+    if (!program.isValid() || ::fstat(program.get(), &opened) != 0 || opened.st_dev != written.st_dev
+        || opened.st_ino != written.st_ino || opened.st_uid != ::geteuid() || (opened.st_mode & 022) != 0)
+        throw std::runtime_error(failure);
+    return program;
+}
+
+bool isLaunchCopyName(const std::string& name)
+{
+    static constexpr std::string_view kPrefix = "ZYRUpdater-";
+    static constexpr std::string_view kSuffix = ".exe";
+    return name.size() == kPrefix.size() + kUpdateIdLength + kSuffix.size() && name.starts_with(kPrefix)
+        && name.ends_with(kSuffix) && isValidUpdateToken(std::string_view(name).substr(kPrefix.size(), kUpdateIdLength));
+}
+
+// Copies that earlier launches left in the temporary directory (one killed before it could
+// remove itself): this user's, no longer running.
+void removeStaleLaunchCopies()
+{
+    const std::filesystem::path dir = temporaryDirectory();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::path path = it->path();
+        struct stat info {};
+        if (!isLaunchCopyName(path.filename().string()) || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)
+            || info.st_uid != ::geteuid() || isRunningExecutable(path))
+            continue;
+        platform::os::removeFileDurably(path);
+    }
 }
 
 std::wstring quotePath(const std::filesystem::path& path)
@@ -99,40 +150,97 @@ void relaunch(const std::filesystem::path& installDir, const std::string& applic
     launchApplication(installDir, application, L"--zyr-update-result " + widenAscii(updateId));
 }
 
+// Room for the result file, taken before the work and given back just before the result is
+// written, so that a disk the work filled up still takes the outcome.
+class ResultReserve {
+public:
+    explicit ResultReserve(const std::filesystem::path& resultFile) : path_(resultFile)
+    {
+        path_ += ".reserve";
+        platform::os::FileDescriptor file = platform::os::createFreshFile(path_, 0600);
+        if (file.isValid())
+            ::posix_fallocate(file.get(), 0, kResultReserveBytes);
+    }
+    ~ResultReserve() { release(); }
+    ResultReserve(const ResultReserve&) = delete;
+    ResultReserve& operator=(const ResultReserve&) = delete;
+    void release()
+    {
+        if (!path_.empty() && ::access(path_.c_str(), F_OK) == 0)
+            platform::os::removeFileDurably(path_);
+        path_.clear();
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
 } // namespace
+
+bool isLaunchCopy(const std::filesystem::path& executable)
+{
+    // The running program's path has its links resolved; the temporary directory may not.
+    std::error_code error;
+    return isLaunchCopyName(executable.filename().string())
+        && std::filesystem::equivalent(executable.parent_path(), temporaryDirectory(), error) && !error;
+}
+
+void reportLauncherFailure(const std::filesystem::path& installDir, const std::string& updateId, const std::string& text)
+{
+    if (!isValidUpdateToken(updateId) || !isSafeStateDirectory(installDir))
+        return;
+    try {
+        update::writeStateFile(resultFilePath(installDir, updateId), text);
+    } catch (const std::exception&) {
+    }
+}
 
 void runApply(const std::filesystem::path& installDir, const std::filesystem::path& releaseDir,
               const std::string& updateId, bool recovery, const std::string& expectedHash)
 {
-    checkInstallationSecurity(installDir);
-    const int mutex = createInstallMutex();
-    if (mutex < 0)
-        throw std::runtime_error("Another installer or updater is running");
-    struct CloseMutex {
-        int fd;
-        ~CloseMutex() { ::close(fd); }
-    } closeMutex { mutex };
-    require(clearCloseOnExec(mutex), "Cannot inherit update mutex");
+    Process worker;
+    try {
+        checkInstallationSecurity(installDir);
+        const platform::os::FileDescriptor mutex = createInstallMutex(installDir);
+        if (!mutex.isValid())
+            throw std::runtime_error("Another installer or updater is running");
+        require(clearCloseOnExec(mutex.get()), "Cannot inherit update mutex");
 
-    const std::filesystem::path runnerDir = stateDirectory(installDir) / kRunnerDirName;
-    const std::filesystem::path runner = runnerDir / kUpdaterExe;
-    update::checkUpdatePath(runner);
-    std::filesystem::create_directories(runnerDir);
-    // Windows refuses to overwrite a running program; here a running runner is detected.
-    if (isRunningExecutable(runner) || !copyUpdaterTo(runner))
-        throw std::runtime_error("Another updater is already running");
+        const std::filesystem::path runnerDir = stateDirectory(installDir) / kRunnerDirName;
+        const std::filesystem::path runner = runnerDir / kUpdaterExe;
+        update::checkUpdatePath(runner);
+        if (const std::error_code error = platform::os::createDirectories(runnerDir))
+            throw std::filesystem::filesystem_error("create_directories", runnerDir, error);
+        // Windows refuses to overwrite a running program; here a running runner is detected.
+        if (isRunningExecutable(runner))
+            throw std::runtime_error("Another updater is already running");
+        // Run from the descriptor of the copy just written: no later change of the path can
+        // put another program in its place.
+        const platform::os::FileDescriptor program = copyUpdaterTo(runner, "Another updater is already running");
 
-    const std::wstring arguments = std::wstring(recovery ? L"--worker-recover " : L"--worker ")
-        + quotePath(releaseDir) + L" " + quoteText(updateId) + L" " + std::to_wstring(::getpid()) + L" "
-        + quoteText(expectedHash);
-    Process worker = startProcess(runner, arguments, installDir, true);
+        const std::wstring arguments = std::wstring(recovery ? L"--worker-recover " : L"--worker ")
+            + quotePath(releaseDir) + L" " + quoteText(updateId) + L" " + std::to_wstring(::getpid()) + L" "
+            + quoteText(expectedHash);
+        worker = startProcess(program, runner, arguments, installDir, true);
+    } catch (const std::exception& error) {
+        // Before the worker runs, this launcher is the only one who can tell what went wrong;
+        // elevated, it has no display, so the result file carries it.
+        reportLauncherFailure(installDir, updateId, error.what());
+        throw;
+    }
     update::writeStateFile(pidFilePath(installDir, updateId), std::to_string(worker.pid()));
 }
 
 void runWorker(const std::filesystem::path& installDir, const std::filesystem::path& releaseDir,
-               const std::string& updateId, bool recovery, const std::string& expectedHash)
+               const std::string& updateId, bool recovery, const std::string& expectedHash,
+               const std::function<void()>& beforeLock)
 {
+    std::optional<ResultReserve> reserve;
+    if (!updateId.empty())
+        reserve.emplace(resultFilePath(installDir, updateId));
     try {
+        if (beforeLock)
+            beforeLock();
         platform::FileLock lock;
         bool locked = false;
         for (int attempt = 0; attempt < kLockAttempts && !locked; ++attempt) {
@@ -149,19 +257,33 @@ void runWorker(const std::filesystem::path& installDir, const std::filesystem::p
             }
         }
         require(locked, "Close both applications before updating; no processes were terminated");
+        std::string warning;
         if (recovery) {
             recoverFromJournal(installDir);
-            const update::Manifest installed = update::verifySignedManifest(
-                update::readFileLimited(installDir / kInstalledManifest, kManifestReadLimit), false);
-            updateDisplayVersion(installDir, installed);
+            // Recovered: what follows only keeps the registry in step.
+            try {
+                const update::Manifest installed = update::verifySignedManifest(
+                    update::readFileLimited(installDir / kInstalledManifest, kManifestReadLimit), false);
+                updateDisplayVersion(installDir, installed);
+            } catch (const std::exception& error) {
+                warning = error.what();
+            }
         } else {
-            installRelease(installDir, releaseDir, expectedHash);
+            warning = installRelease(installDir, releaseDir, expectedHash);
         }
-        if (!updateId.empty())
-            update::writeStateFile(resultFilePath(installDir, updateId), "OK");
+        // The worker shows no box; standard error is its log.
+        if (!warning.empty())
+            std::fprintf(stderr, "ZYRUpdater: %s%s\n", kResultWarningPrefix, warning.c_str());
+        if (!updateId.empty()) {
+            reserve->release();
+            update::writeStateFile(resultFilePath(installDir, updateId),
+                                   warning.empty() ? std::string(kResultOk) : kResultWarningPrefix + warning);
+        }
     } catch (const std::exception& error) {
-        if (!updateId.empty())
+        if (!updateId.empty()) {
+            reserve->release();
             update::writeStateFile(resultFilePath(installDir, updateId), error.what());
+        }
         throw;
     }
 }
@@ -169,7 +291,10 @@ void runWorker(const std::filesystem::path& installDir, const std::filesystem::p
 void runWatcher(const std::filesystem::path& installDir, const std::string& updateId, const std::string& application)
 {
     require(!isElevated(), "The restart watcher must run as the original user");
-    for (int cycle = 0; cycle < kWatcherCycles; ++cycle) {
+    // The cycles bound the wait for the worker to appear; once it runs, the watcher waits as
+    // long as it does.
+    const int cycles = watcherCycles();
+    for (int cycle = 0; cycle < cycles; ++cycle) {
         if (std::filesystem::exists(resultFilePath(installDir, updateId))) {
             relaunch(installDir, application, updateId);
             return;
@@ -180,17 +305,15 @@ void runWatcher(const std::filesystem::path& installDir, const std::string& upda
             continue;
         }
         const unsigned long pid = std::stoul(update::readFileLimited(pidFile, 32), nullptr, 10);
-        Process worker = openProcess(pid);
-        if (!worker.isValid() || worker.wait(0)) {
-            // A result written just before the worker ended counts as its outcome.
-            if (!std::filesystem::exists(resultFilePath(installDir, updateId))
-                && std::filesystem::exists(journalPath(installDir)))
-                runRecoveryChild(installDir);
-            relaunch(installDir, application, updateId);
-            return;
-        }
-        worker.close();
-        sleepRetryDelay();
+        Process worker = openWorker(pid, updateId);
+        if (worker.isValid())
+            worker.wait(-1);
+        // A result written just before the worker ended counts as its outcome.
+        if (!std::filesystem::exists(resultFilePath(installDir, updateId))
+            && std::filesystem::exists(journalPath(installDir)))
+            runRecoveryChild(installDir);
+        relaunch(installDir, application, updateId);
+        return;
     }
     throw std::runtime_error("Update watcher timed out; run ZYRUpdater to recover the installation");
 }
@@ -199,13 +322,17 @@ void launchApplication(const std::filesystem::path& installDir, const std::strin
                        const std::wstring& arguments)
 {
     require(isManagedApplication(application), "Unknown application");
+    removeStaleLaunchCopies();
 
     if (std::filesystem::exists(journalPath(installDir))
         && updaterPath().parent_path().lexically_normal() == installDir.lexically_normal()) {
         const std::filesystem::path copy = temporaryDirectory() / ("ZYRUpdater-" + newUpdateId() + ".exe");
-        if (!copyUpdaterTo(copy, true))
+        // Nothing planted at a fresh name in the shared temporary directory is ever run: the
+        // copy is run from the descriptor of the file written. It removes itself when done.
+        if (std::filesystem::exists(std::filesystem::symlink_status(copy)))
             throw std::runtime_error("Cannot prepare recovery launcher");
-        startProcess(copy,
+        const platform::os::FileDescriptor program = copyUpdaterTo(copy, "Cannot prepare recovery launcher");
+        startProcess(program, copy,
                      L"--resume-launch " + quotePath(installDir) + L" " + quoteText(application) + L" "
                          + update::quoteArgument(arguments),
                      installDir, false);
@@ -253,7 +380,7 @@ void uninstallClean(const std::filesystem::path& installDir)
         const std::filesystem::path target = installDir / file.path;
         update::checkUpdatePath(target);
         if (std::filesystem::exists(std::filesystem::symlink_status(target))) {
-            if (!removeFileDurably(target))
+            if (!platform::os::removeFileDurably(target))
                 throw std::runtime_error("Cannot remove managed application file");
         }
     }

@@ -14,4 +14,9 @@ namespace zyr::platform::os {
 // the first argument follows the same rules as the others.
 std::vector<std::wstring> splitCommandLine(std::wstring_view commandLine);
 
+// UTF-8 conversions at the border between wide command lines and the file system; invalid
+// input throws std::runtime_error("Invalid text encoding").
+std::string toUtf8(std::wstring_view text);
+std::wstring fromUtf8(std::string_view text);
+
 } // namespace zyr::platform::os

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,34 @@
 namespace zyr::platform::os {
 
 namespace {
+
+#ifdef ZYR_TESTING_HOOKS
+FileChangeHook& fileChangeHook()
+{
+    static FileChangeHook hook;
+    return hook;
+}
+#endif
+
+void noteFileChange([[maybe_unused]] std::string_view operation, [[maybe_unused]] const std::filesystem::path& path)
+{
+#ifdef ZYR_TESTING_HOOKS
+    if (fileChangeHook())
+        fileChangeHook()(operation, path);
+#endif
+}
+
+// The path a descriptor was opened with, for the hook only.
+std::filesystem::path descriptorPath([[maybe_unused]] int fd)
+{
+#ifdef ZYR_TESTING_HOOKS
+    if (fileChangeHook()) {
+        std::error_code ignored;
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+    }
+#endif
+    return {};
+}
 
 // The same walk as openat2 with RESOLVE_NO_SYMLINKS, one component at a time, for kernels or
 // sandboxes that refuse openat2: every directory is opened with O_NOFOLLOW, so a link
@@ -97,12 +126,120 @@ FileDescriptor openRegularFileForReading(const std::filesystem::path& path)
     return file;
 }
 
-FileDescriptor createFreshFile(const std::filesystem::path& path)
+FileDescriptor createFreshFile(const std::filesystem::path& path, mode_t mode)
 {
     struct stat info {};
-    if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+    if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        noteFileChange("remove", path);
         unlink(path.c_str());
-    return FileDescriptor(openNoSymlinks(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
+    }
+    noteFileChange("create", path);
+    // Created owner-only, then given its mode: nobody else can open it in between, and the
+    // umask plays no part.
+    FileDescriptor file(openNoSymlinks(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+    if (file.isValid() && fchmod(file.get(), mode) != 0) {
+        const int error = errno;
+        file.close();
+        unlink(path.c_str());
+        errno = error;
+        return {};
+    }
+    return file;
+}
+
+std::error_code createDirectories(const std::filesystem::path& path, mode_t mode)
+{
+    std::filesystem::path prefix;
+    for (const std::filesystem::path& element : path.lexically_normal()) {
+        if (element.empty())
+            continue;
+        prefix /= element;
+        struct stat info {};
+        if (lstat(prefix.c_str(), &info) == 0) {
+            if (S_ISLNK(info.st_mode))
+                return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            if (!S_ISDIR(info.st_mode))
+                return std::make_error_code(std::errc::not_a_directory);
+            continue;
+        }
+        if (errno != ENOENT)
+            return std::error_code(errno, std::generic_category());
+        noteFileChange("mkdir", prefix);
+        // Made with the mode at once where the umask allows (022 or less), so that an end
+        // between mkdir and chmod can only leave a folder that is closed more than asked.
+        if (mkdir(prefix.c_str(), mode) != 0) {
+            // Made by someone else meanwhile: taken as it is, like any existing folder.
+            if (errno == EEXIST && lstat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                continue;
+            return std::error_code(errno, std::generic_category());
+        }
+        // Opened without following a link, so the mode lands on the folder just made.
+        const FileDescriptor dir(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir.isValid())
+            return std::error_code(errno, std::generic_category());
+        noteFileChange("chmod", prefix);
+        if (fchmod(dir.get(), mode) != 0)
+            return std::error_code(errno, std::generic_category());
+        if (!syncDirectory(prefix.parent_path().empty() ? std::filesystem::path(".") : prefix.parent_path()))
+            return std::error_code(errno, std::generic_category());
+    }
+    return {};
+}
+
+bool removeFileDurably(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    noteFileChange("remove", path);
+    if (unlink(path.c_str()) != 0)
+        return false;
+    return syncDirectory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+}
+
+void removeEmptyDirectories(const std::filesystem::path& start, const std::filesystem::path& stop)
+{
+    const std::filesystem::path last = stop.lexically_normal();
+    for (std::filesystem::path dir = start.lexically_normal(); dir != last && dir.has_relative_path();
+         dir = dir.parent_path()) {
+        const std::filesystem::path relative = dir.lexically_relative(last);
+        if (relative.empty() || *relative.begin() == "..")
+            return;
+        struct stat info {};
+        if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return;
+        noteFileChange("rmdir", dir);
+        if (rmdir(dir.c_str()) != 0)
+            return;
+        syncDirectory(dir.parent_path());
+    }
+}
+
+bool setMode(const FileDescriptor& file, mode_t mode)
+{
+    noteFileChange("chmod", descriptorPath(file.get()));
+    return file.isValid() && fchmod(file.get(), mode) == 0;
+}
+
+bool syncDirectory(const std::filesystem::path& dir)
+{
+    const FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.isValid() && fsync(fd.get()) == 0;
+}
+
+std::optional<FreeSpace> freeSpace(const std::filesystem::path& path)
+{
+    struct statvfs info {};
+    if (statvfs(path.c_str(), &info) != 0)
+        return std::nullopt;
+    FreeSpace space;
+    space.blockSize = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+    space.bytes = static_cast<std::uint64_t>(info.f_bavail) * space.blockSize;
+    if (info.f_files != 0)
+        space.inodes = info.f_favail;
+    return space;
 }
 
 std::optional<std::uint64_t> fileSize(const FileDescriptor& file)
@@ -145,6 +282,7 @@ std::optional<std::size_t> readFull(const FileDescriptor& file, void* buffer, st
 
 bool writeAll(const FileDescriptor& file, const void* data, std::size_t size)
 {
+    noteFileChange("write", descriptorPath(file.get()));
     const auto* in = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
@@ -165,13 +303,10 @@ bool syncFile(const FileDescriptor& file)
 
 bool replaceFileDurably(const std::filesystem::path& from, const std::filesystem::path& to)
 {
+    noteFileChange("rename", to);
     if (::rename(from.c_str(), to.c_str()) != 0)
         return false;
-    std::filesystem::path directory = to.parent_path();
-    if (directory.empty())
-        directory = ".";
-    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.isValid() && fsync(dir.get()) == 0;
+    return syncDirectory(to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path());
 }
 
 PathKind inspectPath(const std::filesystem::path& path)
@@ -190,6 +325,13 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& b
     if (!file.isValid() || !writeAll(file, bytes.data(), bytes.size()) || !syncFile(file) || !file.close())
         return false;
     return replaceFileDurably(temp, path);
+}
+
+void setFileChangeHook([[maybe_unused]] FileChangeHook hook)
+{
+#ifdef ZYR_TESTING_HOOKS
+    fileChangeHook() = std::move(hook);
+#endif
 }
 
 } // namespace zyr::platform::os

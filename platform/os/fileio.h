@@ -5,8 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+
+#include <sys/types.h>
 
 namespace zyr::platform::os {
 
@@ -15,10 +20,35 @@ namespace zyr::platform::os {
 // without ever blocking on it. Invalid on failure (errno tells why).
 FileDescriptor openRegularFileForReading(const std::filesystem::path& path);
 
-// Creates path afresh for writing (mode 0666 less the umask), first removing whatever
-// non-directory stood there, so no existing file or link target is ever written through.
-// No symbolic link is followed in any component. Invalid on failure.
-FileDescriptor createFreshFile(const std::filesystem::path& path);
+// Creates path afresh for writing with exactly mode, whatever the umask, first removing
+// whatever non-directory stood there, so no existing file or link target is ever written
+// through. No symbolic link is followed in any component. Invalid on failure.
+FileDescriptor createFreshFile(const std::filesystem::path& path, mode_t mode = 0644);
+
+// Creates every missing folder of path with exactly mode, whatever the umask. An existing
+// component must be a folder; a symbolic link anywhere fails. Empty on success.
+std::error_code createDirectories(const std::filesystem::path& path, mode_t mode = 0755);
+
+// Removes a file (never a folder) and flushes its folder. False when it could not be removed.
+bool removeFileDurably(const std::filesystem::path& path);
+
+// Removes the empty folders from start up to, not including, stop (which must contain start),
+// stopping at the first that is not empty or cannot be removed.
+void removeEmptyDirectories(const std::filesystem::path& start, const std::filesystem::path& stop);
+
+// Sets the permission bits of an open file exactly.
+bool setMode(const FileDescriptor& file, mode_t mode);
+
+// Flushes a folder, so that entries created, renamed or removed in it are durable.
+bool syncDirectory(const std::filesystem::path& dir);
+
+// Space left for an unprivileged writer on the file system that holds path.
+struct FreeSpace {
+    std::uint64_t bytes = 0;
+    std::uint64_t blockSize = 4096;
+    std::uint64_t inodes = UINT64_MAX; // UINT64_MAX when the file system does not count them
+};
+std::optional<FreeSpace> freeSpace(const std::filesystem::path& path);
 
 // Size of an open regular file; empty when it cannot be queried.
 std::optional<std::uint64_t> fileSize(const FileDescriptor& file);
@@ -56,5 +86,11 @@ PathKind inspectPath(const std::filesystem::path& path);
 // flushed, then moved over path with the directory flushed. False on any failure; the
 // sibling may then remain and path is unchanged.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes);
+
+// Testing builds call hook before every operation of this layer that changes the file system
+// (create, write, chmod, rename, remove, mkdir, rmdir), with its name and path, so that a
+// test can end the process at any one of them. Other builds ignore it.
+using FileChangeHook = std::function<void(std::string_view operation, const std::filesystem::path& path)>;
+void setFileChangeHook(FileChangeHook hook);
 
 } // namespace zyr::platform::os

@@ -10,6 +10,7 @@
 namespace zyr::updater::test {
 
 using Files = std::map<std::string, std::string>; // package path -> content
+using Modes = std::map<std::string, unsigned>;    // relative path -> permission bits
 
 struct ReleaseSpec {
     std::string product = "zyr-suite-windows-x64";
@@ -19,6 +20,9 @@ struct ReleaseSpec {
     std::string runtime = "14.40.33810.0";
     std::string expires = "4102444800";
     Files files;
+    // Modes the installer gave files of this release when it is installed; the others get
+    // 0755 for the three programs and 0644 otherwise.
+    Modes modes;
 };
 
 // A temporary installation and release directory with a test signing key and a test
@@ -45,14 +49,43 @@ public:
     // Every regular file of the installation by relative path, without the state
     // directory and ".zyr-new" siblings.
     Files snapshot() const;
+    // The permission bits of every file and folder of the installation but the state
+    // directory and the lock file, siblings included: folders end in '/'.
+    Modes modes() const;
     // What the installation holds after release was installed from manifest text.
     static Files expected(const ReleaseSpec& release, const std::string& manifest);
+    // The modes of release as installed by the installer.
+    static Modes installedModes(const ReleaseSpec& release);
+    // The modes after release was installed over before: a replaced file keeps its mode, a
+    // new one gets the installer's default.
+    static Modes expectedModes(const ReleaseSpec& before, const ReleaseSpec& release);
 
 private:
     zyr::update::test::TempDir temp_;
     std::unique_ptr<zyr::update::test::ScopedEnv> key_;
     std::unique_ptr<zyr::update::test::ScopedEnv> registry_;
     std::map<std::string, std::string> signatures_;
+};
+
+// An ordinary user made for the test (removed with it) to drop to with setpriv; the
+// unprivileged "nobody" when no user can be made.
+class UnprivilegedUser {
+public:
+    UnprivilegedUser();
+    ~UnprivilegedUser();
+    UnprivilegedUser(const UnprivilegedUser&) = delete;
+    UnprivilegedUser& operator=(const UnprivilegedUser&) = delete;
+
+    unsigned uid() const { return uid_; }
+    unsigned gid() const { return gid_; }
+    // A shell command prefix that runs what follows as this user.
+    std::string run() const;
+
+private:
+    std::string name_;
+    bool created_ = false;
+    unsigned uid_ = 65534;
+    unsigned gid_ = 65534;
 };
 
 } // namespace zyr::updater::test

@@ -169,8 +169,9 @@ TEST_F(DisplayVersion, LeavesOtherInstallationsAndViewerOnlyReleasesAlone)
     updateDisplayVersion(fx.installDir(), viewer);
     EXPECT_EQ(displayVersion(), L"26.1.0");
 
+    // A location that no longer exists is another directory, not a failure.
     setLocation(fromUtf8Path(fx.root() / "gone"));
-    EXPECT_THROW(updateDisplayVersion(fx.installDir(), manifest), std::filesystem::filesystem_error);
+    EXPECT_NO_THROW(updateDisplayVersion(fx.installDir(), manifest));
     EXPECT_EQ(displayVersion(), L"26.1.0");
 }
 

@@ -76,7 +76,8 @@ protected:
         before = fx.snapshot();
     }
 
-    void install(const std::string& hash = {}) { installRelease(fx.installDir(), fx.releaseDir(), hash); }
+    // The warning of a step after the commit, empty when there was none.
+    std::string install(const std::string& hash = {}) { return installRelease(fx.installDir(), fx.releaseDir(), hash); }
 
     InstallFixture fx;
     ReleaseSpec oldSpec;
@@ -327,6 +328,178 @@ TEST_F(InstallTransaction, RunningApplicationFailsTheUpdateAndEverythingIsRestor
     EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
 }
 
+TEST_F(InstallTransaction, RefusesPathsThatChangeBetweenFileAndFolderOrUseReservedNames)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ReleaseSpec& installed, ReleaseSpec& release)> shape;
+        const char* error;
+    };
+    const std::string shape = "Update would replace a folder with a file or a file with a folder";
+    const std::string reserved = "Update uses a file name reserved for the updater";
+    const std::vector<Case> cases = {
+        { "file becomes a folder",
+          [](ReleaseSpec& installed, ReleaseSpec& release) {
+              installed.files["plugins"] = "a file";
+              release.files["plugins/a.so"] = "now a folder";
+          },
+          shape.c_str() },
+        { "folder becomes a file",
+          [](ReleaseSpec& installed, ReleaseSpec& release) {
+              installed.files["plugins/a.so"] = "in a folder";
+              release.files["plugins"] = "now a file";
+          },
+          shape.c_str() },
+        { "unmanaged folder where a file goes",
+          [&](ReleaseSpec&, ReleaseSpec& release) { release.files["cache"] = "file"; }, shape.c_str() },
+        { "sibling of a replaced file",
+          [](ReleaseSpec&, ReleaseSpec& release) { release.files["data/maps.bin.zyr-new"] = "collides"; },
+          reserved.c_str() },
+        { "sibling in other letter case",
+          [](ReleaseSpec&, ReleaseSpec& release) { release.files["data/maps.bin.ZYR-NEW"] = "collides"; },
+          reserved.c_str() },
+        { "sibling of the installed manifest",
+          [](ReleaseSpec&, ReleaseSpec& release) { release.files["ZYRUpdate.manifest.new"] = "collides"; },
+          reserved.c_str() },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseSpec installed = oldSpec;
+        ReleaseSpec release = newSpec;
+        c.shape(installed, release);
+        fx.reset(installed);
+        std::filesystem::create_directories(fx.installDir() / "cache/unmanaged");
+        const Files current = fx.snapshot();
+        const Modes currentModes = fx.modes();
+        fx.stageRelease(release);
+        EXPECT_EQ(errorOf([&] { install(); }), c.error);
+        EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "prepared"));
+        EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
+        EXPECT_EQ(fx.snapshot(), current);
+        EXPECT_EQ(fx.modes(), currentModes);
+    }
+}
+
+TEST_F(InstallTransaction, ReplacedFilesKeepTheirModesNewOnesGetDefaultsAndRollbackRestoresThem)
+{
+    oldSpec.files["tools/run.sh"] = "#!/bin/sh\necho 1\n";
+    oldSpec.files["data/secret.key"] = "old key";
+    oldSpec.modes = { { "tools/run.sh", 0755 }, { "data/secret.key", 0600 }, { "data/maps.bin", 0640 } };
+    newSpec.files["tools/run.sh"] = "#!/bin/sh\necho 2\n";
+    newSpec.files["data/secret.key"] = "new key";
+    newSpec.files["tools/new.sh"] = "#!/bin/sh\n";
+    // What the new release says about modes is not what the installer did: it plays no part.
+    newSpec.modes = { { "tools/run.sh", 0600 }, { "tools/new.sh", 0755 } };
+    fx.reset(oldSpec);
+    const Files oldFiles = fx.snapshot();
+    const std::string manifest = fx.stageRelease(newSpec);
+    {
+        HookGuard hook([](std::string_view step) {
+            if (step == "commit")
+                throw InjectedFault("injected");
+        });
+        EXPECT_EQ(errorOf([&] { install(); }), "injected");
+    }
+    EXPECT_EQ(fx.snapshot(), oldFiles);
+    EXPECT_EQ(fx.modes(), InstallFixture::installedModes(oldSpec));
+
+    install();
+    EXPECT_EQ(fx.snapshot(), InstallFixture::expected(newSpec, manifest));
+    const Modes modes = fx.modes();
+    EXPECT_EQ(modes, InstallFixture::expectedModes(oldSpec, newSpec));
+    EXPECT_EQ(modes.at("tools/run.sh"), 0755u);
+    EXPECT_EQ(modes.at("data/secret.key"), 0600u);
+    EXPECT_EQ(modes.at("tools/new.sh"), 0644u);
+    EXPECT_EQ(modes.at("Quarvel.exe"), 0755u);
+}
+
+TEST_F(InstallTransaction, CreatesFoldersAndFilesWithTheirOwnModesWhateverTheUmask)
+{
+    const std::string manifest = fx.stageRelease(newSpec);
+    const mode_t previous = ::umask(0);
+    const std::string error = errorOf([&] { install(); });
+    ::umask(previous);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(fx.modes(), InstallFixture::expectedModes(oldSpec, newSpec));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.stateDir())) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 022, 0u) << entry.path() << " is writable by others";
+        if (S_ISDIR(info.st_mode)) {
+            EXPECT_EQ(info.st_mode & 07777, 0755u) << entry.path();
+        }
+    }
+}
+
+// A release of 180-byte paths whose journal holds bytes entries: old files it no longer
+// lists ("R" lines) and new files ("D" lines), one path shortened to hit the size exactly.
+struct LargeRelease {
+    ReleaseSpec installed;
+    ReleaseSpec release;
+};
+
+LargeRelease releaseWithJournalOf(InstallFixture& fx, const ReleaseSpec& base, std::uint64_t bytes)
+{
+    LargeRelease large { base, base };
+    large.release.sequence = base.sequence + 1;
+    auto longPath = [](char kind, std::size_t i, std::size_t length) {
+        std::string path = std::string("p/") + kind + std::to_string(i) + "_";
+        path.resize(length, 'x');
+        return path;
+    };
+    // "R", size, SHA-256 and path; "D\t0\t-\t" and path; TABs and LF.
+    auto rLine = [](std::size_t length, std::uint64_t size) { return 2 + std::to_string(size).size() + 1 + 64 + 1 + length + 1; };
+    auto dLine = [](std::size_t length) { return 7 + length; };
+    // The managed applications are always replaced.
+    std::uint64_t total = rLine(11, base.files.at("Quarvel.exe").size()) + rLine(16, base.files.at("ZYRLogViewer.exe").size());
+    std::size_t i = 0;
+    while (total + rLine(180, 1) + dLine(180) + 1000 < bytes) {
+        large.installed.files[longPath('o', i, 180)] = "o";
+        large.release.files[longPath('n', i, 180)] = "n";
+        total += rLine(180, 1) + dLine(180);
+        ++i;
+    }
+    total += rLine(18, fx.signedManifest(large.installed).size());
+    // New files make up the rest: whole 180-byte paths, then one or two shorter ones.
+    while (bytes - total > 287) {
+        large.release.files[longPath('m', i++, 180)] = "n";
+        total += dLine(180);
+    }
+    std::uint64_t rest = bytes - total;
+    if (rest > dLine(180)) {
+        large.release.files[std::string("r").append(99, 'y')] = "n";
+        rest -= dLine(100);
+    }
+    large.release.files[std::string("q").append(static_cast<std::size_t>(rest - 8), 'y')] = "n";
+    return large;
+}
+
+TEST_F(InstallTransaction, AReleaseWhoseJournalRecoveryCouldNotReadIsRefusedBeforeAnythingIsStaged)
+{
+    for (const std::uint64_t bytes : { kJournalByteLimit + 1, kJournalByteLimit }) {
+        SCOPED_TRACE(bytes);
+        const LargeRelease large = releaseWithJournalOf(fx, oldSpec, bytes);
+        fx.reset(large.installed);
+        fx.stageRelease(large.release);
+        bool staged = false;
+        HookGuard hook([&](std::string_view step) {
+            if (step.starts_with("stage:")) {
+                staged = true;
+                throw InjectedFault("stopped at staging");
+            }
+        });
+        const std::string error = errorOf([&] { install(); });
+        if (bytes > kJournalByteLimit) {
+            EXPECT_EQ(error, "Update changes too many files to be recovered");
+            EXPECT_FALSE(staged);
+            EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "prepared"));
+        } else {
+            EXPECT_EQ(error, "stopped at staging");
+        }
+        EXPECT_TRUE(std::filesystem::exists(fx.installDir() / "Quarvel.exe"));
+    }
+}
+
 // Every step that changes a file, found by a run that records them.
 std::vector<std::string> recordSteps(InstallFixture& fx, const ReleaseSpec& release)
 {
@@ -356,14 +529,19 @@ TEST_F(InstallTransaction, AFailureAtAnyStepLeavesTheOldOrTheCommittedRelease)
             }
         });
         fx.stageRelease(newSpec);
-        EXPECT_EQ(errorOf([&] { install(); }), "injected");
-        EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
         if (failAt == "display-version") {
+            // After the commit a failure is a warning: the release is installed.
+            std::string warning;
+            EXPECT_EQ(errorOf([&] { warning = install(); }), "");
+            EXPECT_EQ(warning, "injected");
             EXPECT_EQ(fx.snapshot(), after);
             fx.reset(oldSpec);
         } else {
+            EXPECT_EQ(errorOf([&] { install(); }), "injected");
             EXPECT_EQ(fx.snapshot(), before);
+            EXPECT_EQ(fx.modes(), InstallFixture::installedModes(oldSpec));
         }
+        EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
     }
 }
 

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace zyr::updater::test {
 namespace {
@@ -69,6 +73,25 @@ TEST(ReadJournal, ParsesEntriesAndRefusesMalformedLines)
     EXPECT_EQ(readJournal(dir).size(), kMaxJournalEntries - 1);
     writeFile(dir / "journal", large + "D\t0\t-\tlast\n");
     EXPECT_EQ(errorOf([&] { readJournal(dir); }), "Recovery journal too large");
+
+    // The byte limit, which a transaction checks its journal against before it starts.
+    std::string full;
+    auto add = [&full](std::size_t i, std::size_t length) {
+        std::string path = "p/" + std::to_string(i) + "_";
+        path.resize(length, 'x');
+        full += "D\t0\t-\t" + path + "\n";
+    };
+    std::size_t i = 0;
+    while (kJournalByteLimit - full.size() > 195)
+        add(i++, 180);
+    if (kJournalByteLimit - full.size() > 187)
+        add(i++, 100);
+    add(i, kJournalByteLimit - full.size() - 7);
+    ASSERT_EQ(full.size(), kJournalByteLimit);
+    writeFile(dir / "journal", full);
+    EXPECT_LT(readJournal(dir).size(), kMaxJournalEntries);
+    writeFile(dir / "journal", full + "\n");
+    EXPECT_EQ(errorOf([&] { readJournal(dir); }), "File exceeds size limit");
 }
 
 class Recovery : public testing::Test {
@@ -140,6 +163,51 @@ TEST_F(Recovery, ANewFileThatCannotBeRemovedFailsAndKeepsTheJournal)
     std::filesystem::remove_all(fx.installDir() / "data/added.txt");
     recoverFromJournal(fx.installDir());
     EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
+}
+
+TEST_F(Recovery, ANewFileUnderWhatIsAFileAgainCountsAsGone)
+{
+    // Left by a transaction that put a file where the old release had one: "data/x.txt" is
+    // a file, so nothing can exist below it.
+    writeFile(fx.stateDir() / "journal", journal + "D\t0\t-\tdata/x.txt/inner.bin\n");
+    recoverFromJournal(fx.installDir());
+    EXPECT_EQ(fx.snapshot(), (Files { { "Quarvel.exe", "old quarvel" }, { "data/x.txt", "old x" } }));
+    EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
+}
+
+TEST_F(Recovery, RemovesLeftoverSiblingsAndTheFoldersMadeForNewFiles)
+{
+    std::filesystem::create_directories(fx.installDir() / "data/new/deeper");
+    writeFile(fx.installDir() / "data/new/deeper/file.bin.zyr-new", "half a copy");
+    writeFile(fx.installDir() / "data/x.txt.zyr-new", "half a copy");
+    writeFile(fx.installDir() / "ZYRUpdate.manifest.new", "half a manifest");
+    put("ZYRUpdate.manifest", "new manifest", "old manifest");
+    writeFile(fx.stateDir() / "journal",
+              journal + "D\t0\t-\tdata/new/deeper/file.bin\n" + line("ZYRUpdate.manifest", "old manifest"));
+    recoverFromJournal(fx.installDir());
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.installDir())) {
+        const std::string relative = entry.path().lexically_relative(fx.installDir()).generic_string();
+        if (!relative.starts_with(".zyr-update"))
+            left.push_back(relative);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> { "Quarvel.exe", "ZYRUpdate.manifest", "data", "data/x.txt" }));
+}
+
+TEST_F(Recovery, PutsBackTheModeOfEveryBackup)
+{
+    ::chmod((fx.stateDir() / "backup/data/x.txt").c_str(), 0750);
+    ::chmod((fx.stateDir() / "backup/Quarvel.exe").c_str(), 0755);
+    // Content already restored, mode not yet: only the mode changes.
+    writeFile(fx.installDir() / "Quarvel.exe", "old quarvel");
+    ::chmod((fx.installDir() / "Quarvel.exe").c_str(), 0600);
+    recoverFromJournal(fx.installDir());
+    struct stat info {};
+    ASSERT_EQ(::stat((fx.installDir() / "data/x.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat((fx.installDir() / "Quarvel.exe").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
 TEST_F(Recovery, ASymbolicLinkInATargetPathIsRefused)

@@ -1,13 +1,25 @@
 #include "tests/updater/installfixture.h"
 
 #include "platform/lock/filelock.h"
+#include "platform/os/fileio.h"
+#include "platform/registry/registry.h"
+#include "updater/installsecurity.h"
 #include "updater/updaterplaces.h"
 #include "update/core/updatecore.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
 #include <chrono>
+#include <memory>
+#include <set>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -88,12 +100,76 @@ protected:
 
     std::filesystem::path argsFile(const std::string& name) const { return fx.root() / (name + ".args"); }
 
+    bool waitForNoLaunchCopies()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            bool any = false;
+            for (const auto& entry : std::filesystem::directory_iterator(fx.root() / "tmp"))
+                any = any || entry.path().filename().string().starts_with("ZYRUpdater-");
+            if (!any)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::filesystem::path resultFile(const std::string& id = kId) const
+    {
+        return fx.stateDir() / ("result-" + id + ".txt");
+    }
+
+    // Mounts a tmpfs of mebibytes over the (still empty) installation directory until the
+    // test ends; the output of mount when that is impossible, empty on success.
+    std::string mountInstallation(std::uint64_t mebibytes)
+    {
+        std::filesystem::remove(fx.installDir() / "ZYRUpdater.exe");
+        const auto mounted = zyr::update::test::runCommand("mount -t tmpfs -o size=" + std::to_string(mebibytes)
+                                                           + "m,mode=0755 tmpfs " + shellQuote(fx.installDir().string())
+                                                           + " 2>&1");
+        if (mounted.exitCode != 0)
+            return mounted.output.empty() ? "mount failed" : mounted.output;
+        mounted_ = true;
+        return {};
+    }
+
+    void TearDown() override
+    {
+        if (mounted_)
+            zyr::update::test::runCommand("umount -l " + shellQuote(fx.installDir().string()));
+    }
+
+    // Puts the installation back to the files of pristine, modes and all.
+    void restore(const std::filesystem::path& pristine)
+    {
+        const std::string dir = shellQuote(fx.installDir().string());
+        ASSERT_EQ(zyr::update::test::runCommand("rm -rf " + dir + "/* " + dir + "/.zyr-update && cp -a "
+                                                + shellQuote(pristine.string()) + "/. " + dir)
+                      .exitCode,
+                  0);
+    }
+
+    bool mounted_ = false;
+
     InstallFixture fx;
     ScopedEnv programFiles { "ZYR_TEST_PROGRAM_FILES", fx.root().string() };
-    ScopedEnv mutex { "ZYR_TEST_INSTALL_MUTEX", fx.root().filename().string() };
     ScopedEnv tmp { "TMPDIR", (fx.root() / "tmp").string() };
     ReleaseSpec release;
 };
+
+// What the dynamic loader must find for the updater, as readelf reads it.
+TEST(UpdaterExecutable, CarriesItsCryptoAndCxxRuntime)
+{
+    const auto dynamic = zyr::update::test::runCommand("readelf -d " + shellQuote(ZYR_UPDATER_EXE));
+    ASSERT_EQ(dynamic.exitCode, 0);
+    ASSERT_NE(dynamic.output.find("(NEEDED)"), std::string::npos);
+    EXPECT_EQ(dynamic.output.find("libcrypto"), std::string::npos) << dynamic.output;
+    // The sanitizers' shared runtimes need the shared C++ runtime beside them.
+    if (!ZYR_SANITIZED) {
+        EXPECT_EQ(dynamic.output.find("libstdc++"), std::string::npos) << dynamic.output;
+        EXPECT_EQ(dynamic.output.find("libgcc_s"), std::string::npos) << dynamic.output;
+    }
+}
 
 TEST_F(UpdaterProgram, RefusesBadCommandLinesWithAMessageExceptInTheWorker)
 {
@@ -213,23 +289,73 @@ TEST_F(UpdaterProgram, AWorkerWithoutALockFileFailsAtOnce)
     EXPECT_EQ(readFile(resultFile), "Cannot lock installation");
 }
 
-TEST_F(UpdaterProgram, ASecondLauncherIsRefusedWhileTheInstallMutexExists)
+TEST_F(UpdaterProgram, ASecondLauncherIsRefusedWhileTheInstallMutexIsHeldAndSaysSoInItsResult)
 {
     installSpec(release);
-    const int held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(held, 0);
-    const std::string name = installMutexName();
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    name.copy(address.sun_path + 1, name.size());
-    ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address),
-                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-              0);
+    std::filesystem::create_directories(fx.stateDir());
+    writeFile(fx.stateDir() / "install.mutex", "");
+    std::filesystem::permissions(fx.stateDir() / "install.mutex", std::filesystem::perms(0600));
+    platform::FileLock held;
+    ASSERT_EQ(held.lock(fx.stateDir() / "install.mutex", platform::LockMode::Exclusive), platform::LockStatus::Locked);
     const auto result = run({ "--apply", fx.releaseDir().string(), kId });
-    ::close(held);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "ZYRUpdater: Another installer or updater is running\n");
     EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "runner"));
+    // Elevated, the launcher has no display: the client and the watcher read this instead.
+    EXPECT_EQ(readFile(fx.stateDir() / ("result-" + kId + ".txt")), "Another installer or updater is running");
+}
+
+TEST_F(UpdaterProgram, AnUnprivilegedUserCannotHoldTheInstallMutex)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dropping to an ordinary user needs root";
+    installSpec(release);
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    fx.stageRelease(next);
+    ASSERT_EQ(run({ "--apply", fx.releaseDir().string(), kId }).exitCode, 0);
+    ASSERT_TRUE(waitFor(fx.stateDir() / ("result-" + kId + ".txt")));
+    std::filesystem::permissions(fx.root(), std::filesystem::perms(0755));
+
+    // The user binds the name the mutex once had and tries to lock the one it has now, and
+    // holds on for as long as the next update runs.
+    UnprivilegedUser user;
+    const std::filesystem::path report = fx.root() / "tmp/attempt";
+    std::filesystem::permissions(fx.root() / "tmp", std::filesystem::perms::all);
+    const std::string script = "import fcntl, socket, sys, time\n"
+                               "s = socket.socket(socket.AF_UNIX)\n"
+                               "s.bind('\\0Global\\\\ZYRUpdaterInstallTransaction')\n"
+                               "try:\n"
+                               "    f = open(sys.argv[1])\n"
+                               "    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                               "    r = 'held'\n"
+                               "except OSError as e:\n"
+                               "    r = 'refused'\n"
+                               "open(sys.argv[2], 'w').write(r)\n"
+                               "time.sleep(20)\n";
+    writeFile(fx.root() / "attack.py", script);
+    std::filesystem::permissions(fx.root() / "attack.py", std::filesystem::perms(0644));
+    FILE* attacker = ::popen((user.run() + "/usr/bin/python3 " + shellQuote((fx.root() / "attack.py").string()) + " "
+                              + shellQuote((fx.stateDir() / "install.mutex").string()) + " " + shellQuote(report.string())
+                              + " >/dev/null 2>&1 & echo $!")
+                                 .c_str(),
+                             "r");
+    ASSERT_NE(attacker, nullptr);
+    char pidText[32] = {};
+    ASSERT_NE(std::fgets(pidText, sizeof pidText, attacker), nullptr);
+    ::pclose(attacker);
+    ASSERT_TRUE(waitFor(report));
+    EXPECT_EQ(readFile(report), "refused");
+
+    next.sequence = 12;
+    const std::string manifest = fx.stageRelease(next);
+    const std::string second = "fedcba9876543210fedcba9876543210";
+    const auto result = run({ "--apply", fx.releaseDir().string(), second });
+    ::kill(static_cast<pid_t>(std::atoi(pidText)), SIGKILL);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    ASSERT_TRUE(waitFor(fx.stateDir() / ("result-" + second + ".txt")));
+    EXPECT_EQ(readFile(fx.stateDir() / ("result-" + second + ".txt")), "OK");
+    EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
 }
 
 TEST_F(UpdaterProgram, WatcherRelaunchesTheApplicationWithTheResult)
@@ -267,10 +393,414 @@ TEST_F(UpdaterProgram, LaunchWithAPendingJournalRecoversFromATemporaryCopyFirst)
     EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
     EXPECT_FALSE(std::filesystem::exists(fx.installDir() / "data/new.bin"));
     EXPECT_EQ(readFile(fx.installDir() / "data/maps.bin"), "maps 1");
-    bool copied = false;
-    for (const auto& entry : std::filesystem::directory_iterator(fx.root() / "tmp"))
-        copied = copied || entry.path().filename().string().starts_with("ZYRUpdater-");
-    EXPECT_TRUE(copied);
+    // The copy removes itself once it has started the application.
+    EXPECT_TRUE(waitForNoLaunchCopies());
+}
+
+TEST_F(UpdaterProgram, LaunchRemovesCopiesThatEarlierLaunchesLeftBehind)
+{
+    writeFile(fx.installDir() / "ZYRUpdate.lock", "");
+    placeApp("Quarvel.exe");
+    const std::filesystem::path stale = fx.root() / "tmp" / ("ZYRUpdater-" + kId + ".exe");
+    const std::filesystem::path other = fx.root() / "tmp" / "ZYRUpdater-notacopy.exe";
+    writeFile(stale, "left by a launch that was killed");
+    writeFile(other, "someone else's");
+    EXPECT_EQ(run({ "--launch", "Quarvel.exe" }).exitCode, 0);
+    ASSERT_TRUE(waitFor(argsFile("Quarvel.exe")));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST_F(UpdaterProgram, WatcherDoesNotWaitForAProcessThatTookTheWorkersId)
+{
+    writeFile(fx.installDir() / "ZYRUpdate.lock", "");
+    placeApp("Quarvel.exe");
+    std::filesystem::create_directories(fx.stateDir());
+    // The worker ended without a result and its id now belongs to an unrelated process.
+    FILE* other = ::popen("sleep 60 >/dev/null 2>&1 & echo $!", "r");
+    ASSERT_NE(other, nullptr);
+    char pidText[32] = {};
+    ASSERT_NE(std::fgets(pidText, sizeof pidText, other), nullptr);
+    ::pclose(other);
+    const pid_t unrelated = static_cast<pid_t>(std::atoi(pidText));
+    writeFile(fx.stateDir() / ("pid-" + kId + ".txt"), std::to_string(unrelated));
+    ScopedEnv unelevated("ZYR_TEST_UNELEVATED", "1");
+    ScopedEnv cycles("ZYR_TEST_WATCHER_CYCLES", "30");
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run({ "--watch", fx.installDir().string(), kId, "Quarvel.exe" });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(unrelated, SIGKILL);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    ASSERT_TRUE(waitFor(argsFile("Quarvel.exe")));
+    EXPECT_EQ(readFile(argsFile("Quarvel.exe")), "held\n--zyr-update-result\n" + kId + "\n");
+}
+
+TEST_F(UpdaterProgram, WatcherWaitsForASlowWorkerBeyondItsOwnLimit)
+{
+    installSpec(release);
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    next.files["data/maps.bin"] = "maps 2";
+    const std::string manifest = fx.stageRelease(next);
+    // A running application keeps the worker waiting for the lock far longer than the
+    // watcher's limit of 1 s here allows it to wait for a worker to appear.
+    auto app = std::make_unique<platform::FileLock>();
+    ASSERT_EQ(app->lock(fx.installDir() / "ZYRUpdate.lock", platform::LockMode::Shared), platform::LockStatus::Locked);
+    std::thread launcher([&] { run({ "--apply", fx.releaseDir().string(), kId }); });
+    ASSERT_TRUE(waitFor(fx.stateDir() / ("pid-" + kId + ".txt")));
+    zyr::update::test::CommandResult watched;
+    std::thread watcher([&] {
+        ScopedEnv unelevated("ZYR_TEST_UNELEVATED", "1");
+        ScopedEnv cycles("ZYR_TEST_WATCHER_CYCLES", "10");
+        watched = run({ "--watch", fx.installDir().string(), kId, "Quarvel.exe" });
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(std::filesystem::exists(argsFile("Quarvel.exe")));
+    app.reset();
+    watcher.join();
+    launcher.join();
+    EXPECT_EQ(watched.exitCode, 0) << watched.output;
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    ASSERT_TRUE(waitFor(argsFile("Quarvel.exe")));
+    EXPECT_EQ(readFile(argsFile("Quarvel.exe")), "held\n--zyr-update-result\n" + kId + "\n");
+    EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
+}
+
+TEST_F(UpdaterProgram, ARuntimeInstallerThatFailsIsAFailureEvenWithSigchldIgnored)
+{
+    installSpec(release);
+    fx.setRuntimeVersion("14.40.33810.0");
+    const std::filesystem::path keyFile = platform::registry::keyFile(
+        platform::registry::Hive::LocalMachine, L"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64");
+    struct Case {
+        const char* name;
+        int exitCode;
+        const char* result;
+    };
+    const Case cases[] = {
+        { "exit 1", 1, "Visual C++ Runtime installation failed" },
+        { "exit 0", 0, "OK" },
+    };
+    std::uint64_t sequence = 11;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseSpec next = release;
+        next.sequence = sequence++;
+        next.runtime = "14.42.0.0";
+        next.files["Prerequisites/vc_redist.x64.exe"] = "#!/bin/sh\nprintf 'Installed\\tREG_DWORD\\t1\\nVersion\\tREG_SZ\\tv14.42.0.0\\n' > '"
+            + keyFile.string() + "'\nexit " + std::to_string(c.exitCode) + "\n";
+        fx.stageRelease(next);
+        fx.setRuntimeVersion("14.40.33810.0");
+        const std::string id = std::string(31, '0') + std::to_string(sequence % 10);
+        // Children of a starter that ignores SIGCHLD inherit that and are reaped unseen.
+        const auto result = run({ "--apply", fx.releaseDir().string(), id },
+                                "env --ignore-signal=CHLD " + shellQuote((fx.installDir() / "ZYRUpdater.exe").string()));
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        ASSERT_TRUE(waitFor(resultFile(id)));
+        EXPECT_EQ(readFile(resultFile(id)), c.result);
+    }
+}
+
+TEST_F(UpdaterProgram, AnInstallLocationThatIsGoneLeavesTheUpdateReportedAsInstalled)
+{
+    installSpec(release);
+    using namespace platform::registry;
+    ASSERT_TRUE(createKey(Hive::LocalMachine, kUninstallKey));
+    Value location;
+    location.text = L"/nowhere/zyr-suite-removed";
+    ASSERT_TRUE(setValue(Hive::LocalMachine, kUninstallKey, L"InstallLocation", location));
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    const std::string manifest = fx.stageRelease(next);
+    EXPECT_EQ(run({ "--apply", fx.releaseDir().string(), kId }).exitCode, 0);
+    ASSERT_TRUE(waitFor(resultFile()));
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
+}
+
+TEST_F(UpdaterProgram, CreatesTheStateFolderAndEveryFileWithItsOwnModeUnderUmask000)
+{
+    installSpec(release);
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    next.files["data/maps.bin"] = "maps 2";
+    next.files["plugins/new.so"] = "new folder";
+    const std::string manifest = fx.stageRelease(next);
+    const auto result = run({ "--apply", fx.releaseDir().string(), kId },
+                            "umask 000; " + shellQuote((fx.installDir() / "ZYRUpdater.exe").string()));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    ASSERT_TRUE(waitFor(resultFile()));
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    EXPECT_EQ(fx.modes(), InstallFixture::expectedModes(release, next));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.stateDir())) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 022, 0u) << entry.path() << " is writable by others";
+        if (S_ISDIR(info.st_mode)) {
+            EXPECT_EQ(info.st_mode & 07777, 0755u) << entry.path();
+        }
+    }
+    struct stat mutex {};
+    ASSERT_EQ(::stat((fx.stateDir() / "install.mutex").c_str(), &mutex), 0);
+    EXPECT_EQ(mutex.st_mode & 07777, 0600u);
+}
+
+TEST_F(UpdaterProgram, AnElevatedUpdateRefusesAStateFolderOrSubfolderOthersCanWrite)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the elevated checks need root";
+    UnprivilegedUser user;
+    struct Case {
+        const char* name;
+        const char* folder;
+        bool ownedByUser;
+        unsigned mode;
+        bool reported; // the state folder itself is closed to others, so the result goes there
+    };
+    const Case cases[] = {
+        { "state folder made by the user", ".zyr-update", true, 0755, false },
+        { "runner folder open to everyone", ".zyr-update/runner", false, 0777, true },
+        { "backup folder made by the user", ".zyr-update/backup", true, 0755, true },
+        { "installed folder writable by a group", "data", false, 0775, true },
+    };
+    installSpec(release);
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    next.files["data/maps.bin"] = "maps 2";
+    fx.stageRelease(next);
+    const Files before = fx.snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(fx.stateDir());
+        std::filesystem::create_directories(fx.stateDir()); // as any earlier update left it
+        const std::filesystem::path folder = fx.installDir() / c.folder;
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms(c.mode));
+        if (c.ownedByUser) {
+            ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+        }
+        const auto result = run({ "--apply", fx.releaseDir().string(), kId });
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, "ZYRUpdater: Installation directory is writable by unprivileged users\n");
+        EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "runner/ZYRUpdater.exe"));
+        if (c.reported) {
+            EXPECT_EQ(readFile(resultFile()), "Installation directory is writable by unprivileged users");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(resultFile())); // no place to write into as root
+        }
+        EXPECT_EQ(fx.snapshot(), before);
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    }
+}
+
+TEST_F(UpdaterProgram, ALauncherOutsideProgramFilesReportsWhyInTheResultFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the elevated checks need root";
+    installSpec(release);
+    std::filesystem::create_directories(fx.stateDir());
+    ScopedEnv elsewhere("ZYR_TEST_PROGRAM_FILES", (fx.root() / "Program Files").string());
+    const auto result = run({ "--apply", fx.releaseDir().string(), kId });
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(readFile(resultFile()), "Elevated updates require an installation inside Program Files");
+}
+
+// The installation as the crash test compares it: every file's content, every file's and
+// folder's mode, siblings and leftovers included (the state folder and lock file aside).
+struct Tree {
+    Files files; // path -> SHA-256 of the content
+    Modes modes;
+    bool operator==(const Tree&) const = default;
+};
+
+Files digests(const Files& files)
+{
+    Files out;
+    for (const auto& [path, content] : files)
+        out[path] = update::sha256Bytes(content);
+    return out;
+}
+
+// Hashed in pieces: the installed updater is large.
+Files digestsOnDisk(const std::filesystem::path& base)
+{
+    Files out;
+    for (auto it = std::filesystem::recursive_directory_iterator(base); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        const std::string relative = it->path().lexically_relative(base).generic_string();
+        if (relative == ".zyr-update") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && !it->is_symlink() && relative != "ZYRUpdate.lock")
+            out[relative] = update::sha256File(it->path());
+    }
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Tree& tree)
+{
+    for (const auto& [path, mode] : tree.modes)
+        out << "\n  " << std::oct << mode << std::dec << " " << path
+            << (tree.files.count(path) != 0 ? " " + tree.files.at(path).substr(0, 12) : "");
+    return out;
+}
+
+TEST_F(UpdaterProgram, KilledAtEveryFileOperationAndAgainInRecoveryItEndsAsTheOldOrTheNewRelease)
+{
+    // A few hundred runs each copy the updater to its runner and flush it: on a tmpfs when
+    // one can be mounted, so that they cost memory and not disk writes.
+    if (::geteuid() == 0)
+        mountInstallation(2 * std::filesystem::file_size(ZYR_UPDATER_EXE) / 1048576 + 32);
+    release.files["data/maps.bin"] = "maps 1";
+    release.files["data/gone/old.txt"] = "only file of its folder, dropped";
+    release.files["tools/run.sh"] = "#!/bin/sh\necho 1\n";
+    release.modes = { { "data/maps.bin", 0640 }, { "tools/run.sh", 0750 } };
+    installSpec(release);
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    next.files.erase("data/gone/old.txt");
+    next.files["Quarvel.exe"] = app("Quarvel.exe", "2");
+    next.files["data/maps.bin"] = "maps 2, longer";
+    next.files["tools/run.sh"] = "#!/bin/sh\necho 2\n";
+    next.files["plugins/new.so"] = "in a new folder";
+    const std::string manifest = fx.stageRelease(next);
+    const Tree oldTree { digestsOnDisk(fx.installDir()), fx.modes() };
+    ASSERT_EQ(oldTree.modes, InstallFixture::installedModes(release));
+    const Tree newTree { digests(InstallFixture::expected(next, manifest)), InstallFixture::expectedModes(release, next) };
+
+    const std::filesystem::path pristine = fx.root() / "pristine";
+    ASSERT_EQ(zyr::update::test::runCommand("cp -a " + shellQuote(fx.installDir().string()) + " " + shellQuote(pristine.string()))
+                  .exitCode,
+              0);
+    const std::string updater = shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    auto reset = [&] { restore(pristine); };
+    auto tree = [&] { return Tree { digestsOnDisk(fx.installDir()), fx.modes() }; };
+    auto operations = [&](const std::vector<std::string>& args) {
+        const std::filesystem::path log = fx.root() / "operations.log";
+        std::filesystem::remove(log);
+        run(args, "ZYR_TEST_FILE_OPERATION_LOG=" + shellQuote(log.string()) + " " + updater);
+        std::size_t count = 0;
+        for (char c : readFile(log))
+            count += c == '\n';
+        return count;
+    };
+    auto killedAt = [&](std::size_t k, const std::vector<std::string>& args) {
+        run(args, "ZYR_TEST_KILL_WORKER_AT_FILE_OPERATION=" + std::to_string(k) + " " + updater);
+    };
+    const std::vector<std::string> apply = { "--apply", fx.releaseDir().string(), kId, update::sha256Bytes(manifest) };
+    const std::vector<std::string> recover = { "--recover", "fedcba9876543210fedcba9876543210" };
+    const std::filesystem::path journal = fx.stateDir() / "journal";
+
+    const std::size_t n = operations(apply);
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    EXPECT_EQ(tree(), newTree);
+    std::cout << "The worker changes files in " << n << " operations." << std::endl;
+    ASSERT_GT(n, 20u);
+
+    std::size_t lastJournaled = 0;
+    std::size_t recoveries = 0;
+    for (std::size_t k = 1; k <= n; ++k) {
+        SCOPED_TRACE("killed at operation " + std::to_string(k));
+        reset();
+        killedAt(k, apply);
+        const bool journaled = std::filesystem::exists(journal);
+        if (journaled) {
+            lastJournaled = k;
+            // Killed once more in the recovery, at an operation that moves with k.
+            killedAt(1 + (k * 5) % 17, recover);
+            ++recoveries;
+        }
+        run(recover);
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        const Tree after = tree();
+        EXPECT_TRUE(after == oldTree || after == newTree) << "neither release:" << after;
+    }
+    ASSERT_GT(lastJournaled, 0u);
+
+    // The journaled state with the most to undo, killed at every operation of its recovery.
+    reset();
+    killedAt(lastJournaled, apply);
+    const std::filesystem::path halfway = fx.root() / "halfway";
+    ASSERT_EQ(zyr::update::test::runCommand("cp -a " + shellQuote(fx.installDir().string()) + " " + shellQuote(halfway.string()))
+                  .exitCode,
+              0);
+    const std::size_t m = operations(recover);
+    EXPECT_EQ(tree(), oldTree);
+    std::cout << "Its recovery changes files in " << m << " operations." << std::endl;
+    for (std::size_t j = 1; j <= m; ++j) {
+        SCOPED_TRACE("recovery killed at operation " + std::to_string(j));
+        restore(halfway);
+        killedAt(j, recover);
+        run(recover);
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_EQ(tree(), oldTree);
+    }
+    std::cout << recoveries << " recoveries were killed on the way." << std::endl;
+}
+
+TEST_F(UpdaterProgram, OnAFullDiskTheProgramsStayAndTheOutcomeIsAlwaysReported)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    // Room for the installed updater, its runner copy, the release and the most free space
+    // tried below.
+    const std::uint64_t runner = std::filesystem::file_size(ZYR_UPDATER_EXE);
+    if (const std::string error = mountInstallation(2 * runner / 1048576 + 32); !error.empty())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << error;
+
+    auto padded = [&](const std::string& name, const std::string& build, std::size_t size) {
+        std::string text = app(name, build);
+        for (std::size_t line = 0; text.size() < size; ++line)
+            text += "# " + std::string(78, 'x') + "\n";
+        return text;
+    };
+    release.files["Quarvel.exe"] = padded("Quarvel.exe", "1", 1 << 20);
+    release.files["ZYRLogViewer.exe"] = padded("ZYRLogViewer.exe", "1", 1 << 20);
+    release.files["data/maps.bin"] = std::string(1 << 20, 'm');
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    next.files["Quarvel.exe"] = padded("Quarvel.exe", "2", 3 << 19);
+    next.files["data/maps.bin"] = std::string(3 << 19, 'n');
+    next.files["data/new.bin"] = std::string(1 << 19, 'a');
+    const std::string manifest = fx.stageRelease(next);
+
+    std::set<std::string> outcomes;
+    const std::filesystem::path filler = fx.installDir() / "filler";
+    // Free space left for the worker once the launcher has copied the runner.
+    for (const std::uint64_t kib : { 128u, 512u, 1024u, 2048u, 3072u, 4096u, 5120u, 6144u, 8192u, 10240u, 12288u, 16384u }) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB free");
+        zyr::update::test::runCommand("rm -rf " + shellQuote(fx.installDir().string()) + "/* "
+                                      + shellQuote(fx.installDir().string()) + "/.zyr-update");
+        installSpec(release);
+        const Tree before { digestsOnDisk(fx.installDir()), fx.modes() };
+        const auto space = platform::os::freeSpace(fx.installDir());
+        ASSERT_TRUE(space.has_value());
+        const std::uint64_t keep = (runner + 4095) / 4096 * 4096 + kib * 1024;
+        ASSERT_GT(space->bytes, keep);
+        ASSERT_EQ(zyr::update::test::runCommand("fallocate -l " + std::to_string(space->bytes - keep) + " "
+                                                + shellQuote(filler.string()))
+                      .exitCode,
+                  0);
+        run({ "--apply", fx.releaseDir().string(), kId });
+        std::filesystem::remove(filler);
+        ASSERT_TRUE(std::filesystem::exists(resultFile()));
+        const std::string outcome = readFile(resultFile());
+        outcomes.insert(outcome);
+        EXPECT_TRUE(std::filesystem::exists(fx.installDir() / "Quarvel.exe"));
+        EXPECT_TRUE(std::filesystem::exists(fx.installDir() / "ZYRLogViewer.exe"));
+        EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
+        if (outcome == "OK") {
+            EXPECT_EQ(digestsOnDisk(fx.installDir()), digests(InstallFixture::expected(next, manifest)));
+        } else {
+            EXPECT_EQ(outcome, "Not enough free disk space to install the update");
+            EXPECT_EQ((Tree { digestsOnDisk(fx.installDir()), fx.modes() }), before);
+        }
+    }
+    // Both ends were reached: the check is neither always nor never in the way.
+    EXPECT_EQ(outcomes, (std::set<std::string> { "OK", "Not enough free disk space to install the update" }));
 }
 
 TEST_F(UpdaterProgram, UninstallRemovesManagedFilesUnlessAnApplicationRuns)
@@ -311,10 +841,10 @@ TEST_F(UpdaterProgram, RecoveryAsksForElevationOnlyWhenTheLockIsNotWritable)
     std::filesystem::permissions(helper, std::filesystem::perms(0755));
     ScopedEnv elevation("ZYR_TEST_ELEVATION_HELPER", helper.string());
 
-    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups "
-        + shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    UnprivilegedUser user;
+    const std::string asUser = user.run() + shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
     const std::vector<std::string> watch = { "--watch", fx.installDir().string(), kId, "Quarvel.exe" };
-    const auto declined = run(watch, asNobody);
+    const auto declined = run(watch, asUser);
     EXPECT_EQ(declined.exitCode, 1);
     EXPECT_EQ(declined.output, "ZYRUpdater: Recovery was cancelled or could not start\n");
     ASSERT_TRUE(std::filesystem::exists(out / "helper.args"));
@@ -328,7 +858,7 @@ TEST_F(UpdaterProgram, RecoveryAsksForElevationOnlyWhenTheLockIsNotWritable)
     std::filesystem::permissions(fx.installDir() / "ZYRUpdate.lock", std::filesystem::perms(0666));
     platform::FileLock app;
     ASSERT_EQ(app.lock(fx.installDir() / "ZYRUpdate.lock", platform::LockMode::Shared), platform::LockStatus::Locked);
-    run(watch, asNobody);
+    run(watch, asUser);
     EXPECT_FALSE(std::filesystem::exists(out / "helper.args"));
 }
 

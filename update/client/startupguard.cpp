@@ -1,6 +1,7 @@
 #include "startupguard.h"
 
 #include "filelock.h"
+#include "update/core/updatefiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,17 +15,13 @@ using zyr::platform::FileLock;
 using zyr::platform::LockMode;
 using zyr::platform::LockStatus;
 
-constexpr auto lockFileName = "ZYRUpdate.lock";
-constexpr auto stateDirectoryName = ".zyr-update";
-constexpr auto journalFileName = "journal";
-
 // Closed at exit by its destructor; the updater's worker waits for that.
 FileLock updateLockHandle;
 
 bool journalExists(const QDir &installation)
 {
-    return QFileInfo::exists(installation.filePath(QString::fromLatin1(stateDirectoryName) + QLatin1Char('/')
-                                                   + QString::fromLatin1(journalFileName)));
+    return QFileInfo::exists(installation.filePath(QLatin1String(zyr::update::kStateDirName) + QLatin1Char('/')
+                                                   + QLatin1String(zyr::update::kJournalName)));
 }
 
 void showRecoveryNeeded()
@@ -50,7 +47,7 @@ bool checkUpdateLockAtStartup(const QString &installationDirectory, const std::f
     zyr::platform::markInheritedDescriptorsCloseOnExec();
 
     const QDir installation(installationDirectory);
-    const QString lockPath = installation.filePath(QString::fromLatin1(lockFileName));
+    const QString lockPath = installation.filePath(QLatin1String(zyr::update::kLockFile));
     if (!QFileInfo::exists(lockPath))
         return true;
 

@@ -2,9 +2,10 @@
 
 #include "updatedialogui.h"
 
+#include "platform/os/process.h"
 #include "update/core/updatecore.h"
-#include "updater/updaterfiles.h"
-#include "updater/updaterplaces.h"
+#include "update/core/updatefiles.h"
+#include "update/core/updateplaces.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -50,9 +51,6 @@ constexpr int kCheckIntervalMs = 3600000;
 constexpr qint64 kCheckPeriodSeconds = 86400;
 // Covers the elevation prompt and the launcher, which exits once it has started the worker.
 constexpr int kElevatedStartWaitMs = 600000;
-
-const char kVcRedistPath[] = "Prerequisites/vc_redist.x64.exe";
-const char kUpdaterExe[] = "ZYRUpdater.exe";
 
 #ifdef ZYR_TESTING_HOOKS
 QString testOverride(const char *name)
@@ -114,7 +112,7 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
     const QString id = installationId(appDir);
     stateDir = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
                    .filePath(QStringLiteral("ZYRRacing/ZYRUpdater/") + id);
-    QDir().mkpath(stateDir + QStringLiteral("/blobs"));
+    QDir().mkpath(stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName));
 
     settings.beginGroup(id);
     ui->automaticCheck->setChecked(settings.value(QStringLiteral("automaticCheck"), true).toBool());
@@ -137,7 +135,7 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
 
     try {
         installed = zyr::update::verifySignedManifest(
-            zyr::update::readFileLimited(toPath(appDir) / "ZYRUpdate.manifest", kStateFileLimit), false);
+            zyr::update::readFileLimited(toPath(appDir) / zyr::update::kInstalledManifest, kStateFileLimit), false);
         const QString channel = installed.product == zyr::update::kSuiteProduct ? QStringLiteral("suite")
                                                                                  : QStringLiteral("viewer");
         for (const QString &host : updateHosts())
@@ -346,10 +344,10 @@ UpdateController::PlanResult UpdateController::planDownload(zyr::update::Manifes
 {
     try {
         const std::filesystem::path app(appDirectory);
-        const std::filesystem::path blobs = std::filesystem::path(stateDirectory) / "blobs";
+        const std::filesystem::path blobs = std::filesystem::path(stateDirectory) / zyr::update::kBlobsDirName;
         std::vector<zyr::update::File> list;
         for (const zyr::update::File &file : manifest.files) {
-            if (file.path == kVcRedistPath
+            if (file.path == zyr::update::kRuntimeInstallerPath
                 && zyr::update::compareVersions(zyr::update::installedVcRuntimeVersion(), manifest.runtime) >= 0)
                 continue;
             if (zyr::update::fileMatches(app / file.path, file))
@@ -374,7 +372,7 @@ void UpdateController::onPlanFinished(PlanResult result)
     for (const zyr::update::File &file : pending)
         totalBytes += static_cast<std::int64_t>(file.size);
     try {
-        zyr::update::writeStateFile(toPath(stateDir) / "release.manifest", manifestText.toUtf8().toStdString());
+        zyr::update::writeStateFile(toPath(stateDir) / zyr::update::kReleaseManifest, manifestText.toUtf8().toStdString());
     } catch (const std::exception &error) {
         reportFailure(QString::fromUtf8(error.what()));
         return;
@@ -400,8 +398,8 @@ void UpdateController::downloadNextBlob()
     const zyr::update::File file = pending.at(nextFileIndex);
     blobReceived = 0;
     delete saveFile;
-    saveFile = new QSaveFile(stateDir + QStringLiteral("/blobs/") + QString::fromStdString(file.sha256)
-                             + QStringLiteral(".bin"));
+    saveFile = new QSaveFile(stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName) + QLatin1Char('/')
+                             + QString::fromStdString(file.sha256) + QStringLiteral(".bin"));
     if (!saveFile->open(QIODevice::WriteOnly)) {
         reportFailure(saveFile->errorString());
         return;
@@ -514,10 +512,10 @@ void UpdateController::finishOperation()
 
 void UpdateController::showUpdateResult(const QString &token)
 {
-    const QString path = appDir + QStringLiteral("/.zyr-update/result-") + token + QStringLiteral(".txt");
     try {
-        const std::string text = zyr::update::readFileLimited(toPath(path), kStateFileLimit);
-        if (text == "OK")
+        const std::string text = zyr::update::readFileLimited(
+            zyr::update::resultFilePath(toPath(appDir), token.toStdString()), kStateFileLimit);
+        if (text == zyr::update::kResultOk)
             return;
         ui->status->setText(tr("The update could not be installed. Your previous version was preserved.\n%1")
                                 .arg(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))));
@@ -549,15 +547,15 @@ void UpdateController::installAndRestart()
 
 void UpdateController::installSteps()
 {
-    const std::string text = zyr::update::readFileLimited(toPath(stateDir) / "release.manifest", kStateFileLimit);
+    const std::string text = zyr::update::readFileLimited(toPath(stateDir) / zyr::update::kReleaseManifest, kStateFileLimit);
     zyr::update::verifySignedManifest(text, true);
     if (text != manifestText.toUtf8().toStdString())
         throw std::runtime_error("The cached release changed. Check for updates again.");
 
-    const QString updater = appDir + QLatin1Char('/') + QLatin1String(kUpdaterExe);
+    const QString updater = appDir + QLatin1Char('/') + QLatin1String(zyr::update::kUpdaterExe);
     const zyr::update::File *entry = nullptr;
     for (const zyr::update::File &file : installed.files) {
-        if (file.path == kUpdaterExe) {
+        if (file.path == zyr::update::kUpdaterExe) {
             entry = &file;
             break;
         }
@@ -587,8 +585,8 @@ void UpdateController::installSteps()
         if (elevate) {
             // The elevation helper runs the updater itself; it reports a refused or failed
             // authorisation through its exit code, which is only known once it ends.
-            zyr::updater::Process helper = zyr::updater::startProcess(
-                zyr::updater::elevationHelper(),
+            zyr::platform::os::Process helper = zyr::platform::os::startProcess(
+                zyr::update::elevationHelper(),
                 zyr::update::quoteArgument(updater.toStdWString()) + L" " + parameters, workingDir, false);
             started = true;
             if (helper.wait(kElevatedStartWaitMs)) {
@@ -596,7 +594,7 @@ void UpdateController::installSteps()
                 started = code != 126 && code != 127;
             }
         } else {
-            zyr::updater::startProcess(toPath(updater), parameters, workingDir, false);
+            zyr::platform::os::startProcess(toPath(updater), parameters, workingDir, false);
             started = true;
         }
     } catch (const std::exception &) {

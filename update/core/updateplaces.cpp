@@ -1,10 +1,10 @@
-#include "updater/updaterplaces.h"
+#include "update/core/updateplaces.h"
 
 #include <cstdlib>
 
 #include <unistd.h>
 
-namespace zyr::updater {
+namespace zyr::update {
 
 namespace {
 
@@ -34,14 +34,6 @@ std::filesystem::path elevationHelper()
     return ZYR_ELEVATION_HELPER;
 }
 
-std::string installMutexName()
-{
-    std::string name = "Global\\ZYRUpdaterInstallTransaction";
-    if (const char* suffix = testOverride("ZYR_TEST_INSTALL_MUTEX"))
-        name += suffix;
-    return name;
-}
-
 bool isElevated()
 {
     if (testOverride("ZYR_TEST_UNELEVATED") != nullptr)
@@ -57,4 +49,4 @@ std::filesystem::path temporaryDirectory()
     return "/tmp";
 }
 
-} // namespace zyr::updater
+} // namespace zyr::update

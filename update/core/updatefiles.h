@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Names of the installation and its update state that the update client and the updater
+// both rely on, and the format of the updater's result file.
+namespace zyr::update {
+
+inline constexpr char kQuarvelExe[] = "Quarvel.exe";
+inline constexpr char kViewerExe[] = "ZYRLogViewer.exe";
+inline constexpr char kUpdaterExe[] = "ZYRUpdater.exe";
+inline constexpr char kInstalledManifest[] = "ZYRUpdate.manifest";
+inline constexpr char kLockFile[] = "ZYRUpdate.lock";
+inline constexpr char kStateDirName[] = ".zyr-update";
+inline constexpr char kJournalName[] = "journal";
+inline constexpr char kRunnerDirName[] = "runner";
+inline constexpr char kPreparedDirName[] = "prepared";
+inline constexpr char kBackupDirName[] = "backup";
+inline constexpr char kNewSuffix[] = ".zyr-new";
+inline constexpr char kReleaseManifest[] = "release.manifest";
+inline constexpr char kBlobsDirName[] = "blobs";
+inline constexpr char kRuntimeInstallerPath[] = "Prerequisites/vc_redist.x64.exe";
+inline constexpr std::uint64_t kManifestReadLimit = 4194304;
+inline constexpr std::size_t kUpdateIdLength = 32;
+
+// The result file of one update id holds exactly kResultOk when the release was installed;
+// kResultWarningPrefix and a text when the installation committed and a later step failed
+// (the new release is installed); any other text when the update failed before its commit
+// and the previous release is in place.
+inline constexpr char kResultOk[] = "OK";
+inline constexpr char kResultWarningPrefix[] = "Installed with warning: ";
+
+std::filesystem::path stateDirectory(const std::filesystem::path& installDir);
+std::filesystem::path journalPath(const std::filesystem::path& installDir);
+std::filesystem::path pidFilePath(const std::filesystem::path& installDir, const std::string& updateId);
+std::filesystem::path resultFilePath(const std::filesystem::path& installDir, const std::string& updateId);
+
+// kUpdateIdLength lowercase hexadecimal digits.
+bool isValidUpdateToken(std::wstring_view token);
+bool isValidUpdateToken(std::string_view token);
+// kUpdateIdLength lowercase hexadecimal digits from the system's random source.
+std::string newUpdateId();
+
+} // namespace zyr::update
