@@ -34,8 +34,10 @@
 #include <QTest>
 #include <QTextStream>
 #include <QTimer>
+#include <QUuid>
 
 #include "platform/registry/registry.h"
+#include "startupguard.h"
 
 #include <QScopeGuard>
 
@@ -190,6 +192,8 @@ private slots:
     void updateResult();
     void resultArgumentOnCommandLine_data();
     void resultArgumentOnCommandLine();
+    void relaunchTellsWhatIsInstalled_data();
+    void relaunchTellsWhatIsInstalled();
     void languageChangeRetranslates();
 
 private:
@@ -944,6 +948,9 @@ void UpdateControllerTest::updateResult_data()
     QTest::newRow("OK with a line break") << true << QByteArray("OK\n") << failed + QStringLiteral("OK\n");
     QTest::newRow("error text with markup") << true << QByteArray("<b>Disk full</b>")
                                             << failed + QStringLiteral("<b>Disk full</b>");
+    QTest::newRow("installed, a later step failed: says installed")
+        << true << QByteArray("Installed with warning: Cannot record the installed version")
+        << QStringLiteral("The update was installed, but a later step failed.\nCannot record the installed version");
     QTest::newRow("never written") << false << QByteArray()
                                    << QStringLiteral("The update was interrupted. The previous installation has been restored.");
 }
@@ -1038,7 +1045,164 @@ void UpdateControllerTest::resultArgumentOnCommandLine()
     QCOMPARE(output.contains("hidden"), !shown);
 }
 
+void UpdateControllerTest::relaunchTellsWhatIsInstalled_data()
+{
+    QTest::addColumn<bool>("viewerRunning");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("report");
+    QTest::newRow("installed: nothing to say") << false << true << QStringLiteral("hidden");
+    QTest::newRow("viewer still running: the previous version stays")
+        << true << false
+        << QStringLiteral("shown: The update could not be installed. Your previous version was preserved.\n"
+                          "An application is still running");
+}
+
+// The whole road with the built updater: this program, installed as "Quarvel.exe", checks,
+// downloads and hands over; the updater's launcher, worker and restart watcher install the
+// release and start it again with the result, and it reports what its dialog shows.
+void UpdateControllerTest::relaunchTellsWhatIsInstalled()
+{
+    QFETCH(bool, viewerRunning);
+    QFETCH(bool, installed);
+    QFETCH(QString, report);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    appDir = root.filePath(QStringLiteral("ZYR Suite"));
+    QVERIFY(QDir().mkpath(appDir));
+    const auto readAll = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray sleepProgram = readAll(QStandardPaths::findExecutable(QStringLiteral("sleep")));
+    QVERIFY(!sleepProgram.isEmpty());
+    installedPackage = Package();
+    installedPackage.files = {{"Quarvel.exe", readAll(QCoreApplication::applicationFilePath())},
+                              {"ZYRLogViewer.exe", sleepProgram},
+                              {"ZYRUpdater.exe", readAll(QStringLiteral(ZYR_UPDATER_EXE))},
+                              {"version.txt", "26.1"},
+                              {"ZYRLogViewer-version.txt", "26.1"}};
+    for (const auto &[path, content] : installedPackage.files) {
+        QFile file(appDir + QLatin1Char('/') + QString::fromStdString(path));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        file.close();
+        if (path.ends_with(".exe"))
+            QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+    }
+    const QByteArray installedText = signedManifest(installedPackage.body("10", "26.1", "26.1"));
+    for (const auto &[name, content] : {std::pair{"/ZYRUpdate.manifest", installedText}, {"/ZYRUpdate.lock", QByteArray()}}) {
+        QFile file(appDir + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    releasePackage = installedPackage;
+    releasePackage.files["ZYRLogViewer.exe"] = sleepProgram + "\n# 26.2\n";
+    releasePackage.files["version.txt"] = "26.2.1";
+    releasePackage.files["ZYRLogViewer-version.txt"] = "26.2";
+    releaseText = signedManifest(releasePackage.body("11", "26.2.1", "26.2"));
+
+    startServers();
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    for (const auto &[path, content] : releasePackage.files)
+        primary->routes["/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin"] = {200, content};
+
+    // The release's runtime is installed, and the machine-wide places are the test's own.
+    using namespace zyr::platform::registry;
+    const QString registryRoot = root.filePath(QStringLiteral("registry"));
+    qputenv("ZYR_TEST_MACHINE_REGISTRY_ROOT", registryRoot.toLocal8Bit());
+    const auto unsetRegistry = qScopeGuard([] { qunsetenv("ZYR_TEST_MACHINE_REGISTRY_ROOT"); });
+    const std::wstring runtimeKey = L"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64";
+    Value flag;
+    flag.type = ValueType::Dword;
+    flag.dword = 1;
+    Value version;
+    version.text = L"v14.40.33810.00";
+    QVERIFY(createKey(Hive::LocalMachine, runtimeKey));
+    QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Installed", flag));
+    QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Version", version));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString reportFile = root.filePath(QStringLiteral("report.txt"));
+    environment.insert(QStringLiteral("ZYR_TEST_RELAUNCH_REPORT"), reportFile);
+    environment.insert(QStringLiteral("ZYR_TEST_UNELEVATED"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("ZYR_TEST_INSTALL_MUTEX"), QUuid::createUuid().toString(QUuid::Id128));
+    environment.remove(QStringLiteral("ZYR_TEST_APPLICATION_DIR"));
+
+    // The viewer of the installation, still running from its file and so not replaceable.
+    QProcess viewer;
+    const auto stopViewer = qScopeGuard([&] {
+        viewer.kill();
+        viewer.waitForFinished();
+    });
+    if (viewerRunning) {
+        viewer.start(appDir + QStringLiteral("/ZYRLogViewer.exe"), {QStringLiteral("60")});
+        QVERIFY(viewer.waitForStarted());
+    }
+
+    QProcess application;
+    application.setProcessEnvironment(environment);
+    application.setProcessChannelMode(QProcess::MergedChannels);
+    const QString log = root.filePath(QStringLiteral("programs.log"));
+    application.setStandardOutputFile(log);
+    application.start(appDir + QStringLiteral("/Quarvel.exe"), {});
+    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(reportFile), readAll(log).constData(), kWaitMs * 2);
+    QCOMPARE(application.state(), QProcess::NotRunning);
+    QCOMPARE(application.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(readAll(reportFile)), report);
+
+    // What the text says is what the installation holds.
+    const Package &tree = installed ? releasePackage : installedPackage;
+    QCOMPARE(readAll(appDir + QStringLiteral("/ZYRUpdate.manifest")), installed ? releaseText : installedText);
+    for (const char *path : {"ZYRLogViewer.exe", "version.txt", "ZYRLogViewer-version.txt"})
+        QVERIFY2(readAll(appDir + QLatin1Char('/') + QLatin1String(path)) == tree.files.at(path), path);
+    QVERIFY(!QFile::exists(appDir + QStringLiteral("/.zyr-update/journal")));
+}
+
 namespace {
+
+// This program installed as "Quarvel.exe" (relaunchTellsWhatIsInstalled). Started plainly it
+// checks, downloads and hands over like the application; started by the restart watcher with
+// the update's result, it writes what its update dialog shows into the report file.
+int runAsInstalledApplication(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    QTextStream err(stderr);
+    if (!checkUpdateLockAtStartup()) {
+        err << "refused at start" << Qt::endl;
+        return 2;
+    }
+    QWidget window;
+    auto *controller = new UpdateController(&window, nullptr, [] { return true; });
+    auto *dialog = window.findChild<QDialog *>(QStringLiteral("ZYRUpdateDialog"));
+    auto *status = dialog->findChild<QLabel *>(QStringLiteral("status"));
+    if (QCoreApplication::arguments().contains(QStringLiteral("--zyr-update-result"))) {
+        QTest::qWait(500);
+        const QString report = qEnvironmentVariable("ZYR_TEST_RELAUNCH_REPORT");
+        QFile out(report + QStringLiteral(".new"));
+        if (!out.open(QIODevice::WriteOnly))
+            return 3;
+        out.write(dialog->isVisible() ? "shown: " + status->text().toUtf8() : QByteArray("hidden"));
+        out.close();
+        return QFile::rename(out.fileName(), report) ? 0 : 3;
+    }
+    window.show();
+    dialog->findChild<QCheckBox *>(QStringLiteral("automaticCheck"))->setChecked(false);
+    dialog->findChild<QCheckBox *>(QStringLiteral("automaticDownload"))->setChecked(true);
+    controller->checkForUpdates(true);
+    auto *install = dialog->findChild<QPushButton *>(QStringLiteral("install"));
+    if (!QTest::qWaitFor([install] { return install->isEnabled(); }, kWaitMs)) {
+        err << "not ready: " << status->text() << Qt::endl;
+        return 4;
+    }
+    install->click();
+    if (window.isVisible()) {
+        err << "not handed over: " << status->text() << Qt::endl;
+        return 5;
+    }
+    return 0;
+}
 
 // The child of resultArgumentOnCommandLine: one controller, then what its dialog shows.
 int reportResultDialog()
@@ -1061,6 +1225,10 @@ int reportResultDialog()
 
 int main(int argc, char **argv)
 {
+    // Started by relaunchTellsWhatIsInstalled or by the updater it started: the environment
+    // is the test's own already.
+    if (qEnvironmentVariableIsSet("ZYR_TEST_RELAUNCH_REPORT"))
+        return runAsInstalledApplication(argc, argv);
     // Settings and the state directory go below a private home whose path holds a blank,
     // so that the updater's arguments must survive quoting.
     QByteArray home = QDir::tempPath().toLocal8Bit() + "/zyr update client XXXXXX";

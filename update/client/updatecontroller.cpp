@@ -513,12 +513,19 @@ void UpdateController::finishOperation()
 void UpdateController::showUpdateResult(const QString &token)
 {
     try {
-        const std::string text = zyr::update::readFileLimited(
-            zyr::update::resultFilePath(toPath(appDir), token.toStdString()), kStateFileLimit);
-        if (text == zyr::update::kResultOk)
+        const zyr::update::UpdateResult result = zyr::update::parseUpdateResult(zyr::update::readFileLimited(
+            zyr::update::resultFilePath(toPath(appDir), token.toStdString()), kStateFileLimit));
+        const QString text = QString::fromUtf8(result.text.data(), static_cast<qsizetype>(result.text.size()));
+        switch (result.outcome) {
+        case zyr::update::UpdateOutcome::Installed:
             return;
-        ui->status->setText(tr("The update could not be installed. Your previous version was preserved.\n%1")
-                                .arg(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))));
+        case zyr::update::UpdateOutcome::InstalledWithWarning:
+            ui->status->setText(tr("The update was installed, but a later step failed.\n%1").arg(text));
+            break;
+        case zyr::update::UpdateOutcome::NotInstalled:
+            ui->status->setText(tr("The update could not be installed. Your previous version was preserved.\n%1").arg(text));
+            break;
+        }
     } catch (const std::exception &) {
         ui->status->setText(tr("The update was interrupted. The previous installation has been restored."));
     }
