@@ -83,17 +83,6 @@ std::filesystem::path toPath(const QString &text)
     return std::filesystem::path(text.toStdWString());
 }
 
-bool isUpdateToken(const QString &text)
-{
-    if (text.size() != 32)
-        return false;
-    for (const QChar c : text) {
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction, std::function<bool()> canInstall_)
@@ -154,7 +143,7 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
 
     const QStringList arguments = QCoreApplication::arguments();
     const qsizetype at = arguments.indexOf(QStringLiteral("--zyr-update-result"));
-    if (at >= 0 && at + 1 < arguments.size() && isUpdateToken(arguments.at(at + 1))) {
+    if (at >= 0 && at + 1 < arguments.size() && zyr::update::isValidUpdateToken(arguments.at(at + 1).toStdWString())) {
         const QString token = arguments.at(at + 1);
         QTimer::singleShot(0, this, [this, token] { showUpdateResult(token); });
     }
