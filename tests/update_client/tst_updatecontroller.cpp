@@ -169,6 +169,10 @@ private slots:
 
     void notConfigured_data();
     void notConfigured();
+    void stateFolderWithoutAbsoluteBase_data();
+    void stateFolderWithoutAbsoluteBase();
+    void dataFolderThroughLinks_data();
+    void dataFolderThroughLinks();
     void check_data();
     void check();
     void downloadSkipsInstalledAndCachedFiles();
@@ -364,6 +368,121 @@ void UpdateControllerTest::notConfigured()
     controller->checkForUpdates(true);
     QTest::qWait(200);
     QVERIFY(primary->requests.isEmpty());
+}
+
+void UpdateControllerTest::stateFolderWithoutAbsoluteBase_data()
+{
+    // "~" stands for the test's private home; "-" for a variable that is not set.
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("xdgDataHome");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("relative XDG_DATA_HOME: not configured") << QStringLiteral("~") << QStringLiteral("data") << false;
+    QTest::newRow("relative HOME: not configured") << QStringLiteral("home") << QStringLiteral("-") << false;
+    QTest::newRow("HOME not set: not configured") << QStringLiteral("-") << QStringLiteral("-") << false;
+    QTest::newRow("absolute XDG_DATA_HOME without HOME") << QStringLiteral("-") << QStringLiteral("~/xdg") << true;
+}
+
+// Qt's own location, outside its test mode, with the working directory in a fresh folder that
+// must stay empty.
+void UpdateControllerTest::stateFolderWithoutAbsoluteBase()
+{
+    QFETCH(QString, home);
+    QFETCH(QString, xdgDataHome);
+    QFETCH(bool, usable);
+    makeInstallation();
+    startServers();
+
+    const QByteArray privateHome = qgetenv("HOME");
+    const QByteArray savedDataHome = qgetenv("XDG_DATA_HOME");
+    QTemporaryDir workDir;
+    QVERIFY(workDir.isValid());
+    const QString savedWorkDir = QDir::currentPath();
+    const auto restore = qScopeGuard([&] {
+        QStandardPaths::setTestModeEnabled(true);
+        qputenv("HOME", privateHome);
+        qputenv("XDG_DATA_HOME", savedDataHome);
+        QDir::setCurrent(savedWorkDir);
+    });
+    QVERIFY(QDir::setCurrent(workDir.path()));
+    QStandardPaths::setTestModeEnabled(false);
+    const auto set = [&](const char *name, const QString &value) {
+        if (value == QStringLiteral("-"))
+            qunsetenv(name);
+        else
+            qputenv(name, QString(value).replace(QStringLiteral("~"), QString::fromLocal8Bit(privateHome)).toLocal8Bit());
+    };
+    set("HOME", home);
+    set("XDG_DATA_HOME", xdgDataHome);
+
+    makeController();
+    const QString id = UpdateController::installationId(appDir);
+    if (usable) {
+        QCOMPARE(status(), QStringLiteral("Check for a new application version."));
+        QVERIFY(widget<QPushButton>("check")->isEnabled());
+        QVERIFY(QFileInfo::exists(QString::fromLocal8Bit(privateHome) + QStringLiteral("/xdg/ZYRRacing/ZYRUpdater/") + id
+                                  + QStringLiteral("/blobs")));
+    } else {
+        QCOMPARE(status(), QStringLiteral("Automatic updates are not configured for this build. Install a signed release to enable them."));
+        QVERIFY(!widget<QPushButton>("check")->isEnabled());
+        controller->checkForUpdates(true);
+        QTest::qWait(200);
+        QVERIFY(primary->requests.isEmpty());
+    }
+    QCOMPARE(QDir(workDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/.local/share/ZYRRacing/ZYRUpdater/") + id));
+}
+
+void UpdateControllerTest::dataFolderThroughLinks_data()
+{
+    QTest::addColumn<bool>("linkedHome");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("home reached through a link")
+        << true << QStringLiteral("The update is ready. Restart to install it.");
+    QTest::newRow("link below the data folder")
+        << false << QStringLiteral("Update failed: Reparse points are not allowed");
+}
+
+void UpdateControllerTest::dataFolderThroughLinks()
+{
+    QFETCH(bool, linkedHome);
+    QFETCH(QString, expected);
+    makeInstallation();
+    const QByteArray privateHome = qgetenv("HOME");
+    const auto restore = qScopeGuard([&] { qputenv("HOME", privateHome); });
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    if (linkedHome) {
+        // A home folder on another disk: HOME names a link to it.
+        QVERIFY(QFile::link(elsewhere.path(), elsewhere.path() + QStringLiteral(".link")));
+        qputenv("HOME", (elsewhere.path() + QStringLiteral(".link")).toLocal8Bit());
+    } else {
+        // The installation's state folder itself is a link.
+        QVERIFY(QDir().mkpath(QFileInfo(stateDir()).path()));
+        QVERIFY(QFile::link(elsewhere.path(), stateDir()));
+    }
+    const QString link = linkedHome ? elsewhere.path() + QStringLiteral(".link") : stateDir();
+    const auto unlink = qScopeGuard([link] { QFile::remove(link); });
+
+    startServers();
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    for (const auto &[path, content] : releasePackage.files)
+        primary->routes["/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin"] = {200, content};
+    makeController();
+    checkNow(true);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), expected, kWaitMs);
+    if (!linkedHome)
+        return;
+
+    // The updater gets the state folder with the link resolved, so its own checks pass too.
+    widget<QPushButton>("install")->click();
+    const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(updaterArgs).size() > 0, kWaitMs);
+    QFile applyFile(updaterArgs);
+    QVERIFY(applyFile.open(QIODevice::ReadOnly));
+    const QList<QByteArray> apply = applyFile.readAll().split('\n');
+    QVERIFY(apply.size() > 1);
+    QCOMPARE(QString::fromUtf8(apply[1]), QFileInfo(stateDir()).canonicalFilePath());
+    QVERIFY(QString::fromUtf8(apply[1]).startsWith(QFileInfo(elsewhere.path()).canonicalFilePath() + QLatin1Char('/')));
 }
 
 void UpdateControllerTest::check_data()

@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -63,6 +64,30 @@ QString testOverride(const char *)
     return {};
 }
 #endif
+
+// The design's local application data folder is the XDG data home as Qt finds it. Qt takes a
+// relative XDG_DATA_HOME or HOME as it stands (below the working directory) and an unset HOME
+// as "/"; neither is a place for update state, so they give an empty result. Symbolic links
+// on the way to the folder (a home on another disk, a linked data folder) are resolved here
+// once, so that the rule against links applies only below it.
+QString localDataDirectory()
+{
+    const QString xdgDataHome = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!xdgDataHome.isEmpty() && !QDir::isAbsolutePath(xdgDataHome))
+        return {};
+    if ((xdgDataHome.isEmpty() || QStandardPaths::isTestModeEnabled())
+        && !QDir::isAbsolutePath(qEnvironmentVariable("HOME")))
+        return {};
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (!QDir::isAbsolutePath(location))
+        return {};
+    std::error_code error;
+    const std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(std::filesystem::path(QFile::encodeName(location).toStdString()), error);
+    if (error || !resolved.is_absolute())
+        return {};
+    return QFile::decodeName(QByteArray::fromStdString(resolved.string()));
+}
 
 QStringList updateHosts()
 {
@@ -99,9 +124,11 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
 
     appDir = applicationDirectory();
     const QString id = installationId(appDir);
-    stateDir = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
-                   .filePath(QStringLiteral("ZYRRacing/ZYRUpdater/") + id);
-    QDir().mkpath(stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName));
+    const QString dataDir = localDataDirectory();
+    if (!dataDir.isEmpty()) {
+        stateDir = QDir(dataDir).filePath(QStringLiteral("ZYRRacing/ZYRUpdater/") + id);
+        QDir().mkpath(stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName));
+    }
 
     settings.beginGroup(id);
     ui->automaticCheck->setChecked(settings.value(QStringLiteral("automaticCheck"), true).toBool());
@@ -123,6 +150,8 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
             [this](bool on) { settings.setValue(QStringLiteral("automaticDownload"), on); });
 
     try {
+        if (stateDir.isEmpty())
+            throw std::runtime_error("No local data folder");
         installed = zyr::update::verifySignedManifest(
             zyr::update::readFileLimited(toPath(appDir) / zyr::update::kInstalledManifest, kStateFileLimit), false);
         const QString channel = installed.product == zyr::update::kSuiteProduct ? QStringLiteral("suite")
