@@ -185,6 +185,7 @@ private slots:
     void viewerInstallationUsesViewerChannel();
     void runtimePrerequisite_data();
     void runtimePrerequisite();
+    void handOverStartsUpdaterAndWatcher_data();
     void handOverStartsUpdaterAndWatcher();
     void handOverElevated_data();
     void handOverElevated();
@@ -860,9 +861,24 @@ void UpdateControllerTest::runtimePrerequisite()
     QCOMPARE(primary->requests.contains("/updates/windows/suite/blobs/" + sha256Hex(redist) + ".bin"), fetched);
 }
 
+void UpdateControllerTest::handOverStartsUpdaterAndWatcher_data()
+{
+    QTest::addColumn<QString>("updaterEntry");
+    QTest::newRow("installed manifest names ZYRUpdater.exe") << QStringLiteral("ZYRUpdater.exe");
+    // Package paths compare without regard to case, so this names the same file.
+    QTest::newRow("installed manifest names zyrupdater.exe") << QStringLiteral("zyrupdater.exe");
+}
+
 void UpdateControllerTest::handOverStartsUpdaterAndWatcher()
 {
+    QFETCH(QString, updaterEntry);
     makeInstallation();
+    installedPackage.files.erase("ZYRUpdater.exe");
+    installedPackage.files[updaterEntry.toStdString()] = standInUpdater;
+    QFile manifest(appDir + QStringLiteral("/ZYRUpdate.manifest"));
+    QVERIFY(manifest.open(QIODevice::WriteOnly));
+    manifest.write(signedManifest(installedPackage.body("10", "26.1", "26.1")));
+    manifest.close();
     downloadRelease();
     const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
     widget<QPushButton>("install")->click();
