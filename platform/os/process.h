@@ -18,6 +18,8 @@ public:
 
     bool isValid() const { return pidfd_ >= 0; }
     int pid() const { return pid_; }
+    // The pidfd: readable once the process has ended, for an event loop to watch.
+    int descriptor() const { return pidfd_; }
     // True when the process ended within timeoutMs.
     bool wait(int timeoutMs);
     // Exit code of an ended child of this process (128 + the signal when a signal ended it);

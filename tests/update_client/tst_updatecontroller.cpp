@@ -920,21 +920,27 @@ void UpdateControllerTest::handOverStartsUpdaterAndWatcher()
 
 void UpdateControllerTest::handOverElevated_data()
 {
-    QTest::addColumn<bool>("decline");
-    QTest::newRow("elevation granted") << false;
-    QTest::newRow("elevation declined") << true;
+    // What the stand-in elevation helper does, run by the child below.
+    QTest::addColumn<QString>("helper");
+    QTest::newRow("elevation granted") << QStringLiteral("grant");
+    QTest::newRow("elevation declined (126)") << QStringLiteral("decline");
+    QTest::newRow("helper could not authorise (127)") << QStringLiteral("127");
+    QTest::newRow("launcher failed with its text (1): not started") << QStringLiteral("launcher-text");
+    QTest::newRow("launcher failed without a text (1): not started") << QStringLiteral("launcher-silent");
+    QTest::newRow("answer takes a while: the window waits, live") << QStringLiteral("slow");
+    QTest::newRow("no answer in time: not started, helper ended") << QStringLiteral("unanswered");
 }
 
 // Runs handOverElevatedChild in this program again as root without the right to override file
 // permissions, so that a read-only installation directory refuses the write probe.
 void UpdateControllerTest::handOverElevated()
 {
-    QFETCH(bool, decline);
+    QFETCH(QString, helper);
     if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() || geteuid() != 0)
         QSKIP("needs root and setpriv");
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZYR_TEST_ELEVATION_CHILD"), decline ? QStringLiteral("decline") : QStringLiteral("grant"));
+    environment.insert(QStringLiteral("ZYR_TEST_ELEVATION_CHILD"), helper);
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QStringLiteral("setpriv"),
@@ -949,28 +955,66 @@ void UpdateControllerTest::handOverElevated()
 
 void UpdateControllerTest::handOverElevatedChild()
 {
-    const QByteArray mode = qgetenv("ZYR_TEST_ELEVATION_CHILD");
+    const QString mode = qEnvironmentVariable("ZYR_TEST_ELEVATION_CHILD");
     if (mode.isEmpty())
         QSKIP("runs as the child of handOverElevated");
-    const bool decline = mode == "decline";
+    const QString cancelled = QStringLiteral("Update failed: Update installation was cancelled or could not be started.");
+    // The helper's arguments: the updater, "--apply", the state folder, the update id, the hash.
+    const QMap<QString, QPair<QByteArray, QString>> modes{
+        {QStringLiteral("grant"), {"exec \"$@\"\n", QString()}},
+        {QStringLiteral("decline"), {"exit 126\n", cancelled}},
+        {QStringLiteral("127"), {"exit 127\n", cancelled}},
+        {QStringLiteral("launcher-text"),
+         {"printf 'Another installer or updater is running' > \"$(dirname \"$1\")/.zyr-update/result-$4.txt\"\nexit 1\n",
+          QStringLiteral("Update failed: Another installer or updater is running")}},
+        {QStringLiteral("launcher-silent"),
+         {"exit 1\n", QStringLiteral("Update failed: The updater ended with exit code 1 before the installation started.")}},
+        {QStringLiteral("slow"), {"sleep 1\nexec \"$@\"\n", QString()}},
+        {QStringLiteral("unanswered"), {"sleep 3\ntouch \"$0.answered\"\nexec \"$@\"\n", cancelled}},
+    };
+    QVERIFY(modes.contains(mode));
+    const QByteArray behaviour = modes.value(mode).first;
+    const QString failure = modes.value(mode).second;
+    if (mode == QStringLiteral("unanswered"))
+        qputenv("ZYR_TEST_ELEVATION_ANSWER_MS", "1000");
+
     QTemporaryDir helperDir;
     const QString helper = helperDir.filePath(QStringLiteral("elevate"));
     {
         QFile script(helper);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
-        script.write(decline ? "exit 126\n" : "exec \"$@\"\n");
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + behaviour);
     }
     QVERIFY(QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     qputenv("ZYR_TEST_ELEVATION_HELPER", helper.toLocal8Bit());
 
     makeInstallation();
+    // Where the elevated launcher writes its result file, and where the stand-in updater
+    // records its arguments: this child may not create files in the read-only folder.
+    QVERIFY(QDir(appDir).mkdir(QStringLiteral(".zyr-update")));
+    const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
+    QVERIFY(QFile(updaterArgs).open(QIODevice::WriteOnly));
     const QFile::Permissions writable = QFile::permissions(appDir);
     QVERIFY(QFile::setPermissions(appDir, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup));
     const auto restore = qScopeGuard([&] { QFile::setPermissions(appDir, writable); });
     downloadRelease();
+    bool eventsRan = false;
+    QTimer::singleShot(50, this, [&] { eventsRan = true; });
     widget<QPushButton>("install")->click();
 
+    // The click returns at once; the window waits for the helper without blocking.
+    QCOMPARE(status(), QStringLiteral("Waiting for permission to install the update..."));
+    QVERIFY(mainWindow->isVisible());
+    QVERIFY(widget<QProgressBar>("progress")->isVisible());
+    QVERIFY(!widget<QPushButton>("install")->isEnabled());
+    QVERIFY(!widget<QPushButton>("check")->isEnabled());
+    // The operation lock stays held while the helper has not answered.
+    QVERIFY(!QLockFile(stateDir() + QStringLiteral("/operation.lock")).tryLock(0));
+    QTRY_VERIFY_WITH_TIMEOUT(eventsRan, kWaitMs);
+
+    QTRY_VERIFY_WITH_TIMEOUT(status() != QStringLiteral("Waiting for permission to install the update...")
+                                 || !mainWindow->isVisible(),
+                             kWaitMs);
     QFile helperArgs(helper + QStringLiteral(".args"));
     QVERIFY(helperArgs.open(QIODevice::ReadOnly));
     const QList<QByteArray> elevated = helperArgs.readAll().split('\n');
@@ -982,17 +1026,24 @@ void UpdateControllerTest::handOverElevatedChild()
     QVERIFY(QDir(appDir).entryList({QStringLiteral(".write-probe-*")}, QDir::Files | QDir::Hidden).isEmpty());
     // The watcher copy is made before the updater starts and stays.
     QCOMPARE(QDir(stateDir()).entryList({QStringLiteral("watch-*.exe")}, QDir::Files).size(), 1);
-    if (decline) {
-        QCOMPARE(status(), QStringLiteral("Update failed: Update installation was cancelled or could not be started."));
-        QVERIFY(mainWindow->isVisible());
-        QVERIFY(widget<QPushButton>("download")->isEnabled());
-        QTest::qWait(300);
-        QVERIFY(QDir(stateDir()).entryList({QStringLiteral("*.args")}, QDir::Files).isEmpty());
-    } else {
+    if (failure.isEmpty()) {
         QVERIFY(!mainWindow->isVisible());
+        QVERIFY(QFile(updaterArgs).size() > 0);
         QTRY_VERIFY_WITH_TIMEOUT(
             !QDir(stateDir()).entryList({QStringLiteral("watch-*.exe.--watch.args")}, QDir::Files).isEmpty(), kWaitMs);
+        return;
     }
+    QCOMPARE(status(), failure);
+    QVERIFY(mainWindow->isVisible());
+    QVERIFY(widget<QPushButton>("download")->isEnabled());
+    QVERIFY(!widget<QPushButton>("install")->isEnabled());
+    QVERIFY(!widget<QProgressBar>("progress")->isVisible());
+    QVERIFY(QLockFile(stateDir() + QStringLiteral("/operation.lock")).tryLock(0));
+    // Nothing was started: no updater, no watcher, and an unanswered helper was ended.
+    QTest::qWait(mode == QStringLiteral("unanswered") ? 3000 : 300);
+    QVERIFY(!QFile::exists(helper + QStringLiteral(".answered")));
+    QCOMPARE(QFile(updaterArgs).size(), 0);
+    QVERIFY(QDir(stateDir()).entryList({QStringLiteral("*.args")}, QDir::Files).isEmpty());
 }
 
 void UpdateControllerTest::handOverRefusals_data()

@@ -28,6 +28,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStandardPaths>
@@ -42,6 +43,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <signal.h>
+
 namespace {
 
 constexpr qint64 kManifestReplyLimit = 4194304;
@@ -51,7 +54,7 @@ constexpr int kFirstCheckDelayMs = 10000;
 constexpr int kCheckIntervalMs = 3600000;
 constexpr qint64 kCheckPeriodSeconds = 86400;
 // Covers the elevation prompt and the launcher, which exits once it has started the worker.
-constexpr int kElevatedStartWaitMs = 600000;
+constexpr qint64 kElevationAnswerMs = 600000;
 
 #ifdef ZYR_TESTING_HOOKS
 QString testOverride(const char *name)
@@ -64,6 +67,14 @@ QString testOverride(const char *)
     return {};
 }
 #endif
+
+// A positive whole number from a testing hook, else the fallback.
+qint64 testNumber(const char *name, qint64 fallback)
+{
+    bool ok = false;
+    const qint64 value = testOverride(name).toLongLong(&ok);
+    return ok && value > 0 ? value : fallback;
+}
 
 // The design's local application data folder is the XDG data home as Qt finds it. Qt takes a
 // relative XDG_DATA_HOME or HOME as it stands (below the working directory) and an unset HOME
@@ -149,6 +160,9 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
     connect(ui->automaticDownload, &QCheckBox::toggled, this,
             [this](bool on) { settings.setValue(QStringLiteral("automaticDownload"), on); });
 
+    helperDeadline.setSingleShot(true);
+    connect(&helperDeadline, &QTimer::timeout, this, &UpdateController::onElevationHelperDeadline);
+
     try {
         if (stateDir.isEmpty())
             throw std::runtime_error("No local data folder");
@@ -184,6 +198,9 @@ UpdateController::~UpdateController()
         inFlight->disconnect(this);
         inFlight->abort();
     }
+    // Nobody is left to start the restart watcher: an unanswered elevation prompt goes too.
+    if (helper)
+        ::kill(helper->pid(), SIGTERM);
     delete saveFile;
     delete lock;
     delete ui;
@@ -523,6 +540,11 @@ void UpdateController::finishOperation()
     saveFile = nullptr;
     delete lock;
     lock = nullptr;
+    enableButtons();
+}
+
+void UpdateController::enableButtons()
+{
     ui->check->setEnabled(configured);
     ui->download->setEnabled(!available.files.empty() && !ready);
     ui->install->setEnabled(ready);
@@ -595,6 +617,8 @@ void UpdateController::installSteps()
     const QString watcher = stateDir + QStringLiteral("/watch-") + id + QStringLiteral(".exe");
     if (!QFile::copy(updater, watcher) || !zyr::update::fileMatches(toPath(watcher), *entry))
         throw std::runtime_error("Cannot prepare restart watcher");
+    handOverId = id;
+    watcherPath = watcher;
 
     const std::wstring parameters = L"--apply " + zyr::update::quoteArgument(stateDir.toStdWString()) + L" "
         + id.toStdWString() + L" " + QString::fromStdString(zyr::update::sha256Bytes(text)).toStdWString();
@@ -607,35 +631,99 @@ void UpdateController::installSteps()
         elevate = false;
     }
 
-    bool started = false;
+    zyr::platform::os::Process started;
     try {
         const std::filesystem::path workingDir = std::filesystem::current_path();
-        if (elevate) {
-            // The elevation helper runs the updater itself; it reports a refused or failed
-            // authorisation through its exit code, which is only known once it ends.
-            zyr::platform::os::Process helper = zyr::platform::os::startProcess(
-                zyr::update::elevationHelper(),
-                zyr::update::quoteArgument(updater.toStdWString()) + L" " + parameters, workingDir, false);
-            started = true;
-            if (helper.wait(kElevatedStartWaitMs)) {
-                const int code = helper.exitCode();
-                started = code != 126 && code != 127;
-            }
-        } else {
-            zyr::platform::os::startProcess(toPath(updater), parameters, workingDir, false);
-            started = true;
-        }
+        if (elevate)
+            started = zyr::platform::os::startProcess(
+                zyr::update::elevationHelper(), zyr::update::quoteArgument(updater.toStdWString()) + L" " + parameters,
+                workingDir, false);
+        else
+            started = zyr::platform::os::startProcess(toPath(updater), parameters, workingDir, false);
     } catch (const std::exception &) {
-        started = false;
-    }
-    if (!started) {
         reportFailure(tr("Update installation was cancelled or could not be started."));
         return;
     }
+    if (elevate)
+        waitForElevationHelper(std::move(started));
+    else
+        startWatcherAndClose();
+}
 
-    const QStringList watcherArguments{QStringLiteral("--watch"), appDir, id,
+// The elevation helper runs the updater itself and reports a refused authorisation, or the
+// launcher's failure, through its exit code, known only once it ends: the window stays live
+// meanwhile and only 0 counts as started.
+void UpdateController::waitForElevationHelper(zyr::platform::os::Process process)
+{
+    helper = std::make_unique<zyr::platform::os::Process>(std::move(process));
+    busy = true;
+    setButtonsBusy();
+    ui->status->setText(tr("Waiting for permission to install the update..."));
+    ui->progress->setRange(0, 0);
+    ui->progress->show();
+    helperNotifier = new QSocketNotifier(static_cast<qintptr>(helper->descriptor()), QSocketNotifier::Read, this);
+    connect(helperNotifier, &QSocketNotifier::activated, this, &UpdateController::onElevationHelperFinished);
+    helperDeadline.start(static_cast<int>(testNumber("ZYR_TEST_ELEVATION_ANSWER_MS", kElevationAnswerMs)));
+}
+
+void UpdateController::onElevationHelperFinished()
+{
+    if (!helper || !helper->wait(0))
+        return;
+    const int code = helper->exitCode();
+    endElevationWait();
+    if (code != 0) {
+        reportFailure(elevationFailure(code));
+        return;
+    }
+    busy = false;
+    ui->progress->hide();
+    enableButtons();
+    try {
+        startWatcherAndClose();
+    } catch (const std::exception &error) {
+        reportFailure(QString::fromUtf8(error.what()));
+    }
+}
+
+void UpdateController::onElevationHelperDeadline()
+{
+    // Still our unreaped child, so the id cannot belong to another process yet.
+    if (helper)
+        ::kill(helper->pid(), SIGTERM);
+    endElevationWait();
+    reportFailure(tr("Update installation was cancelled or could not be started."));
+}
+
+void UpdateController::endElevationWait()
+{
+    helperDeadline.stop();
+    delete helperNotifier;
+    helperNotifier = nullptr;
+    helper.reset();
+}
+
+// The launcher writes why it failed before starting the worker into the result file of the
+// update id when it can; otherwise only the exit code tells.
+QString UpdateController::elevationFailure(int exitCode) const
+{
+    try {
+        const std::string text = zyr::update::readFileLimited(
+            zyr::update::resultFilePath(toPath(appDir), handOverId.toStdString()), kStateFileLimit);
+        if (!text.empty())
+            return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    } catch (const std::exception &) {
+    }
+    if (exitCode == 126 || exitCode == 127)
+        return tr("Update installation was cancelled or could not be started.");
+    return tr("The updater ended with exit code %1 before the installation started.").arg(exitCode);
+}
+
+void UpdateController::startWatcherAndClose()
+{
+    const QStringList watcherArguments{QStringLiteral("--watch"), appDir, handOverId,
                                        QFileInfo(QCoreApplication::applicationFilePath()).fileName()};
-    if (!QProcess::startDetached(watcher, watcherArguments, stateDir))
+    if (!QProcess::startDetached(watcherPath, watcherArguments, stateDir))
         throw std::runtime_error("Cannot start restart watcher");
 
     dialog->hide();
