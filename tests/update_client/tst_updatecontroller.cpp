@@ -102,6 +102,7 @@ public:
     {
         int status = 200;
         QByteArray body;
+        int dripMs = 0; // when set, the body goes out one byte at a time at this interval
     };
 
     HttpsServer(const QString &certificate, const QString &key)
@@ -124,6 +125,8 @@ public:
     QHash<QByteArray, Response> routes;
     QList<QByteArray> requests;
     QList<QByteArray> userAgents;
+    // Connections the client closed before the whole body was sent.
+    int cutOff = 0;
 
 private:
     void accept()
@@ -147,11 +150,32 @@ private:
                 const Response response = routes.value(path, Response{404, "not found"});
                 socket->write("HTTP/1.1 " + QByteArray::number(response.status) + " X\r\nContent-Length: "
                               + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n");
+                buffer->clear();
+                if (response.dripMs > 0) {
+                    drip(socket, response);
+                    return;
+                }
                 socket->write(response.body);
                 socket->disconnectFromHost();
-                buffer->clear();
             });
         }
+    }
+
+    void drip(QTcpSocket *socket, const Response &response)
+    {
+        auto *timer = new QTimer(socket);
+        auto sent = std::make_shared<qsizetype>(0);
+        connect(socket, &QTcpSocket::disconnected, this, [this, sent, total = response.body.size()] {
+            if (*sent < total)
+                ++cutOff;
+        });
+        connect(timer, &QTimer::timeout, socket, [socket, sent, body = response.body] {
+            if (*sent < body.size())
+                socket->write(body.mid((*sent)++, 1));
+            else
+                socket->disconnectFromHost();
+        });
+        timer->start(response.dripMs);
     }
 
     QSslServer server;
@@ -178,6 +202,9 @@ private slots:
     void downloadSkipsInstalledAndCachedFiles();
     void blobRefusals_data();
     void blobRefusals();
+    void downloadAfterEveryServerFailedStartsAtTheFirst();
+    void drippingServer_data();
+    void drippingServer();
     void lockHeldByOtherApplication();
     void automaticCheckAnnouncesOncePerRelease();
     void automaticCheckTimer();
@@ -261,6 +288,8 @@ void UpdateControllerTest::cleanup()
     appDirHolder.reset();
     allowInstall = true;
     qputenv("ZYR_TEST_UPDATE_CA", tls.filePath(QStringLiteral("cert.pem")).toLocal8Bit());
+    qunsetenv("ZYR_TEST_REQUEST_DEADLINE_BASE_MS");
+    qunsetenv("ZYR_TEST_MINIMUM_TRANSFER_RATE");
 }
 
 void UpdateControllerTest::makeInstallation(bool withManifest)
@@ -667,6 +696,79 @@ void UpdateControllerTest::blobRefusals()
         QVERIFY(!QFile::exists(blob));
         QVERIFY(QDir(stateDir() + QStringLiteral("/blobs")).entryList(QDir::Files | QDir::Hidden).size() <= 2);
     }
+}
+
+void UpdateControllerTest::downloadAfterEveryServerFailedStartsAtTheFirst()
+{
+    makeInstallation();
+    startServers();
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    const QByteArray configurator = releasePackage.files["Quarvel.exe"];
+    const QByteArray route = "/updates/windows/suite/blobs/" + sha256Hex(configurator) + ".bin";
+    for (const auto &[path, content] : releasePackage.files) {
+        if (path != "Quarvel.exe")
+            primary->routes["/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin"] = {200, content};
+    }
+    makeController();
+    checkNow(true);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Update failed: The download was interrupted. You can retry later."),
+                              kWaitMs);
+    QCOMPARE(primary->requests.count(route), 1);
+    QCOMPARE(fallback->requests.count(route), 1);
+
+    // Only the first server has it now: the retry must not start past the last server.
+    primary->routes[route] = {200, configurator};
+    widget<QPushButton>("download")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("The update is ready. Restart to install it."), kWaitMs);
+    QCOMPARE(primary->requests.count(route), 2);
+    QCOMPARE(fallback->requests.count(route), 1);
+}
+
+void UpdateControllerTest::drippingServer_data()
+{
+    QTest::addColumn<bool>("dripManifestFirst");
+    QTest::addColumn<bool>("dripManifestSecond");
+    QTest::addColumn<bool>("dripBlob");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("manifest dripped by both servers")
+        << true << true << false << QStringLiteral("Update failed: Update server is unavailable");
+    QTest::newRow("manifest dripped by the first server, served by the second")
+        << true << false << false << QStringLiteral("The update is ready. Restart to install it.");
+    QTest::newRow("blob dripped by both servers")
+        << false << false << true << QStringLiteral("Update failed: The download was interrupted. You can retry later.");
+}
+
+// Servers that send a byte every 200 ms, well inside the inactivity limit: only the overall
+// deadline of each request, shortened here, ends them.
+void UpdateControllerTest::drippingServer()
+{
+    QFETCH(bool, dripManifestFirst);
+    QFETCH(bool, dripManifestSecond);
+    QFETCH(bool, dripBlob);
+    QFETCH(QString, expected);
+    qputenv("ZYR_TEST_REQUEST_DEADLINE_BASE_MS", "1500");
+    qputenv("ZYR_TEST_MINIMUM_TRANSFER_RATE", "16777216");
+    makeInstallation();
+    startServers();
+    const QByteArray manifestPath = "/updates/windows/suite/latest.zyrupdate";
+    primary->routes[manifestPath] = {200, releaseText, dripManifestFirst ? 200 : 0};
+    fallback->routes[manifestPath] = {200, releaseText, dripManifestSecond ? 200 : 0};
+    for (const auto &[path, content] : releasePackage.files) {
+        const QByteArray route = "/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin";
+        const int drip = dripBlob && path == "Quarvel.exe" ? 200 : 0;
+        primary->routes[route] = {200, content, drip};
+        fallback->routes[route] = {200, content, drip};
+    }
+    makeController();
+    checkNow(true);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), expected, kWaitMs);
+
+    // Every dripping transfer was given up, and the other application may update now.
+    QTRY_COMPARE_WITH_TIMEOUT(primary->cutOff, dripManifestFirst || dripBlob ? 1 : 0, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(fallback->cutOff, dripManifestSecond || dripBlob ? 1 : 0, kWaitMs);
+    QVERIFY(widget<QPushButton>("check")->isEnabled());
+    QLockFile other(stateDir() + QStringLiteral("/operation.lock"));
+    QVERIFY(other.tryLock(0));
 }
 
 void UpdateControllerTest::lockHeldByOtherApplication()

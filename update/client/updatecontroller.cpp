@@ -38,6 +38,7 @@
 #include <QWidget>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -50,6 +51,10 @@ namespace {
 constexpr qint64 kManifestReplyLimit = 4194304;
 constexpr std::uint64_t kStateFileLimit = 4194304;
 constexpr int kTransferTimeoutMs = 30000;
+// The inactivity limit alone lets a server that drips a byte now and then hold the operation
+// lock for ever, so every request also ends by a deadline that grows with its size cap.
+constexpr qint64 kRequestDeadlineBaseMs = 60000;
+constexpr qint64 kMinimumTransferRate = 16384; // bytes per second
 constexpr int kFirstCheckDelayMs = 10000;
 constexpr int kCheckIntervalMs = 3600000;
 constexpr qint64 kCheckPeriodSeconds = 86400;
@@ -74,6 +79,14 @@ qint64 testNumber(const char *name, qint64 fallback)
     bool ok = false;
     const qint64 value = testOverride(name).toLongLong(&ok);
     return ok && value > 0 ? value : fallback;
+}
+
+int requestDeadlineMs(std::uint64_t sizeCap)
+{
+    const auto base = static_cast<std::uint64_t>(testNumber("ZYR_TEST_REQUEST_DEADLINE_BASE_MS", kRequestDeadlineBaseMs));
+    const auto rate = static_cast<std::uint64_t>(testNumber("ZYR_TEST_MINIMUM_TRANSFER_RATE", kMinimumTransferRate));
+    const std::uint64_t ms = base + sizeCap / rate * 1000 + sizeCap % rate * 1000 / rate;
+    return ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
 // The design's local application data folder is the XDG data home as Qt finds it. Qt takes a
@@ -160,6 +173,11 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
     connect(ui->automaticDownload, &QCheckBox::toggled, this,
             [this](bool on) { settings.setValue(QStringLiteral("automaticDownload"), on); });
 
+    requestDeadline.setSingleShot(true);
+    connect(&requestDeadline, &QTimer::timeout, this, [this] {
+        if (QNetworkReply *overdue = reply.data(); overdue != nullptr)
+            overdue->abort();
+    });
     helperDeadline.setSingleShot(true);
     connect(&helperDeadline, &QTimer::timeout, this, &UpdateController::onElevationHelperDeadline);
 
@@ -288,6 +306,7 @@ void UpdateController::fetchLatest()
 {
     QNetworkReply *r = network.get(makeUpdateRequest(QUrl(baseUrl() + QStringLiteral("latest.zyrupdate"))));
     reply = r;
+    requestDeadline.start(requestDeadlineMs(static_cast<std::uint64_t>(kManifestReplyLimit)));
     auto buffer = std::make_shared<QByteArray>();
     connect(r, &QNetworkReply::readyRead, this, [r, buffer] {
         buffer->append(r->readAll());
@@ -299,6 +318,7 @@ void UpdateController::fetchLatest()
 
 void UpdateController::onManifestReply(QNetworkReply *finished, const QByteArray &received)
 {
+    requestDeadline.stop();
     QByteArray buffer = received;
     if (finished->isOpen())
         buffer.append(finished->readAll());
@@ -444,6 +464,7 @@ void UpdateController::downloadNextBlob()
     QNetworkReply *r = network.get(makeUpdateRequest(
         QUrl(baseUrl() + QStringLiteral("blobs/") + QString::fromStdString(file.sha256) + QStringLiteral(".bin"))));
     reply = r;
+    requestDeadline.start(requestDeadlineMs(file.size));
     connect(r, &QNetworkReply::readyRead, this, [this, file] { onBlobReadyRead(file); });
     connect(r, &QNetworkReply::finished, this, [this, file] { onBlobFinished(file); });
 }
@@ -475,6 +496,7 @@ void UpdateController::onBlobFinished(const zyr::update::File &file)
     QNetworkReply *finished = reply;
     if (finished == nullptr || saveFile == nullptr)
         return;
+    requestDeadline.stop();
     onBlobReadyRead(file);
     finished->deleteLater();
     const bool failed = finished->error() != QNetworkReply::NoError
@@ -536,6 +558,7 @@ void UpdateController::finishOperation()
 {
     busy = false;
     reply = nullptr;
+    requestDeadline.stop();
     delete saveFile;
     saveFile = nullptr;
     delete lock;

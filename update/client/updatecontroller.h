@@ -110,6 +110,8 @@ private:
     bool ready = false;
     bool configured = false;
 
+    // Ends the request in flight when it overstays the deadline for its size.
+    QTimer requestDeadline;
     // The hand-over in progress: its update id, the watcher copy, and while the elevation
     // helper has not answered, the helper, a notifier on its end and the time allowed.
     QString handOverId;
