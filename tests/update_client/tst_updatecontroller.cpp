@@ -39,10 +39,17 @@
 #include "platform/registry/registry.h"
 #include "startupguard.h"
 
+#include <QRegularExpression>
 #include <QScopeGuard>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -90,6 +97,34 @@ struct Package
         return builder.build();
     }
 };
+
+// A PSS signature of body whose first byte is zero. About one signature in 256 is, and the
+// salt is random, so signing again finds one.
+QByteArray signatureWithLeadingZero(const std::string &body)
+{
+    std::FILE *file = std::fopen(test::signingKey().privateKey.c_str(), "r");
+    if (file == nullptr)
+        return {};
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr),
+                                                           &EVP_PKEY_free);
+    std::fclose(file);
+    for (int attempt = 0; key && attempt < 20000; ++attempt) {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        EVP_PKEY_CTX *options = nullptr;
+        QByteArray signature(EVP_PKEY_get_size(key.get()), '\0');
+        auto length = static_cast<std::size_t>(signature.size());
+        if (!context || EVP_DigestSignInit(context.get(), &options, EVP_sha256(), nullptr, key.get()) != 1
+            || EVP_PKEY_CTX_set_rsa_padding(options, RSA_PKCS1_PSS_PADDING) != 1
+            || EVP_PKEY_CTX_set_rsa_pss_saltlen(options, 32) != 1
+            || EVP_DigestSign(context.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
+                              reinterpret_cast<const unsigned char *>(body.data()), body.size())
+                != 1)
+            return {};
+        if (length == static_cast<std::size_t>(signature.size()) && signature.at(0) == '\0')
+            return signature;
+    }
+    return {};
+}
 
 // Stands in for the updater: writes its arguments, one a line, beside itself.
 const QByteArray standInUpdater = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.$1.args\"\n";
@@ -534,6 +569,13 @@ void UpdateControllerTest::check_data()
     const QByteArray olderViewer = signedManifest(releasePackage.body("11", "26.2.1", "26.0"));
     const QByteArray sameSequence = signedManifest(releasePackage.body("10", "26.2.1", "26.2"));
     const QByteArray oversized = newer + QByteArray(4194304, 'x');
+    // A signature whose first byte is zero is still as long as the modulus; a signer that
+    // drops that byte makes one that is shorter, which is not a valid signature.
+    const std::string body = releasePackage.body("11", "26.2.1", "26.2");
+    const QByteArray leadingZero = signatureWithLeadingZero(body);
+    QVERIFY(!leadingZero.isEmpty());
+    const QByteArray withLeadingZero = leadingZero.toBase64() + "\n" + QByteArray::fromStdString(body);
+    const QByteArray zeroStripped = leadingZero.mid(1).toBase64() + "\n" + QByteArray::fromStdString(body);
 
     QTest::newRow("newer release on the first server") << 200 << newer << 404 << QByteArray() << true << available << true;
     QTest::newRow("first server 404, second serves the release")
@@ -552,6 +594,11 @@ void UpdateControllerTest::check_data()
                                     << QStringLiteral("You have the latest version.") << true;
     QTest::newRow("oversized reply") << 404 << QByteArray() << 200 << oversized << true
                                      << QStringLiteral("Update failed: Update server is unavailable") << false;
+    QTest::newRow("signature with a leading zero byte") << 200 << withLeadingZero << 404 << QByteArray() << true
+                                                        << available << true;
+    QTest::newRow("signature with its leading zero byte stripped")
+        << 200 << zeroStripped << 200 << zeroStripped << true << QStringLiteral("Update failed: Release signature is invalid")
+        << false;
     QTest::newRow("untrusted server certificate")
         << 200 << newer << 200 << newer << false << QStringLiteral("Update failed: Update server is unavailable") << false;
 }
