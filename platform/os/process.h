@@ -22,6 +22,7 @@ public:
 
     bool isValid() const { return pidfd_ >= 0; }
     int pid() const { return pid_; }
+    // The pidfd: readable once the process has ended, for an event loop to watch.
     int descriptor() const { return pidfd_; }
     // True when the process ended within timeoutMs.
     bool wait(int timeoutMs);

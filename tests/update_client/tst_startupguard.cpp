@@ -136,8 +136,11 @@ void TestStartupGuard::decision_data()
     QTest::newRow("another application holds it shared") << true << false << Holder::Shared << true << QString();
     QTest::newRow("an updater holds it exclusively") << true << false << Holder::Exclusive << false << busyText;
     QTest::newRow("journal present") << true << true << Holder::None << false << recoveryText;
-    QTest::newRow("journal present, updater holds the lock") << true << true << Holder::Exclusive << false
-                                                             << recoveryText;
+    QTest::newRow("journal present, another application holds it shared")
+        << true << true << Holder::Shared << false << recoveryText;
+    // A running installation holds the lock with its journal on disk: not an interrupted one.
+    QTest::newRow("journal of a running install: in progress")
+        << true << true << Holder::Exclusive << false << busyText;
 }
 
 void TestStartupGuard::decision()

@@ -34,13 +34,22 @@
 #include <QTest>
 #include <QTextStream>
 #include <QTimer>
+#include <QUuid>
 
 #include "platform/registry/registry.h"
+#include "startupguard.h"
 
+#include <QRegularExpression>
 #include <QScopeGuard>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -89,6 +98,34 @@ struct Package
     }
 };
 
+// A PSS signature of body whose first byte is zero. About one signature in 256 is, and the
+// salt is random, so signing again finds one.
+QByteArray signatureWithLeadingZero(const std::string &body)
+{
+    std::FILE *file = std::fopen(test::signingKey().privateKey.c_str(), "r");
+    if (file == nullptr)
+        return {};
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr),
+                                                           &EVP_PKEY_free);
+    std::fclose(file);
+    for (int attempt = 0; key && attempt < 20000; ++attempt) {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        EVP_PKEY_CTX *options = nullptr;
+        QByteArray signature(EVP_PKEY_get_size(key.get()), '\0');
+        auto length = static_cast<std::size_t>(signature.size());
+        if (!context || EVP_DigestSignInit(context.get(), &options, EVP_sha256(), nullptr, key.get()) != 1
+            || EVP_PKEY_CTX_set_rsa_padding(options, RSA_PKCS1_PSS_PADDING) != 1
+            || EVP_PKEY_CTX_set_rsa_pss_saltlen(options, 32) != 1
+            || EVP_DigestSign(context.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
+                              reinterpret_cast<const unsigned char *>(body.data()), body.size())
+                != 1)
+            return {};
+        if (length == static_cast<std::size_t>(signature.size()) && signature.at(0) == '\0')
+            return signature;
+    }
+    return {};
+}
+
 // Stands in for the updater: writes its arguments, one a line, beside itself.
 const QByteArray standInUpdater = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.$1.args\"\n";
 
@@ -100,6 +137,7 @@ public:
     {
         int status = 200;
         QByteArray body;
+        int dripMs = 0; // when set, the body goes out one byte at a time at this interval
     };
 
     HttpsServer(const QString &certificate, const QString &key)
@@ -122,6 +160,8 @@ public:
     QHash<QByteArray, Response> routes;
     QList<QByteArray> requests;
     QList<QByteArray> userAgents;
+    // Connections the client closed before the whole body was sent.
+    int cutOff = 0;
 
 private:
     void accept()
@@ -145,11 +185,32 @@ private:
                 const Response response = routes.value(path, Response{404, "not found"});
                 socket->write("HTTP/1.1 " + QByteArray::number(response.status) + " X\r\nContent-Length: "
                               + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n");
+                buffer->clear();
+                if (response.dripMs > 0) {
+                    drip(socket, response);
+                    return;
+                }
                 socket->write(response.body);
                 socket->disconnectFromHost();
-                buffer->clear();
             });
         }
+    }
+
+    void drip(QTcpSocket *socket, const Response &response)
+    {
+        auto *timer = new QTimer(socket);
+        auto sent = std::make_shared<qsizetype>(0);
+        connect(socket, &QTcpSocket::disconnected, this, [this, sent, total = response.body.size()] {
+            if (*sent < total)
+                ++cutOff;
+        });
+        connect(timer, &QTimer::timeout, socket, [socket, sent, body = response.body] {
+            if (*sent < body.size())
+                socket->write(body.mid((*sent)++, 1));
+            else
+                socket->disconnectFromHost();
+        });
+        timer->start(response.dripMs);
     }
 
     QSslServer server;
@@ -167,11 +228,18 @@ private slots:
 
     void notConfigured_data();
     void notConfigured();
+    void stateFolderWithoutAbsoluteBase_data();
+    void stateFolderWithoutAbsoluteBase();
+    void dataFolderThroughLinks_data();
+    void dataFolderThroughLinks();
     void check_data();
     void check();
     void downloadSkipsInstalledAndCachedFiles();
     void blobRefusals_data();
     void blobRefusals();
+    void downloadAfterEveryServerFailedStartsAtTheFirst();
+    void drippingServer_data();
+    void drippingServer();
     void lockHeldByOtherApplication();
     void automaticCheckAnnouncesOncePerRelease();
     void automaticCheckTimer();
@@ -179,6 +247,7 @@ private slots:
     void viewerInstallationUsesViewerChannel();
     void runtimePrerequisite_data();
     void runtimePrerequisite();
+    void handOverStartsUpdaterAndWatcher_data();
     void handOverStartsUpdaterAndWatcher();
     void handOverElevated_data();
     void handOverElevated();
@@ -190,6 +259,8 @@ private slots:
     void updateResult();
     void resultArgumentOnCommandLine_data();
     void resultArgumentOnCommandLine();
+    void relaunchTellsWhatIsInstalled_data();
+    void relaunchTellsWhatIsInstalled();
     void languageChangeRetranslates();
 
 private:
@@ -252,6 +323,8 @@ void UpdateControllerTest::cleanup()
     appDirHolder.reset();
     allowInstall = true;
     qputenv("ZYR_TEST_UPDATE_CA", tls.filePath(QStringLiteral("cert.pem")).toLocal8Bit());
+    qunsetenv("ZYR_TEST_REQUEST_DEADLINE_BASE_MS");
+    qunsetenv("ZYR_TEST_MINIMUM_TRANSFER_RATE");
 }
 
 void UpdateControllerTest::makeInstallation(bool withManifest)
@@ -362,6 +435,121 @@ void UpdateControllerTest::notConfigured()
     QVERIFY(primary->requests.isEmpty());
 }
 
+void UpdateControllerTest::stateFolderWithoutAbsoluteBase_data()
+{
+    // "~" stands for the test's private home; "-" for a variable that is not set.
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("xdgDataHome");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("relative XDG_DATA_HOME: not configured") << QStringLiteral("~") << QStringLiteral("data") << false;
+    QTest::newRow("relative HOME: not configured") << QStringLiteral("home") << QStringLiteral("-") << false;
+    QTest::newRow("HOME not set: not configured") << QStringLiteral("-") << QStringLiteral("-") << false;
+    QTest::newRow("absolute XDG_DATA_HOME without HOME") << QStringLiteral("-") << QStringLiteral("~/xdg") << true;
+}
+
+// Qt's own location, outside its test mode, with the working directory in a fresh folder that
+// must stay empty.
+void UpdateControllerTest::stateFolderWithoutAbsoluteBase()
+{
+    QFETCH(QString, home);
+    QFETCH(QString, xdgDataHome);
+    QFETCH(bool, usable);
+    makeInstallation();
+    startServers();
+
+    const QByteArray privateHome = qgetenv("HOME");
+    const QByteArray savedDataHome = qgetenv("XDG_DATA_HOME");
+    QTemporaryDir workDir;
+    QVERIFY(workDir.isValid());
+    const QString savedWorkDir = QDir::currentPath();
+    const auto restore = qScopeGuard([&] {
+        QStandardPaths::setTestModeEnabled(true);
+        qputenv("HOME", privateHome);
+        qputenv("XDG_DATA_HOME", savedDataHome);
+        QDir::setCurrent(savedWorkDir);
+    });
+    QVERIFY(QDir::setCurrent(workDir.path()));
+    QStandardPaths::setTestModeEnabled(false);
+    const auto set = [&](const char *name, const QString &value) {
+        if (value == QStringLiteral("-"))
+            qunsetenv(name);
+        else
+            qputenv(name, QString(value).replace(QStringLiteral("~"), QString::fromLocal8Bit(privateHome)).toLocal8Bit());
+    };
+    set("HOME", home);
+    set("XDG_DATA_HOME", xdgDataHome);
+
+    makeController();
+    const QString id = UpdateController::installationId(appDir);
+    if (usable) {
+        QCOMPARE(status(), QStringLiteral("Check for a new application version."));
+        QVERIFY(widget<QPushButton>("check")->isEnabled());
+        QVERIFY(QFileInfo::exists(QString::fromLocal8Bit(privateHome) + QStringLiteral("/xdg/ZYRRacing/ZYRUpdater/") + id
+                                  + QStringLiteral("/blobs")));
+    } else {
+        QCOMPARE(status(), QStringLiteral("Automatic updates are not configured for this build. Install a signed release to enable them."));
+        QVERIFY(!widget<QPushButton>("check")->isEnabled());
+        controller->checkForUpdates(true);
+        QTest::qWait(200);
+        QVERIFY(primary->requests.isEmpty());
+    }
+    QCOMPARE(QDir(workDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/.local/share/ZYRRacing/ZYRUpdater/") + id));
+}
+
+void UpdateControllerTest::dataFolderThroughLinks_data()
+{
+    QTest::addColumn<bool>("linkedHome");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("home reached through a link")
+        << true << QStringLiteral("The update is ready. Restart to install it.");
+    QTest::newRow("link below the data folder")
+        << false << QStringLiteral("Update failed: Reparse points are not allowed");
+}
+
+void UpdateControllerTest::dataFolderThroughLinks()
+{
+    QFETCH(bool, linkedHome);
+    QFETCH(QString, expected);
+    makeInstallation();
+    const QByteArray privateHome = qgetenv("HOME");
+    const auto restore = qScopeGuard([&] { qputenv("HOME", privateHome); });
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    if (linkedHome) {
+        // A home folder on another disk: HOME names a link to it.
+        QVERIFY(QFile::link(elsewhere.path(), elsewhere.path() + QStringLiteral(".link")));
+        qputenv("HOME", (elsewhere.path() + QStringLiteral(".link")).toLocal8Bit());
+    } else {
+        // The installation's state folder itself is a link.
+        QVERIFY(QDir().mkpath(QFileInfo(stateDir()).path()));
+        QVERIFY(QFile::link(elsewhere.path(), stateDir()));
+    }
+    const QString link = linkedHome ? elsewhere.path() + QStringLiteral(".link") : stateDir();
+    const auto unlink = qScopeGuard([link] { QFile::remove(link); });
+
+    startServers();
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    for (const auto &[path, content] : releasePackage.files)
+        primary->routes["/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin"] = {200, content};
+    makeController();
+    checkNow(true);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), expected, kWaitMs);
+    if (!linkedHome)
+        return;
+
+    // The updater gets the state folder with the link resolved, so its own checks pass too.
+    widget<QPushButton>("install")->click();
+    const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(updaterArgs).size() > 0, kWaitMs);
+    QFile applyFile(updaterArgs);
+    QVERIFY(applyFile.open(QIODevice::ReadOnly));
+    const QList<QByteArray> apply = applyFile.readAll().split('\n');
+    QVERIFY(apply.size() > 1);
+    QCOMPARE(QString::fromUtf8(apply[1]), QFileInfo(stateDir()).canonicalFilePath());
+    QVERIFY(QString::fromUtf8(apply[1]).startsWith(QFileInfo(elsewhere.path()).canonicalFilePath() + QLatin1Char('/')));
+}
+
 void UpdateControllerTest::check_data()
 {
     QTest::addColumn<int>("primaryStatus");
@@ -381,6 +569,13 @@ void UpdateControllerTest::check_data()
     const QByteArray olderViewer = signedManifest(releasePackage.body("11", "26.2.1", "26.0"));
     const QByteArray sameSequence = signedManifest(releasePackage.body("10", "26.2.1", "26.2"));
     const QByteArray oversized = newer + QByteArray(4194304, 'x');
+    // A signature whose first byte is zero is still as long as the modulus; a signer that
+    // drops that byte makes one that is shorter, which is not a valid signature.
+    const std::string body = releasePackage.body("11", "26.2.1", "26.2");
+    const QByteArray leadingZero = signatureWithLeadingZero(body);
+    QVERIFY(!leadingZero.isEmpty());
+    const QByteArray withLeadingZero = leadingZero.toBase64() + "\n" + QByteArray::fromStdString(body);
+    const QByteArray zeroStripped = leadingZero.mid(1).toBase64() + "\n" + QByteArray::fromStdString(body);
 
     QTest::newRow("newer release on the first server") << 200 << newer << 404 << QByteArray() << true << available << true;
     QTest::newRow("first server 404, second serves the release")
@@ -399,6 +594,11 @@ void UpdateControllerTest::check_data()
                                     << QStringLiteral("You have the latest version.") << true;
     QTest::newRow("oversized reply") << 404 << QByteArray() << 200 << oversized << true
                                      << QStringLiteral("Update failed: Update server is unavailable") << false;
+    QTest::newRow("signature with a leading zero byte") << 200 << withLeadingZero << 404 << QByteArray() << true
+                                                        << available << true;
+    QTest::newRow("signature with its leading zero byte stripped")
+        << 200 << zeroStripped << 200 << zeroStripped << true << QStringLiteral("Update failed: Release signature is invalid")
+        << false;
     QTest::newRow("untrusted server certificate")
         << 200 << newer << 200 << newer << false << QStringLiteral("Update failed: Update server is unavailable") << false;
 }
@@ -543,6 +743,79 @@ void UpdateControllerTest::blobRefusals()
         QVERIFY(!QFile::exists(blob));
         QVERIFY(QDir(stateDir() + QStringLiteral("/blobs")).entryList(QDir::Files | QDir::Hidden).size() <= 2);
     }
+}
+
+void UpdateControllerTest::downloadAfterEveryServerFailedStartsAtTheFirst()
+{
+    makeInstallation();
+    startServers();
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    const QByteArray configurator = releasePackage.files["Quarvel.exe"];
+    const QByteArray route = "/updates/windows/suite/blobs/" + sha256Hex(configurator) + ".bin";
+    for (const auto &[path, content] : releasePackage.files) {
+        if (path != "Quarvel.exe")
+            primary->routes["/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin"] = {200, content};
+    }
+    makeController();
+    checkNow(true);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Update failed: The download was interrupted. You can retry later."),
+                              kWaitMs);
+    QCOMPARE(primary->requests.count(route), 1);
+    QCOMPARE(fallback->requests.count(route), 1);
+
+    // Only the first server has it now: the retry must not start past the last server.
+    primary->routes[route] = {200, configurator};
+    widget<QPushButton>("download")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("The update is ready. Restart to install it."), kWaitMs);
+    QCOMPARE(primary->requests.count(route), 2);
+    QCOMPARE(fallback->requests.count(route), 1);
+}
+
+void UpdateControllerTest::drippingServer_data()
+{
+    QTest::addColumn<bool>("dripManifestFirst");
+    QTest::addColumn<bool>("dripManifestSecond");
+    QTest::addColumn<bool>("dripBlob");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("manifest dripped by both servers")
+        << true << true << false << QStringLiteral("Update failed: Update server is unavailable");
+    QTest::newRow("manifest dripped by the first server, served by the second")
+        << true << false << false << QStringLiteral("The update is ready. Restart to install it.");
+    QTest::newRow("blob dripped by both servers")
+        << false << false << true << QStringLiteral("Update failed: The download was interrupted. You can retry later.");
+}
+
+// Servers that send a byte every 200 ms, well inside the inactivity limit: only the overall
+// deadline of each request, shortened here, ends them.
+void UpdateControllerTest::drippingServer()
+{
+    QFETCH(bool, dripManifestFirst);
+    QFETCH(bool, dripManifestSecond);
+    QFETCH(bool, dripBlob);
+    QFETCH(QString, expected);
+    qputenv("ZYR_TEST_REQUEST_DEADLINE_BASE_MS", "1500");
+    qputenv("ZYR_TEST_MINIMUM_TRANSFER_RATE", "16777216");
+    makeInstallation();
+    startServers();
+    const QByteArray manifestPath = "/updates/windows/suite/latest.zyrupdate";
+    primary->routes[manifestPath] = {200, releaseText, dripManifestFirst ? 200 : 0};
+    fallback->routes[manifestPath] = {200, releaseText, dripManifestSecond ? 200 : 0};
+    for (const auto &[path, content] : releasePackage.files) {
+        const QByteArray route = "/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin";
+        const int drip = dripBlob && path == "Quarvel.exe" ? 200 : 0;
+        primary->routes[route] = {200, content, drip};
+        fallback->routes[route] = {200, content, drip};
+    }
+    makeController();
+    checkNow(true);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), expected, kWaitMs);
+
+    // Every dripping transfer was given up, and the other application may update now.
+    QTRY_COMPARE_WITH_TIMEOUT(primary->cutOff, dripManifestFirst || dripBlob ? 1 : 0, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(fallback->cutOff, dripManifestSecond || dripBlob ? 1 : 0, kWaitMs);
+    QVERIFY(widget<QPushButton>("check")->isEnabled());
+    QLockFile other(stateDir() + QStringLiteral("/operation.lock"));
+    QVERIFY(other.tryLock(0));
 }
 
 void UpdateControllerTest::lockHeldByOtherApplication()
@@ -737,9 +1010,24 @@ void UpdateControllerTest::runtimePrerequisite()
     QCOMPARE(primary->requests.contains("/updates/windows/suite/blobs/" + sha256Hex(redist) + ".bin"), fetched);
 }
 
+void UpdateControllerTest::handOverStartsUpdaterAndWatcher_data()
+{
+    QTest::addColumn<QString>("updaterEntry");
+    QTest::newRow("installed manifest names ZYRUpdater.exe") << QStringLiteral("ZYRUpdater.exe");
+    // Package paths compare without regard to case, so this names the same file.
+    QTest::newRow("installed manifest names zyrupdater.exe") << QStringLiteral("zyrupdater.exe");
+}
+
 void UpdateControllerTest::handOverStartsUpdaterAndWatcher()
 {
+    QFETCH(QString, updaterEntry);
     makeInstallation();
+    installedPackage.files.erase("ZYRUpdater.exe");
+    installedPackage.files[updaterEntry.toStdString()] = standInUpdater;
+    QFile manifest(appDir + QStringLiteral("/ZYRUpdate.manifest"));
+    QVERIFY(manifest.open(QIODevice::WriteOnly));
+    manifest.write(signedManifest(installedPackage.body("10", "26.1", "26.1")));
+    manifest.close();
     downloadRelease();
     const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
     widget<QPushButton>("install")->click();
@@ -781,21 +1069,27 @@ void UpdateControllerTest::handOverStartsUpdaterAndWatcher()
 
 void UpdateControllerTest::handOverElevated_data()
 {
-    QTest::addColumn<bool>("decline");
-    QTest::newRow("elevation granted") << false;
-    QTest::newRow("elevation declined") << true;
+    // What the stand-in elevation helper does, run by the child below.
+    QTest::addColumn<QString>("helper");
+    QTest::newRow("elevation granted") << QStringLiteral("grant");
+    QTest::newRow("elevation declined (126)") << QStringLiteral("decline");
+    QTest::newRow("helper could not authorise (127)") << QStringLiteral("127");
+    QTest::newRow("launcher failed with its text (1): not started") << QStringLiteral("launcher-text");
+    QTest::newRow("launcher failed without a text (1): not started") << QStringLiteral("launcher-silent");
+    QTest::newRow("answer takes a while: the window waits, live") << QStringLiteral("slow");
+    QTest::newRow("no answer in time: not started, helper ended") << QStringLiteral("unanswered");
 }
 
 // Runs handOverElevatedChild in this program again as root without the right to override file
 // permissions, so that a read-only installation directory refuses the write probe.
 void UpdateControllerTest::handOverElevated()
 {
-    QFETCH(bool, decline);
+    QFETCH(QString, helper);
     if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() || geteuid() != 0)
         QSKIP("needs root and setpriv");
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZYR_TEST_ELEVATION_CHILD"), decline ? QStringLiteral("decline") : QStringLiteral("grant"));
+    environment.insert(QStringLiteral("ZYR_TEST_ELEVATION_CHILD"), helper);
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QStringLiteral("setpriv"),
@@ -810,28 +1104,66 @@ void UpdateControllerTest::handOverElevated()
 
 void UpdateControllerTest::handOverElevatedChild()
 {
-    const QByteArray mode = qgetenv("ZYR_TEST_ELEVATION_CHILD");
+    const QString mode = qEnvironmentVariable("ZYR_TEST_ELEVATION_CHILD");
     if (mode.isEmpty())
         QSKIP("runs as the child of handOverElevated");
-    const bool decline = mode == "decline";
+    const QString cancelled = QStringLiteral("Update failed: Update installation was cancelled or could not be started.");
+    // The helper's arguments: the updater, "--apply", the state folder, the update id, the hash.
+    const QMap<QString, QPair<QByteArray, QString>> modes{
+        {QStringLiteral("grant"), {"exec \"$@\"\n", QString()}},
+        {QStringLiteral("decline"), {"exit 126\n", cancelled}},
+        {QStringLiteral("127"), {"exit 127\n", cancelled}},
+        {QStringLiteral("launcher-text"),
+         {"printf 'Another installer or updater is running' > \"$(dirname \"$1\")/.zyr-update/result-$4.txt\"\nexit 1\n",
+          QStringLiteral("Update failed: Another installer or updater is running")}},
+        {QStringLiteral("launcher-silent"),
+         {"exit 1\n", QStringLiteral("Update failed: The updater ended with exit code 1 before the installation started.")}},
+        {QStringLiteral("slow"), {"sleep 1\nexec \"$@\"\n", QString()}},
+        {QStringLiteral("unanswered"), {"sleep 3\ntouch \"$0.answered\"\nexec \"$@\"\n", cancelled}},
+    };
+    QVERIFY(modes.contains(mode));
+    const QByteArray behaviour = modes.value(mode).first;
+    const QString failure = modes.value(mode).second;
+    if (mode == QStringLiteral("unanswered"))
+        qputenv("ZYR_TEST_ELEVATION_ANSWER_MS", "1000");
+
     QTemporaryDir helperDir;
     const QString helper = helperDir.filePath(QStringLiteral("elevate"));
     {
         QFile script(helper);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
-        script.write(decline ? "exit 126\n" : "exec \"$@\"\n");
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + behaviour);
     }
     QVERIFY(QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     qputenv("ZYR_TEST_ELEVATION_HELPER", helper.toLocal8Bit());
 
     makeInstallation();
+    // Where the elevated launcher writes its result file, and where the stand-in updater
+    // records its arguments: this child may not create files in the read-only folder.
+    QVERIFY(QDir(appDir).mkdir(QStringLiteral(".zyr-update")));
+    const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
+    QVERIFY(QFile(updaterArgs).open(QIODevice::WriteOnly));
     const QFile::Permissions writable = QFile::permissions(appDir);
     QVERIFY(QFile::setPermissions(appDir, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup));
     const auto restore = qScopeGuard([&] { QFile::setPermissions(appDir, writable); });
     downloadRelease();
+    bool eventsRan = false;
+    QTimer::singleShot(50, this, [&] { eventsRan = true; });
     widget<QPushButton>("install")->click();
 
+    // The click returns at once; the window waits for the helper without blocking.
+    QCOMPARE(status(), QStringLiteral("Waiting for permission to install the update..."));
+    QVERIFY(mainWindow->isVisible());
+    QVERIFY(widget<QProgressBar>("progress")->isVisible());
+    QVERIFY(!widget<QPushButton>("install")->isEnabled());
+    QVERIFY(!widget<QPushButton>("check")->isEnabled());
+    // The operation lock stays held while the helper has not answered.
+    QVERIFY(!QLockFile(stateDir() + QStringLiteral("/operation.lock")).tryLock(0));
+    QTRY_VERIFY_WITH_TIMEOUT(eventsRan, kWaitMs);
+
+    QTRY_VERIFY_WITH_TIMEOUT(status() != QStringLiteral("Waiting for permission to install the update...")
+                                 || !mainWindow->isVisible(),
+                             kWaitMs);
     QFile helperArgs(helper + QStringLiteral(".args"));
     QVERIFY(helperArgs.open(QIODevice::ReadOnly));
     const QList<QByteArray> elevated = helperArgs.readAll().split('\n');
@@ -843,17 +1175,24 @@ void UpdateControllerTest::handOverElevatedChild()
     QVERIFY(QDir(appDir).entryList({QStringLiteral(".write-probe-*")}, QDir::Files | QDir::Hidden).isEmpty());
     // The watcher copy is made before the updater starts and stays.
     QCOMPARE(QDir(stateDir()).entryList({QStringLiteral("watch-*.exe")}, QDir::Files).size(), 1);
-    if (decline) {
-        QCOMPARE(status(), QStringLiteral("Update failed: Update installation was cancelled or could not be started."));
-        QVERIFY(mainWindow->isVisible());
-        QVERIFY(widget<QPushButton>("download")->isEnabled());
-        QTest::qWait(300);
-        QVERIFY(QDir(stateDir()).entryList({QStringLiteral("*.args")}, QDir::Files).isEmpty());
-    } else {
+    if (failure.isEmpty()) {
         QVERIFY(!mainWindow->isVisible());
+        QVERIFY(QFile(updaterArgs).size() > 0);
         QTRY_VERIFY_WITH_TIMEOUT(
             !QDir(stateDir()).entryList({QStringLiteral("watch-*.exe.--watch.args")}, QDir::Files).isEmpty(), kWaitMs);
+        return;
     }
+    QCOMPARE(status(), failure);
+    QVERIFY(mainWindow->isVisible());
+    QVERIFY(widget<QPushButton>("download")->isEnabled());
+    QVERIFY(!widget<QPushButton>("install")->isEnabled());
+    QVERIFY(!widget<QProgressBar>("progress")->isVisible());
+    QVERIFY(QLockFile(stateDir() + QStringLiteral("/operation.lock")).tryLock(0));
+    // Nothing was started: no updater, no watcher, and an unanswered helper was ended.
+    QTest::qWait(mode == QStringLiteral("unanswered") ? 3000 : 300);
+    QVERIFY(!QFile::exists(helper + QStringLiteral(".answered")));
+    QCOMPARE(QFile(updaterArgs).size(), 0);
+    QVERIFY(QDir(stateDir()).entryList({QStringLiteral("*.args")}, QDir::Files).isEmpty());
 }
 
 void UpdateControllerTest::handOverRefusals_data()
@@ -944,6 +1283,9 @@ void UpdateControllerTest::updateResult_data()
     QTest::newRow("OK with a line break") << true << QByteArray("OK\n") << failed + QStringLiteral("OK\n");
     QTest::newRow("error text with markup") << true << QByteArray("<b>Disk full</b>")
                                             << failed + QStringLiteral("<b>Disk full</b>");
+    QTest::newRow("installed, a later step failed: says installed")
+        << true << QByteArray("Installed with warning: Cannot record the installed version")
+        << QStringLiteral("The update was installed, but a later step failed.\nCannot record the installed version");
     QTest::newRow("never written") << false << QByteArray()
                                    << QStringLiteral("The update was interrupted. The previous installation has been restored.");
 }
@@ -1038,7 +1380,164 @@ void UpdateControllerTest::resultArgumentOnCommandLine()
     QCOMPARE(output.contains("hidden"), !shown);
 }
 
+void UpdateControllerTest::relaunchTellsWhatIsInstalled_data()
+{
+    QTest::addColumn<bool>("viewerRunning");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("report");
+    QTest::newRow("installed: nothing to say") << false << true << QStringLiteral("hidden");
+    QTest::newRow("viewer still running: the previous version stays")
+        << true << false
+        << QStringLiteral("shown: The update could not be installed. Your previous version was preserved.\n"
+                          "An application is still running");
+}
+
+// The whole road with the built updater: this program, installed as "Quarvel.exe", checks,
+// downloads and hands over; the updater's launcher, worker and restart watcher install the
+// release and start it again with the result, and it reports what its dialog shows.
+void UpdateControllerTest::relaunchTellsWhatIsInstalled()
+{
+    QFETCH(bool, viewerRunning);
+    QFETCH(bool, installed);
+    QFETCH(QString, report);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    appDir = root.filePath(QStringLiteral("ZYR Suite"));
+    QVERIFY(QDir().mkpath(appDir));
+    const auto readAll = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray sleepProgram = readAll(QStandardPaths::findExecutable(QStringLiteral("sleep")));
+    QVERIFY(!sleepProgram.isEmpty());
+    installedPackage = Package();
+    installedPackage.files = {{"Quarvel.exe", readAll(QCoreApplication::applicationFilePath())},
+                              {"ZYRLogViewer.exe", sleepProgram},
+                              {"ZYRUpdater.exe", readAll(QStringLiteral(ZYR_UPDATER_EXE))},
+                              {"version.txt", "26.1"},
+                              {"ZYRLogViewer-version.txt", "26.1"}};
+    for (const auto &[path, content] : installedPackage.files) {
+        QFile file(appDir + QLatin1Char('/') + QString::fromStdString(path));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        file.close();
+        if (path.ends_with(".exe"))
+            QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+    }
+    const QByteArray installedText = signedManifest(installedPackage.body("10", "26.1", "26.1"));
+    for (const auto &[name, content] : {std::pair{"/ZYRUpdate.manifest", installedText}, {"/ZYRUpdate.lock", QByteArray()}}) {
+        QFile file(appDir + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    releasePackage = installedPackage;
+    releasePackage.files["ZYRLogViewer.exe"] = sleepProgram + "\n# 26.2\n";
+    releasePackage.files["version.txt"] = "26.2.1";
+    releasePackage.files["ZYRLogViewer-version.txt"] = "26.2";
+    releaseText = signedManifest(releasePackage.body("11", "26.2.1", "26.2"));
+
+    startServers();
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    for (const auto &[path, content] : releasePackage.files)
+        primary->routes["/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin"] = {200, content};
+
+    // The release's runtime is installed, and the machine-wide places are the test's own.
+    using namespace zyr::platform::registry;
+    const QString registryRoot = root.filePath(QStringLiteral("registry"));
+    qputenv("ZYR_TEST_MACHINE_REGISTRY_ROOT", registryRoot.toLocal8Bit());
+    const auto unsetRegistry = qScopeGuard([] { qunsetenv("ZYR_TEST_MACHINE_REGISTRY_ROOT"); });
+    const std::wstring runtimeKey = L"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64";
+    Value flag;
+    flag.type = ValueType::Dword;
+    flag.dword = 1;
+    Value version;
+    version.text = L"v14.40.33810.00";
+    QVERIFY(createKey(Hive::LocalMachine, runtimeKey));
+    QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Installed", flag));
+    QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Version", version));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString reportFile = root.filePath(QStringLiteral("report.txt"));
+    environment.insert(QStringLiteral("ZYR_TEST_RELAUNCH_REPORT"), reportFile);
+    environment.insert(QStringLiteral("ZYR_TEST_UNELEVATED"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("ZYR_TEST_INSTALL_MUTEX"), QUuid::createUuid().toString(QUuid::Id128));
+    environment.remove(QStringLiteral("ZYR_TEST_APPLICATION_DIR"));
+
+    // The viewer of the installation, still running from its file and so not replaceable.
+    QProcess viewer;
+    const auto stopViewer = qScopeGuard([&] {
+        viewer.kill();
+        viewer.waitForFinished();
+    });
+    if (viewerRunning) {
+        viewer.start(appDir + QStringLiteral("/ZYRLogViewer.exe"), {QStringLiteral("60")});
+        QVERIFY(viewer.waitForStarted());
+    }
+
+    QProcess application;
+    application.setProcessEnvironment(environment);
+    application.setProcessChannelMode(QProcess::MergedChannels);
+    const QString log = root.filePath(QStringLiteral("programs.log"));
+    application.setStandardOutputFile(log);
+    application.start(appDir + QStringLiteral("/Quarvel.exe"), {});
+    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(reportFile), readAll(log).constData(), kWaitMs * 2);
+    QCOMPARE(application.state(), QProcess::NotRunning);
+    QCOMPARE(application.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(readAll(reportFile)), report);
+
+    // What the text says is what the installation holds.
+    const Package &tree = installed ? releasePackage : installedPackage;
+    QCOMPARE(readAll(appDir + QStringLiteral("/ZYRUpdate.manifest")), installed ? releaseText : installedText);
+    for (const char *path : {"ZYRLogViewer.exe", "version.txt", "ZYRLogViewer-version.txt"})
+        QVERIFY2(readAll(appDir + QLatin1Char('/') + QLatin1String(path)) == tree.files.at(path), path);
+    QVERIFY(!QFile::exists(appDir + QStringLiteral("/.zyr-update/journal")));
+}
+
 namespace {
+
+// This program installed as "Quarvel.exe" (relaunchTellsWhatIsInstalled). Started plainly it
+// checks, downloads and hands over like the application; started by the restart watcher with
+// the update's result, it writes what its update dialog shows into the report file.
+int runAsInstalledApplication(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    QTextStream err(stderr);
+    if (!checkUpdateLockAtStartup()) {
+        err << "refused at start" << Qt::endl;
+        return 2;
+    }
+    QWidget window;
+    auto *controller = new UpdateController(&window, nullptr, [] { return true; });
+    auto *dialog = window.findChild<QDialog *>(QStringLiteral("ZYRUpdateDialog"));
+    auto *status = dialog->findChild<QLabel *>(QStringLiteral("status"));
+    if (QCoreApplication::arguments().contains(QStringLiteral("--zyr-update-result"))) {
+        QTest::qWait(500);
+        const QString report = qEnvironmentVariable("ZYR_TEST_RELAUNCH_REPORT");
+        QFile out(report + QStringLiteral(".new"));
+        if (!out.open(QIODevice::WriteOnly))
+            return 3;
+        out.write(dialog->isVisible() ? "shown: " + status->text().toUtf8() : QByteArray("hidden"));
+        out.close();
+        return QFile::rename(out.fileName(), report) ? 0 : 3;
+    }
+    window.show();
+    dialog->findChild<QCheckBox *>(QStringLiteral("automaticCheck"))->setChecked(false);
+    dialog->findChild<QCheckBox *>(QStringLiteral("automaticDownload"))->setChecked(true);
+    controller->checkForUpdates(true);
+    auto *install = dialog->findChild<QPushButton *>(QStringLiteral("install"));
+    if (!QTest::qWaitFor([install] { return install->isEnabled(); }, kWaitMs)) {
+        err << "not ready: " << status->text() << Qt::endl;
+        return 4;
+    }
+    install->click();
+    if (window.isVisible()) {
+        err << "not handed over: " << status->text() << Qt::endl;
+        return 5;
+    }
+    return 0;
+}
 
 // The child of resultArgumentOnCommandLine: one controller, then what its dialog shows.
 int reportResultDialog()
@@ -1061,6 +1560,10 @@ int reportResultDialog()
 
 int main(int argc, char **argv)
 {
+    // Started by relaunchTellsWhatIsInstalled or by the updater it started: the environment
+    // is the test's own already.
+    if (qEnvironmentVariableIsSet("ZYR_TEST_RELAUNCH_REPORT"))
+        return runAsInstalledApplication(argc, argv);
     // Settings and the state directory go below a private home whose path holds a blank,
     // so that the updater's arguments must survive quoting.
     QByteArray home = QDir::tempPath().toLocal8Bit() + "/zyr update client XXXXXX";

@@ -51,14 +51,11 @@ bool checkUpdateLockAtStartup(const QString &installationDirectory, const std::f
     if (!QFileInfo::exists(lockPath))
         return true;
 
-    if (journalExists(installation)) {
-        showRecoveryNeeded();
-        return false;
-    }
-
     if (beforeLock)
         beforeLock();
 
+    // The lock first: a running installation holds it exclusively and has its journal on disk,
+    // and it is in progress, not interrupted.
     const LockStatus status = updateLockHandle.lock(QFile::encodeName(lockPath).toStdString(), LockMode::Shared);
     if (status != LockStatus::Locked) {
         QMessageBox::information(nullptr, QCoreApplication::translate("UpdateController", "Application updates"),
@@ -68,8 +65,8 @@ bool checkUpdateLockAtStartup(const QString &installationDirectory, const std::f
         return false;
     }
 
-    // An updater may have taken the lock, started a transaction and died between the first
-    // journal test and our lock; only a test under the lock is conclusive.
+    // Under the lock no updater can be at work, so a journal now is one left by an interrupted
+    // installation.
     if (journalExists(installation)) {
         updateLockHandle.unlock();
         showRecoveryNeeded();

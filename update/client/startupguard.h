@@ -9,7 +9,7 @@
 // shared until the process exits. Shows its own message box before returning false.
 bool checkUpdateLockAtStartup();
 
-// The same for a given installation directory; beforeLock runs between the first journal
-// test and the lock, where an updater may start.
+// The same for a given installation directory; beforeLock runs just before the lock is tried,
+// where an updater may start or end.
 bool checkUpdateLockAtStartup(const QString &installationDirectory,
                               const std::function<void()> &beforeLock = {});

@@ -28,6 +28,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStandardPaths>
@@ -37,20 +38,28 @@
 #include <QWidget>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
+
+#include <signal.h>
 
 namespace {
 
 constexpr qint64 kManifestReplyLimit = 4194304;
 constexpr std::uint64_t kStateFileLimit = 4194304;
 constexpr int kTransferTimeoutMs = 30000;
+// The inactivity limit alone lets a server that drips a byte now and then hold the operation
+// lock for ever, so every request also ends by a deadline that grows with its size cap.
+constexpr qint64 kRequestDeadlineBaseMs = 60000;
+constexpr qint64 kMinimumTransferRate = 16384; // bytes per second
 constexpr int kFirstCheckDelayMs = 10000;
 constexpr int kCheckIntervalMs = 3600000;
 constexpr qint64 kCheckPeriodSeconds = 86400;
 // Covers the elevation prompt and the launcher, which exits once it has started the worker.
-constexpr int kElevatedStartWaitMs = 600000;
+constexpr qint64 kElevationAnswerMs = 600000;
 
 #ifdef ZYR_TESTING_HOOKS
 QString testOverride(const char *name)
@@ -63,6 +72,46 @@ QString testOverride(const char *)
     return {};
 }
 #endif
+
+// A positive whole number from a testing hook, else the fallback.
+qint64 testNumber(const char *name, qint64 fallback)
+{
+    bool ok = false;
+    const qint64 value = testOverride(name).toLongLong(&ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+int requestDeadlineMs(std::uint64_t sizeCap)
+{
+    const auto base = static_cast<std::uint64_t>(testNumber("ZYR_TEST_REQUEST_DEADLINE_BASE_MS", kRequestDeadlineBaseMs));
+    const auto rate = static_cast<std::uint64_t>(testNumber("ZYR_TEST_MINIMUM_TRANSFER_RATE", kMinimumTransferRate));
+    const std::uint64_t ms = base + sizeCap / rate * 1000 + sizeCap % rate * 1000 / rate;
+    return ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+// The design's local application data folder is the XDG data home as Qt finds it. Qt takes a
+// relative XDG_DATA_HOME or HOME as it stands (below the working directory) and an unset HOME
+// as "/"; neither is a place for update state, so they give an empty result. Symbolic links
+// on the way to the folder (a home on another disk, a linked data folder) are resolved here
+// once, so that the rule against links applies only below it.
+QString localDataDirectory()
+{
+    const QString xdgDataHome = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!xdgDataHome.isEmpty() && !QDir::isAbsolutePath(xdgDataHome))
+        return {};
+    if ((xdgDataHome.isEmpty() || QStandardPaths::isTestModeEnabled())
+        && !QDir::isAbsolutePath(qEnvironmentVariable("HOME")))
+        return {};
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (!QDir::isAbsolutePath(location))
+        return {};
+    std::error_code error;
+    const std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(std::filesystem::path(QFile::encodeName(location).toStdString()), error);
+    if (error || !resolved.is_absolute())
+        return {};
+    return QFile::decodeName(QByteArray::fromStdString(resolved.string()));
+}
 
 QStringList updateHosts()
 {
@@ -83,17 +132,6 @@ std::filesystem::path toPath(const QString &text)
     return std::filesystem::path(text.toStdWString());
 }
 
-bool isUpdateToken(const QString &text)
-{
-    if (text.size() != 32)
-        return false;
-    for (const QChar c : text) {
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction, std::function<bool()> canInstall_)
@@ -110,9 +148,11 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
 
     appDir = applicationDirectory();
     const QString id = installationId(appDir);
-    stateDir = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
-                   .filePath(QStringLiteral("ZYRRacing/ZYRUpdater/") + id);
-    QDir().mkpath(stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName));
+    const QString dataDir = localDataDirectory();
+    if (!dataDir.isEmpty()) {
+        stateDir = QDir(dataDir).filePath(QStringLiteral("ZYRRacing/ZYRUpdater/") + id);
+        QDir().mkpath(stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName));
+    }
 
     settings.beginGroup(id);
     ui->automaticCheck->setChecked(settings.value(QStringLiteral("automaticCheck"), true).toBool());
@@ -133,7 +173,17 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
     connect(ui->automaticDownload, &QCheckBox::toggled, this,
             [this](bool on) { settings.setValue(QStringLiteral("automaticDownload"), on); });
 
+    requestDeadline.setSingleShot(true);
+    connect(&requestDeadline, &QTimer::timeout, this, [this] {
+        if (QNetworkReply *overdue = reply.data(); overdue != nullptr)
+            overdue->abort();
+    });
+    helperDeadline.setSingleShot(true);
+    connect(&helperDeadline, &QTimer::timeout, this, &UpdateController::onElevationHelperDeadline);
+
     try {
+        if (stateDir.isEmpty())
+            throw std::runtime_error("No local data folder");
         installed = zyr::update::verifySignedManifest(
             zyr::update::readFileLimited(toPath(appDir) / zyr::update::kInstalledManifest, kStateFileLimit), false);
         const QString channel = installed.product == zyr::update::kSuiteProduct ? QStringLiteral("suite")
@@ -154,7 +204,7 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
 
     const QStringList arguments = QCoreApplication::arguments();
     const qsizetype at = arguments.indexOf(QStringLiteral("--zyr-update-result"));
-    if (at >= 0 && at + 1 < arguments.size() && isUpdateToken(arguments.at(at + 1))) {
+    if (at >= 0 && at + 1 < arguments.size() && zyr::update::isValidUpdateToken(arguments.at(at + 1).toStdWString())) {
         const QString token = arguments.at(at + 1);
         QTimer::singleShot(0, this, [this, token] { showUpdateResult(token); });
     }
@@ -166,6 +216,9 @@ UpdateController::~UpdateController()
         inFlight->disconnect(this);
         inFlight->abort();
     }
+    // Nobody is left to start the restart watcher: an unanswered elevation prompt goes too.
+    if (helper)
+        ::kill(helper->pid(), SIGTERM);
     delete saveFile;
     delete lock;
     delete ui;
@@ -253,6 +306,7 @@ void UpdateController::fetchLatest()
 {
     QNetworkReply *r = network.get(makeUpdateRequest(QUrl(baseUrl() + QStringLiteral("latest.zyrupdate"))));
     reply = r;
+    requestDeadline.start(requestDeadlineMs(static_cast<std::uint64_t>(kManifestReplyLimit)));
     auto buffer = std::make_shared<QByteArray>();
     connect(r, &QNetworkReply::readyRead, this, [r, buffer] {
         buffer->append(r->readAll());
@@ -264,6 +318,7 @@ void UpdateController::fetchLatest()
 
 void UpdateController::onManifestReply(QNetworkReply *finished, const QByteArray &received)
 {
+    requestDeadline.stop();
     QByteArray buffer = received;
     if (finished->isOpen())
         buffer.append(finished->readAll());
@@ -409,6 +464,7 @@ void UpdateController::downloadNextBlob()
     QNetworkReply *r = network.get(makeUpdateRequest(
         QUrl(baseUrl() + QStringLiteral("blobs/") + QString::fromStdString(file.sha256) + QStringLiteral(".bin"))));
     reply = r;
+    requestDeadline.start(requestDeadlineMs(file.size));
     connect(r, &QNetworkReply::readyRead, this, [this, file] { onBlobReadyRead(file); });
     connect(r, &QNetworkReply::finished, this, [this, file] { onBlobFinished(file); });
 }
@@ -440,6 +496,7 @@ void UpdateController::onBlobFinished(const zyr::update::File &file)
     QNetworkReply *finished = reply;
     if (finished == nullptr || saveFile == nullptr)
         return;
+    requestDeadline.stop();
     onBlobReadyRead(file);
     finished->deleteLater();
     const bool failed = finished->error() != QNetworkReply::NoError
@@ -501,10 +558,16 @@ void UpdateController::finishOperation()
 {
     busy = false;
     reply = nullptr;
+    requestDeadline.stop();
     delete saveFile;
     saveFile = nullptr;
     delete lock;
     lock = nullptr;
+    enableButtons();
+}
+
+void UpdateController::enableButtons()
+{
     ui->check->setEnabled(configured);
     ui->download->setEnabled(!available.files.empty() && !ready);
     ui->install->setEnabled(ready);
@@ -513,12 +576,19 @@ void UpdateController::finishOperation()
 void UpdateController::showUpdateResult(const QString &token)
 {
     try {
-        const std::string text = zyr::update::readFileLimited(
-            zyr::update::resultFilePath(toPath(appDir), token.toStdString()), kStateFileLimit);
-        if (text == zyr::update::kResultOk)
+        const zyr::update::UpdateResult result = zyr::update::parseUpdateResult(zyr::update::readFileLimited(
+            zyr::update::resultFilePath(toPath(appDir), token.toStdString()), kStateFileLimit));
+        const QString text = QString::fromUtf8(result.text.data(), static_cast<qsizetype>(result.text.size()));
+        switch (result.outcome) {
+        case zyr::update::UpdateOutcome::Installed:
             return;
-        ui->status->setText(tr("The update could not be installed. Your previous version was preserved.\n%1")
-                                .arg(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))));
+        case zyr::update::UpdateOutcome::InstalledWithWarning:
+            ui->status->setText(tr("The update was installed, but a later step failed.\n%1").arg(text));
+            break;
+        case zyr::update::UpdateOutcome::NotInstalled:
+            ui->status->setText(tr("The update could not be installed. Your previous version was preserved.\n%1").arg(text));
+            break;
+        }
     } catch (const std::exception &) {
         ui->status->setText(tr("The update was interrupted. The previous installation has been restored."));
     }
@@ -552,10 +622,13 @@ void UpdateController::installSteps()
     if (text != manifestText.toUtf8().toStdString())
         throw std::runtime_error("The cached release changed. Check for updates again.");
 
+    // Package paths name one file whatever their letter case (the manifest refuses two that
+    // differ only in case), so the updater's entry is found the same way.
     const QString updater = appDir + QLatin1Char('/') + QLatin1String(zyr::update::kUpdaterExe);
+    const std::string updaterPath = zyr::update::toLowerAscii(zyr::update::kUpdaterExe);
     const zyr::update::File *entry = nullptr;
     for (const zyr::update::File &file : installed.files) {
-        if (file.path == zyr::update::kUpdaterExe) {
+        if (zyr::update::toLowerAscii(file.path) == updaterPath) {
             entry = &file;
             break;
         }
@@ -567,6 +640,8 @@ void UpdateController::installSteps()
     const QString watcher = stateDir + QStringLiteral("/watch-") + id + QStringLiteral(".exe");
     if (!QFile::copy(updater, watcher) || !zyr::update::fileMatches(toPath(watcher), *entry))
         throw std::runtime_error("Cannot prepare restart watcher");
+    handOverId = id;
+    watcherPath = watcher;
 
     const std::wstring parameters = L"--apply " + zyr::update::quoteArgument(stateDir.toStdWString()) + L" "
         + id.toStdWString() + L" " + QString::fromStdString(zyr::update::sha256Bytes(text)).toStdWString();
@@ -579,35 +654,99 @@ void UpdateController::installSteps()
         elevate = false;
     }
 
-    bool started = false;
+    zyr::platform::os::Process started;
     try {
         const std::filesystem::path workingDir = std::filesystem::current_path();
-        if (elevate) {
-            // The elevation helper runs the updater itself; it reports a refused or failed
-            // authorisation through its exit code, which is only known once it ends.
-            zyr::platform::os::Process helper = zyr::platform::os::startProcess(
-                zyr::update::elevationHelper(),
-                zyr::update::quoteArgument(updater.toStdWString()) + L" " + parameters, workingDir, false);
-            started = true;
-            if (helper.wait(kElevatedStartWaitMs)) {
-                const int code = helper.exitCode();
-                started = code != 126 && code != 127;
-            }
-        } else {
-            zyr::platform::os::startProcess(toPath(updater), parameters, workingDir, false);
-            started = true;
-        }
+        if (elevate)
+            started = zyr::platform::os::startProcess(
+                zyr::update::elevationHelper(), zyr::update::quoteArgument(updater.toStdWString()) + L" " + parameters,
+                workingDir, false);
+        else
+            started = zyr::platform::os::startProcess(toPath(updater), parameters, workingDir, false);
     } catch (const std::exception &) {
-        started = false;
-    }
-    if (!started) {
         reportFailure(tr("Update installation was cancelled or could not be started."));
         return;
     }
+    if (elevate)
+        waitForElevationHelper(std::move(started));
+    else
+        startWatcherAndClose();
+}
 
-    const QStringList watcherArguments{QStringLiteral("--watch"), appDir, id,
+// The elevation helper runs the updater itself and reports a refused authorisation, or the
+// launcher's failure, through its exit code, known only once it ends: the window stays live
+// meanwhile and only 0 counts as started.
+void UpdateController::waitForElevationHelper(zyr::platform::os::Process process)
+{
+    helper = std::make_unique<zyr::platform::os::Process>(std::move(process));
+    busy = true;
+    setButtonsBusy();
+    ui->status->setText(tr("Waiting for permission to install the update..."));
+    ui->progress->setRange(0, 0);
+    ui->progress->show();
+    helperNotifier = new QSocketNotifier(static_cast<qintptr>(helper->descriptor()), QSocketNotifier::Read, this);
+    connect(helperNotifier, &QSocketNotifier::activated, this, &UpdateController::onElevationHelperFinished);
+    helperDeadline.start(static_cast<int>(testNumber("ZYR_TEST_ELEVATION_ANSWER_MS", kElevationAnswerMs)));
+}
+
+void UpdateController::onElevationHelperFinished()
+{
+    if (!helper || !helper->wait(0))
+        return;
+    const int code = helper->exitCode();
+    endElevationWait();
+    if (code != 0) {
+        reportFailure(elevationFailure(code));
+        return;
+    }
+    busy = false;
+    ui->progress->hide();
+    enableButtons();
+    try {
+        startWatcherAndClose();
+    } catch (const std::exception &error) {
+        reportFailure(QString::fromUtf8(error.what()));
+    }
+}
+
+void UpdateController::onElevationHelperDeadline()
+{
+    // Still our unreaped child, so the id cannot belong to another process yet.
+    if (helper)
+        ::kill(helper->pid(), SIGTERM);
+    endElevationWait();
+    reportFailure(tr("Update installation was cancelled or could not be started."));
+}
+
+void UpdateController::endElevationWait()
+{
+    helperDeadline.stop();
+    delete helperNotifier;
+    helperNotifier = nullptr;
+    helper.reset();
+}
+
+// The launcher writes why it failed before starting the worker into the result file of the
+// update id when it can; otherwise only the exit code tells.
+QString UpdateController::elevationFailure(int exitCode) const
+{
+    try {
+        const std::string text = zyr::update::readFileLimited(
+            zyr::update::resultFilePath(toPath(appDir), handOverId.toStdString()), kStateFileLimit);
+        if (!text.empty())
+            return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    } catch (const std::exception &) {
+    }
+    if (exitCode == 126 || exitCode == 127)
+        return tr("Update installation was cancelled or could not be started.");
+    return tr("The updater ended with exit code %1 before the installation started.").arg(exitCode);
+}
+
+void UpdateController::startWatcherAndClose()
+{
+    const QStringList watcherArguments{QStringLiteral("--watch"), appDir, handOverId,
                                        QFileInfo(QCoreApplication::applicationFilePath()).fileName()};
-    if (!QProcess::startDetached(watcher, watcherArguments, stateDir))
+    if (!QProcess::startDetached(watcherPath, watcherArguments, stateDir))
         throw std::runtime_error("Cannot start restart watcher");
 
     dialog->hide();

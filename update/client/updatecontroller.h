@@ -8,10 +8,12 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +25,14 @@ class QLockFile;
 class QNetworkReply;
 class QNetworkRequest;
 class QSaveFile;
+class QSocketNotifier;
 class QUrl;
 class QWidget;
 struct UpdateDialogUi;
+
+namespace zyr::platform::os {
+class Process;
+}
 
 // Application update client: checks the update server for a newer signed release, downloads
 // its missing files as verified blobs into the per-installation state directory and hands a
@@ -68,7 +75,14 @@ private:
     void onAutomaticCheckTimer();
     void reportFailure(const QString &message);
     void finishOperation();
+    void enableButtons();
     void installSteps();
+    void waitForElevationHelper(zyr::platform::os::Process process);
+    void onElevationHelperFinished();
+    void onElevationHelperDeadline();
+    void endElevationWait();
+    QString elevationFailure(int exitCode) const;
+    void startWatcherAndClose();
 
     QWidget *mainWindow = nullptr;
     QDialog *dialog = nullptr;
@@ -95,4 +109,14 @@ private:
     bool busy = false;
     bool ready = false;
     bool configured = false;
+
+    // Ends the request in flight when it overstays the deadline for its size.
+    QTimer requestDeadline;
+    // The hand-over in progress: its update id, the watcher copy, and while the elevation
+    // helper has not answered, the helper, a notifier on its end and the time allowed.
+    QString handOverId;
+    QString watcherPath;
+    std::unique_ptr<zyr::platform::os::Process> helper;
+    QSocketNotifier *helperNotifier = nullptr;
+    QTimer helperDeadline;
 };

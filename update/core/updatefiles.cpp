@@ -36,6 +36,16 @@ std::filesystem::path resultFilePath(const std::filesystem::path& installDir, co
     return stateDirectory(installDir) / ("result-" + updateId + ".txt");
 }
 
+UpdateResult parseUpdateResult(std::string_view content)
+{
+    if (content == kResultOk)
+        return { UpdateOutcome::Installed, {} };
+    const std::string_view prefix = kResultWarningPrefix;
+    if (content.starts_with(prefix))
+        return { UpdateOutcome::InstalledWithWarning, std::string(content.substr(prefix.size())) };
+    return { UpdateOutcome::NotInstalled, std::string(content) };
+}
+
 bool isValidUpdateToken(std::wstring_view token)
 {
     if (token.size() != kUpdateIdLength)

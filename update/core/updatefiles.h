@@ -34,6 +34,20 @@ inline constexpr std::size_t kUpdateIdLength = 32;
 inline constexpr char kResultOk[] = "OK";
 inline constexpr char kResultWarningPrefix[] = "Installed with warning: ";
 
+enum class UpdateOutcome {
+    Installed,
+    InstalledWithWarning,
+    NotInstalled,
+};
+
+struct UpdateResult {
+    UpdateOutcome outcome = UpdateOutcome::NotInstalled;
+    std::string text; // the warning after the prefix, or the whole failure text
+};
+
+// What a result file's content says about the installation.
+UpdateResult parseUpdateResult(std::string_view content);
+
 std::filesystem::path stateDirectory(const std::filesystem::path& installDir);
 std::filesystem::path journalPath(const std::filesystem::path& installDir);
 std::filesystem::path pidFilePath(const std::filesystem::path& installDir, const std::string& updateId);
