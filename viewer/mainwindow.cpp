@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSplitter>
@@ -386,9 +387,23 @@ void MainWindow::openFile()
 
 void MainWindow::openLog(const QString& path)
 {
-    auto* view = new PlotView(path);
-    const int index = ui->plots->addTab(view, view->title());
-    ui->plots->setCurrentIndex(index);
+    // The view reads the file off the GUI thread; it becomes a tab once its plot is built.
+    auto* view = new PlotView(path, this);
+    view->hide();
+    connect(view, &PlotView::loadFinished, this, [this, view, path] {
+        if (view->state() == LogLoader::State::Loaded) {
+            const int index = ui->plots->addTab(view, view->title());
+            ui->plots->setCurrentIndex(index);
+            return;
+        }
+        auto* box = new QMessageBox(QMessageBox::Warning, tr("Log file"),
+                                    tr("Cannot plot %1").arg(QDir::toNativeSeparators(path)), QMessageBox::Ok, this);
+        box->setObjectName(QStringLiteral("loadErrorBox"));
+        box->setInformativeText(view->errorString());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        view->deleteLater();
+    });
 }
 
 void MainWindow::logSelected()

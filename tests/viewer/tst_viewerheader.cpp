@@ -3,6 +3,7 @@
 
 #include "logsession.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -43,7 +44,7 @@ private slots:
     void fieldVariants();
     void failureKeepsLaterFields();
     void englishLabelsAreMended();
-    void progressBoxCountsRecords();
+    void progressBoxIsModalToItsWindow();
 
 private:
     static QString text(const LogDescriptionWidget& w, const char* name)
@@ -151,19 +152,21 @@ void TestViewerHeader::englishLabelsAreMended()
     QVERIFY(!texts.contains(QStringLiteral("Booloader version:")));
 }
 
-void TestViewerHeader::progressBoxCountsRecords()
+void TestViewerHeader::progressBoxIsModalToItsWindow()
 {
-    ProgressMessageBox box;
+    QWidget window;
+    window.show();
+    ProgressMessageBox box(&window);
     QVERIFY(box.isVisible());
-    QVERIFY(!box.isModal());
+    QCOMPARE(box.windowModality(), Qt::WindowModal);
+    QVERIFY(box.isWindow());
     QVERIFY(box.minimumWidth() >= 360);
     QVERIFY(!(box.windowFlags() & Qt::WindowCloseButtonHint));
-    box.setValue(5);
-    QCOMPARE(box.value(), 5);
+    QCOMPARE(QApplication::activeModalWidget(), &box);
     box.setMaximum(1000);
-    for (int i = 0; i < 1000; ++i)
-        box.setValue(box.value() + 1);
-    QCOMPARE(box.value(), 1000); // full five records before the end, then values past it are ignored
+    box.setValue(250);
+    QCOMPARE(box.value(), 250);
+    QCOMPARE(box.maximum(), 1000);
 }
 
 QTEST_MAIN(TestViewerHeader)

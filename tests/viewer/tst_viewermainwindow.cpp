@@ -258,7 +258,7 @@ void TestViewerMainWindow::plotTabs()
     table(w)->selectRow(0);
     w.logOpened();
     w.logOpened();
-    QCOMPARE(plots->count(), 3);
+    QTRY_COMPARE(plots->count(), 3);
     QCOMPARE(plots->currentIndex(), 2);
     QCOMPARE(plots->tabText(1), QStringLiteral("Dev12 (GB-42): 1"));
     QVERIFY(qobject_cast<PlotView*>(plots->widget(1)));
