@@ -95,6 +95,21 @@ void GapGraph::getOptimizedLineData(QVector<QCPGraphData>* lineData, const QCPGr
     }
 }
 
+void GapGraph::drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const
+{
+    QCPAxis* keyAxis = mKeyAxis.data();
+    if (keyAxis && !painter->modes().testFlag(QCPPainter::pmVectorized) && painter->pen().widthF() > 1.0) {
+        const QRect area = keyAxis->axisRect()->rect();
+        const int keyPixels = keyAxis->orientation() == Qt::Horizontal ? area.width() : area.height();
+        if (lines.size() > keyPixels) {
+            QPen pen = painter->pen();
+            pen.setWidth(0);
+            painter->setPen(pen);
+        }
+    }
+    QCPGraph::drawLinePlot(painter, lines);
+}
+
 GapTracer::GapTracer(QCustomPlot* parentPlot)
     : QCPItemTracer(parentPlot)
 {
