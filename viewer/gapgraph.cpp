@@ -120,6 +120,7 @@ bool GapTracer::take(const QCPGraphData& point)
     if (GapGraph::isInvalidValue(point.value))
         return false;
     position->setCoords(point.key, point.value);
+    m_hasPoint = true;
     return true;
 }
 
@@ -159,6 +160,7 @@ void GapTracer::updatePosition()
         if (!qFuzzyCompare(prev->key, next->key))
             slope = (next->value - prev->value) / (next->key - prev->key);
         position->setCoords(mGraphKey, (mGraphKey - prev->key) * slope + prev->value);
+        m_hasPoint = true;
         return;
     }
     const bool prevNearer = mGraphKey < (prev->key + next->key) * 0.5;

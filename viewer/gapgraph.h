@@ -36,10 +36,15 @@ public:
 
     double selectTest(const QPointF& pos, bool onlySelectable, QVariant* details = nullptr) const override;
 
+    // Whether the position has come from a point of the graph; before that it is no value.
+    bool hasPoint() const { return m_hasPoint; }
+
 protected:
     void draw(QCPPainter* painter) override;
 
 private:
     bool hasDrawablePosition() const;
     bool take(const QCPGraphData& point);
+
+    bool m_hasPoint = false;
 };

@@ -260,6 +260,15 @@ void PlotView::showTimeFigures()
     ui->statisticsPanel->setStats(m_timeColumn, time);
 }
 
+namespace {
+
+double cursorValue(const GapTracer* tracer)
+{
+    return tracer->hasPoint() ? tracer->position->value() : qQNaN();
+}
+
+} // namespace
+
 // A channel's figures over the view's range, its cursor figure the value at the cursor.
 void PlotView::showRangeFigures(const PlotSeries& s)
 {
@@ -268,7 +277,7 @@ void PlotView::showRangeFigures(const PlotSeries& s)
     s.startTracer->updatePosition();
     s.endTracer->updatePosition();
     ParameterStats figures = rangeStatistics(s.graph, m_rangeStart, m_rangeEnd);
-    figures.cursor = s.cursorTracer->position->value();
+    figures.cursor = cursorValue(s.cursorTracer);
     ui->statisticsPanel->setStats(s.column, figures);
 }
 
@@ -296,7 +305,7 @@ void PlotView::onMousePress(QMouseEvent* event)
         anyEnabled = true;
         s.cursorTracer->setGraphKey(key);
         s.cursorTracer->updatePosition();
-        ui->statisticsPanel->setCursorValue(s.column, s.cursorTracer->position->value());
+        ui->statisticsPanel->setCursorValue(s.column, cursorValue(s.cursorTracer));
     }
     showTimeFigures();
     if (anyEnabled)

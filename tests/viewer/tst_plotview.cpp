@@ -124,6 +124,8 @@ private slots:
     void axisClickSelectsAndDeselects();
     void wheelZoomFollowsTheSelection();
     void rightDragSelectsARange();
+    void figuresAtLoad_data();
+    void figuresAtLoad();
     void rangeFigures_data();
     void rangeFigures();
     void oneRangeOneSetOfFigures();
@@ -398,6 +400,27 @@ void TestPlotView::rightDragSelectsARange()
     QCOMPARE(panelCell(view, 4, 0), ControlPanel::timeText(view.rangeEndKey()));
     QTest::mouseRelease(plot, Qt::RightButton, {}, to);
     QVERIFY(plot->interactions().testFlag(QCP::iRangeDrag));
+}
+
+void TestPlotView::figuresAtLoad_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QStringList>("figures"); // min, avg, delta, max, cursor
+    QTest::newRow("first record at 0 s")
+        << QByteArray::fromStdString(dataJson({{0, {7}}, {100, {8}}})) << QStringList{"7", "7", "0", "7", "7"};
+    // The range and the cursor sit at 0 s, where this log has no value.
+    QTest::newRow("first record after a second")
+        << QByteArray::fromStdString(dataJson({{3200, {7}}, {3300, {8}}})) << QStringList{"-", "-", "-", "-", "-"};
+}
+
+void TestPlotView::figuresAtLoad()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QStringList, figures);
+    PlotView view(rawLog({QStringLiteral("A")}, data.toStdString()));
+    QVERIFY(waitForLoad(view));
+    QCOMPARE(columnTexts(view, 1), figures);
+    QCOMPARE(columnTexts(view, 0), (QStringList{"0s 0ms", "-", "0s 0ms", "0s 0ms", "0s 0ms"}));
 }
 
 void TestPlotView::rangeFigures_data()
