@@ -455,6 +455,8 @@ void TestViewerMainWindow::sessionTextsAreWholeAtTheDefaultSize()
 {
     for (const std::uint32_t session : {1u, 2u, 3u})
         writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, session, QStringLiteral("ZYR-LIM-0001"));
+    // The size a first start has, whatever earlier windows of this test saved.
+    QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLogViewer")).remove(QStringLiteral("geometry"));
     MainWindow w({});
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
