@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int kFigureRows = 5;
-const QString kTimeColumn = QStringLiteral("Time");
 
 QTableWidgetItem* fixedItem()
 {
@@ -70,37 +69,36 @@ ControlPanel::~ControlPanel() = default;
 
 QString ControlPanel::timeText(double seconds)
 {
-    const auto whole = static_cast<long long>(seconds);
-    const auto millis = static_cast<long long>(seconds * 1000) % 1000;
-    return QStringLiteral("%1s %2ms").arg(whole).arg(millis);
+    if (std::isnan(seconds))
+        return QStringLiteral("-");
+    // Whole seconds and milliseconds of the magnitude, in doubles: no integer type holds every
+    // time a file can carry.
+    const double magnitude = std::abs(seconds);
+    const double whole = std::trunc(magnitude);
+    // Past a thousandth of the largest double the time is a whole number of seconds.
+    const double scaled = magnitude * 1000;
+    const double millis = std::isfinite(scaled) ? std::fmod(std::trunc(scaled), 1000.0) : 0.0;
+    const bool negative = seconds < 0 && (whole > 0 || millis > 0);
+    return QStringLiteral("%1%2s %3ms")
+        .arg(negative ? QStringLiteral("-") : QString(), QString::number(whole, 'f', 0), QString::number(millis, 'f', 0));
 }
 
-QList<int> ControlPanel::columnsNamed(const QString& name) const
-{
-    QList<int> columns;
-    for (int column = 0; column < ui->tableWidget->columnCount(); ++column) {
-        const auto* button = qobject_cast<QPushButton*>(ui->tableWidget->cellWidget(0, column));
-        if (button && button->text() == name)
-            columns.append(column);
-    }
-    return columns;
-}
-
-void ControlPanel::addParameter(const QString& name, const ParameterStats& figures)
+int ControlPanel::addParameter(const QString& name, const ParameterStats& figures, ColumnKind kind)
 {
     QTableWidget* table = ui->tableWidget;
     const int column = table->columnCount();
     table->setColumnCount(column + 1);
+    columns.append(Column{kind, std::nullopt});
 
     auto* button = new QPushButton(name, table);
     button->setFlat(false);
     button->setCheckable(true);
     button->setChecked(false);
-    connect(button, &QPushButton::clicked, this, [this, name](bool checked) {
-        setEnable(name, checked);
-        emit toggled(name, checked);
+    connect(button, &QPushButton::clicked, this, [this, column](bool checked) {
+        setEnable(column, checked);
+        emit toggled(column, checked);
     });
-    if (name == kTimeColumn)
+    if (kind == ColumnKind::Time)
         button->setEnabled(false);
 
     table->setItem(0, column, fixedItem());
@@ -113,9 +111,15 @@ void ControlPanel::addParameter(const QString& name, const ParameterStats& figur
                                            metrics.horizontalAdvance(QStringLiteral("00")) +
                                                metrics.horizontalAdvance(QStringLiteral("000.000XX"))));
 
-    setStats(name, figures);
-    setEnable(name, false);
+    setStats(column, figures);
+    setEnable(column, false);
     updateMinimumHeight();
+    return column;
+}
+
+int ControlPanel::columnCount() const
+{
+    return static_cast<int>(columns.size());
 }
 
 void ControlPanel::updateMinimumHeight()
@@ -135,59 +139,63 @@ void ControlPanel::updateMinimumHeight()
     table->setMaximumHeight(table->minimumHeight());
 }
 
-void ControlPanel::setEnable(const QString& name, bool isEnabled)
+void ControlPanel::setEnable(int column, bool isEnabled)
 {
-    for (const int column : columnsNamed(name)) {
-        if (!isEnabled) {
-            for (int row = 1; row <= kFigureRows; ++row)
-                ui->tableWidget->item(row, column)->setText(QStringLiteral("-"));
-        }
-        auto* button = qobject_cast<QPushButton*>(ui->tableWidget->cellWidget(0, column));
-        if (button->isChecked() != isEnabled) {
-            button->setChecked(isEnabled);
-            emit toggled(name, isEnabled);
-        }
-    }
-}
-
-void ControlPanel::setStats(const QString& name, const ParameterStats& figures)
-{
-    stats.insert(name, figures);
-    for (const int column : columnsNamed(name)) {
-        QStringList texts;
-        if (name == kTimeColumn) {
-            texts = {timeText(figures.min), QStringLiteral("-"), timeText(figures.delta), timeText(figures.max),
-                     timeText(figures.cursor)};
-        } else {
-            for (const double value : {figures.min, figures.avg, figures.delta, figures.max, figures.cursor})
-                texts.append(QString::number(value, 'g', 6));
-        }
-        for (int row = 1; row <= kFigureRows; ++row)
-            ui->tableWidget->item(row, column)->setText(texts.at(row - 1));
-    }
-}
-
-void ControlPanel::setCursorValue(const QString& name, double value)
-{
-    const auto it = stats.find(name);
-    if (it == stats.end())
+    if (column < 0 || column >= columnCount())
         return;
-    ParameterStats figures = *it;
-    figures.cursor = value;
-    setStats(name, figures);
+    if (!isEnabled) {
+        for (int row = 1; row <= kFigureRows; ++row)
+            ui->tableWidget->item(row, column)->setText(QStringLiteral("-"));
+    }
+    auto* button = qobject_cast<QPushButton*>(ui->tableWidget->cellWidget(0, column));
+    if (button->isChecked() != isEnabled) {
+        button->setChecked(isEnabled);
+        emit toggled(column, isEnabled);
+    }
 }
 
-bool ControlPanel::isParameterEnabled(const QString& name) const
+void ControlPanel::setStats(int column, const ParameterStats& figures)
 {
-    const QList<int> columns = columnsNamed(name);
-    if (columns.isEmpty())
+    if (column < 0 || column >= columnCount())
+        return;
+    columns[column].stats = figures;
+    showStats(column);
+}
+
+void ControlPanel::showStats(int column)
+{
+    const ParameterStats& figures = *columns.at(column).stats;
+    QStringList texts;
+    if (columns.at(column).kind == ColumnKind::Time) {
+        texts = {timeText(figures.min), QStringLiteral("-"), timeText(figures.delta), timeText(figures.max),
+                 timeText(figures.cursor)};
+    } else {
+        for (const double value : {figures.min, figures.avg, figures.delta, figures.max, figures.cursor})
+            texts.append(std::isnan(value) ? QStringLiteral("-") : QString::number(value, 'g', 6));
+    }
+    for (int row = 1; row <= kFigureRows; ++row)
+        ui->tableWidget->item(row, column)->setText(texts.at(row - 1));
+}
+
+void ControlPanel::setCursorValue(int column, double value)
+{
+    if (column < 0 || column >= columnCount() || !columns.at(column).stats)
+        return;
+    columns[column].stats->cursor = value;
+    showStats(column);
+}
+
+bool ControlPanel::isParameterEnabled(int column) const
+{
+    if (column < 0 || column >= columnCount())
         return false;
-    return qobject_cast<QPushButton*>(ui->tableWidget->cellWidget(0, columns.first()))->isChecked();
+    return qobject_cast<QPushButton*>(ui->tableWidget->cellWidget(0, column))->isChecked();
 }
 
 void ControlPanel::clear()
 {
-    stats.clear();
+    for (Column& column : columns)
+        column.stats.reset();
 }
 
 void ControlPanel::changeEvent(QEvent* event)

@@ -1,16 +1,18 @@
 #pragma once
 
-#include <QMap>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class QTableWidget;
 class QVBoxLayout;
 
-// Figures of one column of the statistics strip; for "Time" min and max are the range ends,
-// delta their difference and cursor the cursor time.
+// Figures of one column of the statistics strip; for the time column min and max are the range
+// ends, delta their difference and cursor the cursor time. A NaN figure does not exist (an empty
+// range has no minimum) and shows as "-".
 struct ParameterStats {
     double min = 0;
     double max = 0;
@@ -19,30 +21,36 @@ struct ParameterStats {
     double cursor = 0;
 };
 
-// The statistics strip below a plot: one column per channel plus "Time", each headed by a
-// checkable button that switches the channel on and off.
+// The statistics strip below a plot: one column per channel plus the time column, each headed by
+// a checkable button that switches the channel on and off. Columns are told apart by their
+// position, never by their names: two channels may share a name, and one may be named "Time".
 class ControlPanel : public QWidget
 {
     Q_OBJECT
 
 public:
+    enum class ColumnKind { Channel, Time };
+
     explicit ControlPanel(QWidget* parent = nullptr);
     ~ControlPanel() override;
 
-    void addParameter(const QString& name, const ParameterStats& figures);
-    void setStats(const QString& name, const ParameterStats& figures);
-    void setCursorValue(const QString& name, double value);
-    bool isParameterEnabled(const QString& name) const;
+    // Appends a column, switched off, and returns its position.
+    int addParameter(const QString& name, const ParameterStats& figures, ColumnKind kind = ColumnKind::Channel);
+    void setStats(int column, const ParameterStats& figures);
+    void setCursorValue(int column, double value);
+    bool isParameterEnabled(int column) const;
+    int columnCount() const;
 
+    // "%1s %2ms" for any representable time, negative ones with one leading sign.
     static QString timeText(double seconds);
 
 signals:
-    void toggled(const QString& name, bool isEnabled);
+    void toggled(int column, bool isEnabled);
 
 public slots:
-    void enable(const QString& name) { setEnable(name, true); }
-    void disable(const QString& name) { setEnable(name, false); }
-    void setEnable(const QString& name, bool isEnabled);
+    void enable(int column) { setEnable(column, true); }
+    void disable(int column) { setEnable(column, false); }
+    void setEnable(int column, bool isEnabled);
     void clear();
 
 protected:
@@ -56,9 +64,14 @@ private:
         void retranslateUi(QWidget* form);
     };
 
-    QList<int> columnsNamed(const QString& name) const;
+    struct Column {
+        ColumnKind kind = ColumnKind::Channel;
+        std::optional<ParameterStats> stats;
+    };
+
+    void showStats(int column);
     void updateMinimumHeight();
 
     std::unique_ptr<Ui> ui;
-    QMap<QString, ParameterStats> stats;
+    QList<Column> columns;
 };

@@ -21,11 +21,12 @@ QString fileOpenCommand();
 QString fileOpenCommand(const QString& applicationFilePath);
 
 // Points a legacy per-user entry that opens some copy of the viewer at the current command,
-// but only while the machine-wide association already uses that command.
-void migrateFileAssociation();
-void migrateFileAssociation(const AssociationPlaces& places);
+// but only while the machine-wide association already uses that command. False when a file
+// that had to change could not be written.
+bool migrateFileAssociation();
+bool migrateFileAssociation(const AssociationPlaces& places);
 
 // Deletes the legacy per-user command, and the extension's per-user default, when they still
-// point at this installation.
-void removeLegacyFileAssociation();
-void removeLegacyFileAssociation(const AssociationPlaces& places);
+// point at this installation. False when a file that had to change could not be written.
+bool removeLegacyFileAssociation();
+bool removeLegacyFileAssociation(const AssociationPlaces& places);

@@ -95,6 +95,21 @@ void GapGraph::getOptimizedLineData(QVector<QCPGraphData>* lineData, const QCPGr
     }
 }
 
+void GapGraph::drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const
+{
+    QCPAxis* keyAxis = mKeyAxis.data();
+    if (keyAxis && !painter->modes().testFlag(QCPPainter::pmVectorized) && painter->pen().widthF() > 1.0) {
+        const QRect area = keyAxis->axisRect()->rect();
+        const int keyPixels = keyAxis->orientation() == Qt::Horizontal ? area.width() : area.height();
+        if (lines.size() > keyPixels) {
+            QPen pen = painter->pen();
+            pen.setWidth(0);
+            painter->setPen(pen);
+        }
+    }
+    QCPGraph::drawLinePlot(painter, lines);
+}
+
 GapTracer::GapTracer(QCustomPlot* parentPlot)
     : QCPItemTracer(parentPlot)
 {
@@ -105,6 +120,7 @@ bool GapTracer::take(const QCPGraphData& point)
     if (GapGraph::isInvalidValue(point.value))
         return false;
     position->setCoords(point.key, point.value);
+    m_hasPoint = true;
     return true;
 }
 
@@ -144,6 +160,7 @@ void GapTracer::updatePosition()
         if (!qFuzzyCompare(prev->key, next->key))
             slope = (next->value - prev->value) / (next->key - prev->key);
         position->setCoords(mGraphKey, (mGraphKey - prev->key) * slope + prev->value);
+        m_hasPoint = true;
         return;
     }
     const bool prevNearer = mGraphKey < (prev->key + next->key) * 0.5;

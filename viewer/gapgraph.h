@@ -17,6 +17,10 @@ protected:
     // both line-drawing paths of the library take as a break.
     void getOptimizedLineData(QVector<QCPGraphData>* lineData, const QCPGraphDataContainer::const_iterator& begin,
                               const QCPGraphDataContainer::const_iterator& end) const override;
+
+    // A pen wider than a pixel (the selected look) stroked along a dense line costs seconds per
+    // repaint for what a 1 px line shows the same; a dense line is drawn 1 px wide.
+    void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override;
 };
 
 // A tracer that never sits on an invalid value and is neither drawn nor hit where its pixel
@@ -32,10 +36,15 @@ public:
 
     double selectTest(const QPointF& pos, bool onlySelectable, QVariant* details = nullptr) const override;
 
+    // Whether the position has come from a point of the graph; before that it is no value.
+    bool hasPoint() const { return m_hasPoint; }
+
 protected:
     void draw(QCPPainter* painter) override;
 
 private:
     bool hasDrawablePosition() const;
     bool take(const QCPGraphData& point);
+
+    bool m_hasPoint = false;
 };

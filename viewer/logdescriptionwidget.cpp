@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QLineEdit>
 #include <QTranslator>
 
 namespace {
@@ -41,6 +42,14 @@ QUrl LogDescriptionWidget::mapUrl(double lat, double lon)
 void LogDescriptionWidget::showMetadata(const nlohmann::json& m)
 {
     using namespace metadata;
+    // Nothing of the previously shown file may stay next to this one's fields.
+    for (QLineEdit* field : findChildren<QLineEdit*>())
+        field->clear();
+    latitude = 0.0f;
+    longitude = 0.0f;
+    for (QWidget* widget : std::initializer_list<QWidget*>{ui->leCoordinates, ui->pbOpenMap, ui->lblESCVersion,
+                                                           ui->leEscVersion})
+        widget->setEnabled(false);
     try {
         const nlohmann::json& regNum = member(m, "userRegNum");
         ui->leUser->setText(QStringLiteral("%1 [%2-%3]")

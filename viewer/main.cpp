@@ -16,14 +16,13 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
 
-    // Maintenance switches touch only the association and end the process.
-    if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--remove-legacy-file-association")) {
-        removeLegacyFileAssociation();
-        return 0;
-    }
-    migrateFileAssociation();
+    // Maintenance switches touch only the association and end the process; their exit code
+    // tells whether a write they had to make failed.
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--remove-legacy-file-association"))
+        return removeLegacyFileAssociation() ? 0 : 1;
+    const bool migrated = migrateFileAssociation();
     if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--migrate-file-association"))
-        return 0;
+        return migrated ? 0 : 1;
 
     QIcon icon;
     for (const int size : {64, 128, 256, 512})

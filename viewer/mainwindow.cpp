@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSplitter>
@@ -44,6 +45,9 @@ constexpr std::size_t kMetadataJsonCap = 1u << 20;
 const QString kLanguageKey = QStringLiteral("language");
 const QString kLogsDirKey = QStringLiteral("logs_dir");
 constexpr int kRescanDelayMs = 1000;
+// Every row carries its file here, for the rescan that finds the file gone; a readable row also
+// carries it under Qt::UserRole, which opens it.
+constexpr int kListedPathRole = Qt::UserRole + 1;
 constexpr int kEarliestRaceYear = 2022;
 
 // The log directory is shared with the configurator's log reading page.
@@ -217,6 +221,10 @@ MainWindow::MainWindow(TranslatorList installed, QWidget* parent)
     connect(ui->actionOpenFile, &QAction::triggered, this, &MainWindow::openFile);
     connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &MainWindow::logDirectoryChanged);
     connect(&watcher, &QFileSystemWatcher::fileChanged, this, &MainWindow::logDirectoryChanged);
+    // One rescan a second after the first of a burst of changes, always of the folder shown.
+    rescanTimer.setSingleShot(true);
+    rescanTimer.setInterval(kRescanDelayMs);
+    connect(&rescanTimer, &QTimer::timeout, this, [this] { rescanDirectory(shownDirectory); });
     connect(ui->plots, &QTabWidget::tabCloseRequested, this, &MainWindow::closePlotTab);
     connect(ui->actionExit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); });
 
@@ -252,38 +260,63 @@ void MainWindow::changeLanguage(QComboBox* box)
     viewerStore().setValue(kLanguageKey, code);
 }
 
+QString MainWindow::folderWithoutTrailingSeparator(QString directory)
+{
+    if ((directory.endsWith(QLatin1Char('/')) || directory.endsWith(QLatin1Char('\\'))) && !QDir(directory).isRoot())
+        directory.chop(1);
+    return directory;
+}
+
 void MainWindow::scanDirectory(QString directory)
 {
+    rescanTimer.stop();
     const QStringList watched = watcher.directories() + watcher.files();
     if (!watched.isEmpty())
         watcher.removePaths(watched);
     ui->lwLogs->setRowCount(0);
     listedFiles.clear();
+    pendingFiles.clear();
 
-    if (directory.endsWith(QLatin1Char('/')) || directory.endsWith(QLatin1Char('\\')))
-        directory.chop(1);
-    sharedLogStore().setValue(kLogsDirKey, directory);
+    directory = folderWithoutTrailingSeparator(directory);
+    shownDirectory = directory;
+    // Only a folder that exists becomes the log folder that the configurator writes into.
+    const bool exists = QFileInfo(directory).isDir();
+    if (exists) {
+        sharedLogStore().setValue(kLogsDirKey, directory);
+        ui->statusbar->clearMessage();
+    } else {
+        ui->statusbar->showMessage(tr("The folder %1 does not exist.").arg(QDir::toNativeSeparators(directory)));
+    }
     rescanDirectory(directory);
-    ui->lwLogs->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    if (QFileInfo(directory).isDir())
+    // Every column as wide as its texts, the last one taking what is left: sessions of one
+    // device differ only at the end of their text.
+    ui->lwLogs->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    ui->lwLogs->horizontalHeader()->setStretchLastSection(true);
+    if (exists)
         watcher.addPath(directory);
 }
 
 void MainWindow::rescanDirectory(QString directory)
 {
+    if (directory != shownDirectory)
+        return;
     QSet<QString> vanished = listedFiles;
+    QSet<QString> vanishedPending = pendingFiles;
     QDirIterator it(directory, {QStringLiteral("*.zyrlog")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        vanishedPending.remove(path);
         if (listedFiles.contains(path))
             vanished.remove(path);
         else
             processLogFile(directory, path);
     }
+    for (const QString& path : std::as_const(vanishedPending))
+        forgetPendingFile(path);
     for (const QString& path : std::as_const(vanished)) {
         for (int row = 0; row < ui->lwLogs->rowCount(); ++row) {
             const QTableWidgetItem* cell = ui->lwLogs->item(row, 0);
-            if (cell && cell->data(Qt::UserRole).toString() == path) {
+            if (cell && cell->data(kListedPathRole).toString() == path) {
                 ui->lwLogs->removeRow(row);
                 listedFiles.remove(path);
                 break;
@@ -292,7 +325,13 @@ void MainWindow::rescanDirectory(QString directory)
     }
 }
 
-void MainWindow::addRow(const QStringList& texts, const QString& path)
+void MainWindow::forgetPendingFile(const QString& path)
+{
+    if (pendingFiles.remove(path) && watcher.files().contains(path))
+        watcher.removePath(path);
+}
+
+void MainWindow::addRow(const QStringList& texts, const QString& path, bool readable)
 {
     QTableWidget* table = ui->lwLogs;
     // Sorting would move the row away while its cells are being set.
@@ -301,7 +340,8 @@ void MainWindow::addRow(const QStringList& texts, const QString& path)
     table->insertRow(row);
     for (int column = 0; column < 4; ++column)
         table->setItem(row, column, item(texts.value(column)));
-    if (!path.isEmpty())
+    table->item(row, 0)->setData(kListedPathRole, path);
+    if (readable)
         table->item(row, 0)->setData(Qt::UserRole, path);
     table->setSortingEnabled(true);
 }
@@ -309,8 +349,14 @@ void MainWindow::addRow(const QStringList& texts, const QString& path)
 void MainWindow::processLogFile(QString baseDir, QString filename)
 {
     const std::string text = readMetadata(filename);
-    if (text.empty())
+    if (text.empty()) {
+        if (!pendingFiles.contains(filename)) {
+            pendingFiles.insert(filename);
+            watcher.addPath(filename);
+        }
         return;
+    }
+    forgetPendingFile(filename);
 
     QString prefix = QFileInfo(filename).path().remove(baseDir);
     if (!prefix.isEmpty())
@@ -338,20 +384,20 @@ void MainWindow::processLogFile(QString baseDir, QString filename)
                                           static_cast<std::uint32_t>(integer(member(meta, "time"))));
         if (!created.isValid() || created.date().year() < kEarliestRaceYear)
             created = QFileInfo(filename).lastModified();
-        addRow({session, user, settingsSet, created.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss"))}, filename);
+        addRow({session, user, settingsSet, created.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss"))}, filename, true);
     } catch (const MetadataError&) {
-        addRow({QStringLiteral("File corrupted"), prefix, QFileInfo(filename).fileName(), QString()}, QString());
+        addRow({QStringLiteral("File corrupted"), prefix, QFileInfo(filename).fileName(), QString()}, filename, false);
     }
     listedFiles.insert(filename);
 }
 
-QString MainWindow::selectedPath() const
+QString MainWindow::selectedPath(int role) const
 {
     const QList<QTableWidgetItem*> selected = ui->lwLogs->selectedItems();
     if (selected.isEmpty())
         return {};
     const QTableWidgetItem* first = ui->lwLogs->item(selected.first()->row(), 0);
-    return first ? first->data(Qt::UserRole).toString() : QString();
+    return first ? first->data(role).toString() : QString();
 }
 
 void MainWindow::selectDirectory()
@@ -377,27 +423,40 @@ void MainWindow::openFile()
 
 void MainWindow::openLog(const QString& path)
 {
-    auto* view = new PlotView(path);
-    const int index = ui->plots->addTab(view, view->title());
-    ui->plots->setCurrentIndex(index);
+    // The view reads the file off the GUI thread; it becomes a tab once its plot is built.
+    auto* view = new PlotView(path, this);
+    view->hide();
+    connect(view, &PlotView::loadFinished, this, [this, view, path] {
+        if (view->state() == LogLoader::State::Loaded) {
+            const int index = ui->plots->addTab(view, view->title());
+            ui->plots->setCurrentIndex(index);
+            return;
+        }
+        auto* box = new QMessageBox(QMessageBox::Warning, tr("Log file"),
+                                    tr("Cannot plot %1").arg(QDir::toNativeSeparators(path)), QMessageBox::Ok, this);
+        box->setObjectName(QStringLiteral("loadErrorBox"));
+        box->setInformativeText(view->errorString());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        view->deleteLater();
+    });
 }
 
 void MainWindow::logSelected()
 {
-    const QString path = selectedPath();
+    const QString path = selectedPath(kListedPathRole);
     if (path.isEmpty())
         return;
+    // A row whose file cannot be read (corrupted, or rewritten since it was listed) shows the
+    // panel's error text, never the header of the row selected before.
     const std::string text = readMetadata(path);
-    if (text.empty())
-        return;
-    // A file rewritten since it was listed shows the panel's error text instead.
-    const nlohmann::json meta = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json meta = text.empty() ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
     ui->logDescription->showMetadata(meta.is_discarded() ? nlohmann::json() : meta);
 }
 
 void MainWindow::logOpened()
 {
-    const QString path = selectedPath();
+    const QString path = selectedPath(Qt::UserRole);
     if (!path.isEmpty())
         openLog(path);
 }
@@ -406,8 +465,9 @@ void MainWindow::logDirectoryChanged(QString path)
 {
     const QFileInfo info(path);
     qDebug() << "Log directory changed: file" << info.isFile() << "exists" << info.exists() << path;
-    if (info.exists() && !info.isFile())
-        QTimer::singleShot(kRescanDelayMs, this, [this, path] { rescanDirectory(path); });
+    const bool shownFolder = path == shownDirectory && info.isDir();
+    if ((shownFolder || pendingFiles.contains(path)) && !rescanTimer.isActive())
+        rescanTimer.start();
 }
 
 void MainWindow::closePlotTab(int index)

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
@@ -36,6 +37,9 @@ public:
 
     // The shared log store's "logs_dir", or the Documents default.
     static QString logDirectory();
+    // A folder text as it is scanned and stored: one trailing separator removed, unless the
+    // text names a root.
+    static QString folderWithoutTrailingSeparator(QString directory);
 
 public slots:
     void openFile();
@@ -74,11 +78,18 @@ private:
 
     void createLanguageBox();
     void changeLanguage(QComboBox* box);
-    void addRow(const QStringList& texts, const QString& path);
-    QString selectedPath() const;
+    void addRow(const QStringList& texts, const QString& path, bool readable);
+    QString selectedPath(int role) const;
+    void forgetPendingFile(const QString& path);
 
     std::unique_ptr<Ui> ui;
     QFileSystemWatcher watcher;
     QSet<QString> listedFiles;
+    // Files that are no complete log archive yet (one being written): watched, so that their
+    // next change brings a rescan, as their folder may not change again.
+    QSet<QString> pendingFiles;
+    // The folder the table shows; rescans of any other folder are ignored.
+    QString shownDirectory;
+    QTimer rescanTimer;
     TranslatorList translators;
 };

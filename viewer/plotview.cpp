@@ -1,33 +1,23 @@
 #include "plotview.h"
 
 #include "gapgraph.h"
-#include "metadatareader.h"
 #include "progressmessagebox.h"
-
-#include "platform/zip/ziparchive.h"
 
 #include <qcustomplot.h>
 
+#include <QDebug>
 #include <QEvent>
 #include <QRandomGenerator>
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include <limits>
+#include <algorithm>
 
 namespace {
 
-const QString kTimeColumn = QStringLiteral("Time");
-// Log data of a long race stays far below this; it bounds what a hostile file can make us inflate.
-constexpr std::size_t kDataJsonCap = 512u * 1024u * 1024u;
-constexpr std::size_t kMetadataJsonCap = 1u << 20;
-// A silence in the recording longer than this breaks the lines.
-constexpr double kGapSeconds = 1.0;
-
-class BuildError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// Progress is shown at this rate, however fast the records come in.
+constexpr int kProgressIntervalMs = 50;
+constexpr int kProgressSteps = 1000;
 
 } // namespace
 
@@ -65,51 +55,22 @@ PlotView::PlotView(const QString& path, QWidget* parent)
     ui->splitter->setSizes({height() - 1, 1});
     ui->splitter->setStretchFactor(0, 666);
 
-    std::string metadataText;
-    std::string dataText;
-    try {
-        zyr::platform::ZipArchive archive;
-        archive.open(path.toLocal8Bit().toStdString());
-        if (!archive.hasEntry("metadata.json") || !archive.hasEntry("data.json"))
-            return;
-        metadataText = archive.readEntry("metadata.json", kMetadataJsonCap);
-        if (metadataText.empty())
-            return;
-        dataText = archive.readEntry("data.json", kDataJsonCap);
-    } catch (const zyr::platform::ZipError& error) {
-        m_loadError = QString::fromStdString(error.what());
-        qWarning() << "Cannot open log file" << path << m_loadError;
-        return;
-    }
-
-    try {
-        using namespace metadata;
-        const nlohmann::json meta = nlohmann::json::parse(metadataText, nullptr, false);
-        std::string().swap(metadataText);
-        if (meta.is_discarded())
-            throw BuildError("metadata.json is not valid JSON");
-        const nlohmann::json& parameters = member(member(meta, "parametersDesc"), "parameters");
-        nlohmann::json records = nlohmann::json::parse(dataText, nullptr, false);
-        std::string().swap(dataText);
-        if (records.is_discarded())
-            throw BuildError("data.json is not valid JSON");
-
-        const QString device = meta.is_object() && meta.contains("deviceName") ? string(member(meta, "deviceName"))
-                                                                               : QStringLiteral("No Name");
-        const nlohmann::json& regNum = member(meta, "userRegNum");
-        const QString title = QStringLiteral("%1 (%2-%3): %4")
-                                  .arg(device, string(member(regNum, "country")))
-                                  .arg(integer(member(regNum, "num")))
-                                  .arg(integer(member(member(meta, "head"), "sessionNumber")));
-        m_title = title;
-        buildPlot(records, parameters);
-    } catch (const std::exception& error) {
-        m_loadError = QString::fromStdString(error.what());
-        qWarning() << "Cannot plot log file" << path << m_loadError;
-    }
+    // The box is modal to the window: the window keeps painting, but nothing in it starts
+    // another load or closes this one until the plot is built.
+    m_progress = new ProgressMessageBox(parent ? parent->window() : nullptr);
+    m_progress->setMaximum(kProgressSteps);
+    m_progress->setValue(0);
+    m_progressTimer.setInterval(kProgressIntervalMs);
+    connect(&m_progressTimer, &QTimer::timeout, this, &PlotView::showProgress);
+    connect(&m_loader, &LogLoader::finished, this, &PlotView::onLoaded);
+    m_progressTimer.start();
+    m_loader.start(path);
 }
 
-PlotView::~PlotView() = default;
+PlotView::~PlotView()
+{
+    delete m_progress;
+}
 
 QCustomPlot* PlotView::plot() const
 {
@@ -121,14 +82,31 @@ ControlPanel* PlotView::statisticsPanel() const
     return ui->statisticsPanel;
 }
 
-void PlotView::buildPlot(const nlohmann::json& records, const nlohmann::json& parameters)
+void PlotView::showProgress()
 {
-    using namespace metadata;
+    if (m_progress)
+        m_progress->setValue(static_cast<int>(m_loader.progress() * kProgressSteps));
+}
+
+void PlotView::onLoaded()
+{
+    m_progressTimer.stop();
+    if (m_loader.state() == LogLoader::State::Loaded) {
+        const LoadedLog log = m_loader.takeLog();
+        m_title = log.title;
+        buildPlot(log);
+    } else {
+        qWarning() << "Cannot plot log file:" << m_loader.errorString();
+    }
+    delete m_progress;
+    emit loadFinished();
+}
+
+void PlotView::buildPlot(const LoadedLog& log)
+{
     QCustomPlot* plot = ui->plot;
     ControlPanel* panel = ui->statisticsPanel;
 
-    auto progress = std::make_unique<ProgressMessageBox>();
-    progress->setValue(5);
     panel->clear();
     plot->setOpenGl(true, 4);
 
@@ -136,15 +114,11 @@ void PlotView::buildPlot(const nlohmann::json& records, const nlohmann::json& pa
     rect->removeAxis(rect->axis(QCPAxis::atLeft));
     QCPAxis* timeAxis = rect->axis(QCPAxis::atBottom);
 
-    panel->addParameter(kTimeColumn, {});
-    if (!parameters.is_array())
-        throw BuildError("the parameter list is not a list");
-    for (const nlohmann::json& parameter : parameters) {
-        if (!parameter.is_array() || parameter.empty() || !parameter.front().is_string())
-            throw BuildError("a parameter is not a list that starts with its name");
+    m_timeColumn = panel->addParameter(QStringLiteral("Time"), {}, ControlPanel::ColumnKind::Time);
+    for (qsizetype i = 0; i < log.channels.size(); ++i) {
         PlotSeries s;
-        s.name = QString::fromStdString(parameter.front().get<std::string>());
-        panel->addParameter(s.name, {});
+        s.name = log.channels.at(i);
+        s.column = panel->addParameter(s.name, {});
 
         s.axis = rect->addAxis(QCPAxis::atLeft);
         s.axis->setLabel(s.name);
@@ -153,6 +127,7 @@ void PlotView::buildPlot(const nlohmann::json& records, const nlohmann::json& pa
         s.axis->setPadding(20);
 
         s.graph = new GapGraph(timeAxis, s.axis);
+        s.graph->setData(log.series.at(i));
         s.graph->setName(s.name);
         s.graph->setVisible(false);
         s.axis->setVisible(false);
@@ -175,41 +150,6 @@ void PlotView::buildPlot(const nlohmann::json& records, const nlohmann::json& pa
     plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom | QCP::iSelectAxes | QCP::iSelectPlottables);
     plot->setSelectionTolerance(5);
     plot->legend->setVisible(true);
-
-    if (!records.is_array())
-        throw BuildError("the record list is not a list");
-    progress->setMaximum(static_cast<int>(std::min<std::size_t>(records.size(), std::numeric_limits<int>::max())));
-
-    // Points go into plain vectors first: adding them one by one re-sorts the graph's container.
-    QList<QVector<double>> keys(series.size());
-    QList<QVector<double>> values(series.size());
-    const auto channelCount = static_cast<std::size_t>(series.size());
-    double previousKey = 0.0;
-    for (const nlohmann::json& record : records) {
-        const nlohmann::json& time = member(member(record, "common"), "time_ms");
-        const nlohmann::json& items = member(record, "data");
-        if (!time.is_number() || !items.is_array())
-            throw BuildError("a record lacks its time or its values");
-        const double key = time.get<double>() / 1000.0;
-        const std::size_t count = std::min(items.size(), channelCount);
-        if (key - previousKey > kGapSeconds) {
-            for (std::size_t i = 0; i < count; ++i) {
-                keys[static_cast<qsizetype>(i)].append(previousKey + 0.001);
-                values[static_cast<qsizetype>(i)].append(qQNaN());
-            }
-        }
-        previousKey = key;
-        for (std::size_t i = 0; i < count; ++i) {
-            const nlohmann::json& value = items[i];
-            if (!value.is_number())
-                break;
-            keys[static_cast<qsizetype>(i)].append(key);
-            values[static_cast<qsizetype>(i)].append(value.get<double>());
-        }
-        progress->setValue(progress->value() + 1);
-    }
-    for (qsizetype i = 0; i < series.size(); ++i)
-        series[i].graph->addData(keys[i], values[i]);
 
     for (const PlotSeries& s : std::as_const(series)) {
         s.graph->rescaleValueAxis(true);
@@ -242,7 +182,7 @@ void PlotView::buildPlot(const nlohmann::json& records, const nlohmann::json& pa
     plot->replot(QCustomPlot::rpRefreshHint);
     connectPlot(plot);
     if (!series.isEmpty())
-        panel->enable(series.first().name);
+        panel->enable(series.first().column);
 }
 
 void PlotView::connectPlot(QCustomPlot* plot)
@@ -301,14 +241,44 @@ void PlotView::updateRangeAxes(QCustomPlot* plot)
     rect->setRangeDragAxes(timeAxis, valueAxis);
 }
 
-ParameterStats PlotView::timeFigures(const PlotSeries& s, double cursor) const
+bool PlotView::anyChannelEnabled() const
+{
+    return std::any_of(series.cbegin(), series.cend(),
+                       [this](const PlotSeries& s) { return ui->statisticsPanel->isParameterEnabled(s.column); });
+}
+
+// The time column shows the view's cursor and range while any channel is on.
+void PlotView::showTimeFigures()
 {
     ParameterStats time;
-    time.cursor = cursor;
-    time.min = s.startTracer->position->key();
-    time.max = s.endTracer->position->key();
-    time.delta = time.max - time.min;
-    return time;
+    if (anyChannelEnabled()) {
+        time.cursor = m_cursorKey;
+        time.min = m_rangeStart;
+        time.max = m_rangeEnd;
+        time.delta = m_rangeEnd - m_rangeStart;
+    }
+    ui->statisticsPanel->setStats(m_timeColumn, time);
+}
+
+namespace {
+
+double cursorValue(const GapTracer* tracer)
+{
+    return tracer->hasPoint() ? tracer->position->value() : qQNaN();
+}
+
+} // namespace
+
+// A channel's figures over the view's range, its cursor figure the value at the cursor.
+void PlotView::showRangeFigures(const PlotSeries& s)
+{
+    s.startTracer->setGraphKey(m_rangeStart);
+    s.endTracer->setGraphKey(m_rangeEnd);
+    s.startTracer->updatePosition();
+    s.endTracer->updatePosition();
+    ParameterStats figures = rangeStatistics(s.graph, m_rangeStart, m_rangeEnd);
+    figures.cursor = cursorValue(s.cursorTracer);
+    ui->statisticsPanel->setStats(s.column, figures);
 }
 
 void PlotView::onMousePress(QMouseEvent* event)
@@ -327,18 +297,17 @@ void PlotView::onMousePress(QMouseEvent* event)
     }
     if (event->button() == Qt::RightButton)
         rangeAnchorKey = key;
-    ParameterStats time;
+    m_cursorKey = key;
     bool anyEnabled = false;
     for (const PlotSeries& s : std::as_const(series)) {
-        if (!ui->statisticsPanel->isParameterEnabled(s.name))
+        if (!ui->statisticsPanel->isParameterEnabled(s.column))
             continue;
         anyEnabled = true;
         s.cursorTracer->setGraphKey(key);
         s.cursorTracer->updatePosition();
-        ui->statisticsPanel->setCursorValue(s.name, s.cursorTracer->position->value());
-        time = timeFigures(s, key);
+        ui->statisticsPanel->setCursorValue(s.column, cursorValue(s.cursorTracer));
     }
-    ui->statisticsPanel->setStats(kTimeColumn, time);
+    showTimeFigures();
     if (anyEnabled)
         plot->replot(QCustomPlot::rpQueuedReplot);
 }
@@ -352,14 +321,8 @@ void PlotView::onMouseMove(QMouseEvent* event)
     const double key = plot->xAxis->pixelToCoord(event->position().x());
     if (!rangeSelecting) {
         plot->setInteraction(QCP::iRangeDrag, false);
-        for (const PlotSeries& s : std::as_const(series)) {
-            if (!ui->statisticsPanel->isParameterEnabled(s.name))
-                continue;
-            s.startTracer->setGraphKey(rangeAnchorKey);
-            s.startTracer->updatePosition();
-        }
-        rangeRect->topLeft->setCoords(rangeAnchorKey, 0);
-        rangeRect->bottomRight->setCoords(rangeAnchorKey, 1);
+        m_rangeStart = rangeAnchorKey;
+        rangeRect->topLeft->setCoords(m_rangeStart, 0);
         rangeRect->setVisible(true);
         rangeSelecting = true;
     }
@@ -368,20 +331,13 @@ void PlotView::onMouseMove(QMouseEvent* event)
 
 void PlotView::moveRangeEnd(double key)
 {
-    ParameterStats time;
+    m_rangeEnd = key;
     for (const PlotSeries& s : std::as_const(series)) {
-        if (!ui->statisticsPanel->isParameterEnabled(s.name))
-            continue;
-        s.endTracer->setGraphKey(key);
-        s.endTracer->updatePosition();
-        ParameterStats figures =
-            rangeStatistics(s.graph, s.startTracer->position->key(), s.endTracer->position->key());
-        figures.cursor = s.cursorTracer->position->value();
-        ui->statisticsPanel->setStats(s.name, figures);
-        time = timeFigures(s, key);
+        if (ui->statisticsPanel->isParameterEnabled(s.column))
+            showRangeFigures(s);
     }
-    rangeRect->bottomRight->setCoords(key, 1);
-    ui->statisticsPanel->setStats(kTimeColumn, time);
+    rangeRect->bottomRight->setCoords(m_rangeEnd, 1);
+    showTimeFigures();
     ui->plot->replot(QCustomPlot::rpRefreshHint);
 }
 
@@ -392,16 +348,10 @@ void PlotView::onMouseRelease(QMouseEvent* event)
     rangeSelecting = false;
 }
 
-void PlotView::onParameterToggled(const QString& name, bool enabled)
+void PlotView::onParameterToggled(int column, bool enabled)
 {
-    const PlotSeries* reference = nullptr;
-    for (const PlotSeries& s : std::as_const(series)) {
-        if (s.graph->visible()) {
-            reference = &s;
-            break;
-        }
-    }
-    const auto found = std::find_if(series.cbegin(), series.cend(), [&name](const PlotSeries& s) { return s.name == name; });
+    const auto found =
+        std::find_if(series.cbegin(), series.cend(), [column](const PlotSeries& s) { return s.column == column; });
     if (found == series.cend())
         return;
     const PlotSeries& s = *found;
@@ -411,60 +361,50 @@ void PlotView::onParameterToggled(const QString& name, bool enabled)
     s.startTracer->setVisible(enabled);
     s.endTracer->setVisible(enabled);
 
-    ParameterStats time;
     if (enabled) {
         s.graph->addToLegend();
-        if (reference) {
-            s.cursorTracer->setGraphKey(reference->cursorTracer->graphKey());
-            s.startTracer->setGraphKey(reference->startTracer->graphKey());
-            s.endTracer->setGraphKey(reference->endTracer->graphKey());
-        }
-        for (GapTracer* tracer : {s.cursorTracer, s.startTracer, s.endTracer})
-            tracer->updatePosition();
-        ui->statisticsPanel->setStats(
-            s.name, rangeStatistics(s.graph, s.startTracer->graphKey(), s.endTracer->graphKey()));
-        time = timeFigures(s, 0);
+        s.cursorTracer->setGraphKey(m_cursorKey);
+        s.cursorTracer->updatePosition();
+        showRangeFigures(s);
     } else {
         s.graph->removeFromLegend();
     }
-    ui->statisticsPanel->setStats(kTimeColumn, time);
+    showTimeFigures();
     ui->plot->replot(QCustomPlot::rpRefreshHint);
 }
 
 ParameterStats PlotView::rangeStatistics(const QCPGraph* graph, double startKey, double endKey)
 {
-    ParameterStats result;
+    const double nan = qQNaN();
+    ParameterStats result{nan, nan, nan, nan, 0};
     const QSharedPointer<QCPGraphDataContainer> data = graph->data();
-    const auto end = data->constEnd();
-    const auto first = data->findBegin(startKey, false);
-    auto after = data->findEnd(endKey, false);
-    if (first != end) {
-        // Without a point past the end key the range runs to the last point.
-        if (after == end)
-            after = end - 1;
-        result.delta = after->value - first->value;
-    }
-
     const double lo = std::min(startKey, endKey);
     const double hi = std::max(startKey, endKey);
-    auto it = data->findBegin(lo, false);
-    auto stop = data->findEnd(hi, false);
-    if (stop != end)
-        ++stop;
-    result.min = std::numeric_limits<double>::max();
-    result.max = -std::numeric_limits<double>::max();
+    const auto begin = data->findBegin(lo, false);
+    const auto end = data->findEnd(hi, false);
     double sum = 0;
-    int count = 0;
-    for (; it != stop; ++it) {
-        if (qIsNaN(it->value))
+    qsizetype count = 0;
+    double first = nan;
+    double last = nan;
+    for (auto it = begin; it != end; ++it) {
+        const double value = it->value;
+        if (qIsNaN(value))
             continue;
-        result.min = std::min(result.min, it->value);
-        result.max = std::max(result.max, it->value);
-        sum += it->value;
+        if (count == 0) {
+            first = value;
+            result.min = value;
+            result.max = value;
+        }
+        last = value;
+        result.min = std::min(result.min, value);
+        result.max = std::max(result.max, value);
+        sum += value;
         ++count;
     }
-    result.avg = count > 0 ? sum / count : 0;
-    result.cursor = 0;
+    if (count > 0) {
+        result.avg = sum / static_cast<double>(count);
+        result.delta = startKey <= endKey ? last - first : first - last;
+    }
     return result;
 }
 

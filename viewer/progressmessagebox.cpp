@@ -1,19 +1,18 @@
 #include "progressmessagebox.h"
 
-#include <QCoreApplication>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-ProgressMessageBox::ProgressMessageBox()
-    : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint)
+ProgressMessageBox::ProgressMessageBox(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint)
     , bar(new QProgressBar)
 {
     auto* layout = new QVBoxLayout(this);
     bar->setValue(0);
     layout->addWidget(bar);
     setMinimumWidth(360);
+    setWindowModality(Qt::WindowModal);
     show();
-    QCoreApplication::processEvents();
 }
 
 ProgressMessageBox::~ProgressMessageBox() = default;
@@ -21,7 +20,6 @@ ProgressMessageBox::~ProgressMessageBox() = default;
 void ProgressMessageBox::setValue(int value)
 {
     bar->setValue(value);
-    QCoreApplication::processEvents();
 }
 
 void ProgressMessageBox::setMaximum(int maximum)
@@ -32,6 +30,11 @@ void ProgressMessageBox::setMaximum(int maximum)
 int ProgressMessageBox::value() const
 {
     return bar->value();
+}
+
+int ProgressMessageBox::maximum() const
+{
+    return bar->maximum();
 }
 
 void ProgressMessageBox::changeEvent(QEvent* event)

@@ -4,16 +4,18 @@
 
 class QProgressBar;
 
-// A small box with a progress bar that keeps the event loop running while a plot is built.
+// A small box with a progress bar, shown at once while a log is read. It is modal to its window
+// (or to the application without one) and runs no event loop of its own.
 class ProgressMessageBox : public QDialog
 {
 public:
-    ProgressMessageBox();
+    explicit ProgressMessageBox(QWidget* parent = nullptr);
     ~ProgressMessageBox() override;
 
     void setValue(int value);
     void setMaximum(int maximum);
     int value() const;
+    int maximum() const;
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -246,49 +246,99 @@ std::uint64_t ZipArchive::entrySize(std::string_view name) const
     return stat.size;
 }
 
-std::string ZipArchive::readEntry(std::string_view name, std::size_t maxSize) const
+struct ZipArchive::EntryReader::Impl {
+    std::string name;
+    std::size_t maxSize = 0;
+    std::uint64_t declared = 0;
+    std::uint64_t delivered = 0;
+    bool ended = false;
+    // Reading: the open entry. Writing: the pending data, delivered from memory.
+    std::unique_ptr<zip_file_t, FileCloser> file;
+    const std::string* pending = nullptr;
+
+    ZipError tooLarge() const
+    {
+        return ZipError("Entry " + quoted(name) + " is larger than " + std::to_string(maxSize) + " bytes");
+    }
+};
+
+ZipArchive::EntryReader::EntryReader(std::unique_ptr<Impl> impl)
+    : d(std::move(impl))
+{
+}
+
+ZipArchive::EntryReader::EntryReader(EntryReader&&) noexcept = default;
+ZipArchive::EntryReader& ZipArchive::EntryReader::operator=(EntryReader&&) noexcept = default;
+ZipArchive::EntryReader::~EntryReader() = default;
+
+std::uint64_t ZipArchive::EntryReader::declaredSize() const
+{
+    return d->declared;
+}
+
+std::size_t ZipArchive::EntryReader::read(char* buffer, std::size_t size)
+{
+    if (d->ended || size == 0)
+        return 0;
+    if (d->pending) {
+        const std::size_t count = std::min<std::size_t>(size, d->pending->size() - d->delivered);
+        std::copy_n(d->pending->data() + d->delivered, count, buffer);
+        d->delivered += count;
+        d->ended = count == 0;
+        return count;
+    }
+    // The declared size may lie: stop as soon as the cap is passed.
+    const zip_int64_t got = zip_fread(d->file.get(), buffer, static_cast<zip_uint64_t>(size));
+    if (got < 0)
+        throw ZipError("Cannot read entry " + quoted(d->name) + ": " + zip_file_strerror(d->file.get()));
+    const auto count = static_cast<std::size_t>(got);
+    if (count > d->maxSize - d->delivered)
+        throw d->tooLarge();
+    d->delivered += count;
+    if (count == 0) {
+        d->ended = true;
+        if (d->delivered != d->declared)
+            throw ZipError("Entry " + quoted(d->name) + " is damaged: " + std::to_string(d->delivered)
+                           + " bytes instead of " + std::to_string(d->declared));
+    }
+    return count;
+}
+
+ZipArchive::EntryReader ZipArchive::openEntry(std::string_view name, std::size_t maxSize) const
 {
     requireOpen();
-    const auto tooLarge = [&] {
-        return ZipError("Entry " + quoted(name) + " is larger than " + std::to_string(maxSize) + " bytes");
-    };
+    auto reader = std::make_unique<EntryReader::Impl>();
+    reader->name = std::string(name);
+    reader->maxSize = maxSize;
 
     if (d->mode == Impl::Mode::Writing) {
-        const std::string* data = d->pendingData(name);
-        if (!data)
+        reader->pending = d->pendingData(name);
+        if (!reader->pending)
             Impl::noEntry(name);
-        if (data->size() > maxSize)
-            throw tooLarge();
-        return *data;
+        reader->declared = reader->pending->size();
+        if (reader->declared > maxSize)
+            throw reader->tooLarge();
+        return EntryReader(std::move(reader));
     }
 
-    const std::uint64_t declared = entrySize(name);
-    if (declared > maxSize)
-        throw tooLarge();
-
+    reader->declared = entrySize(name);
+    if (reader->declared > maxSize)
+        throw reader->tooLarge();
     const zip_int64_t index = d->locate(name);
-    std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(d->archive.get(), static_cast<zip_uint64_t>(index), 0));
-    if (!file)
+    reader->file.reset(zip_fopen_index(d->archive.get(), static_cast<zip_uint64_t>(index), 0));
+    if (!reader->file)
         throw ZipError("Cannot open entry " + quoted(name) + ": " + d->archiveError());
+    return EntryReader(std::move(reader));
+}
 
-    // The declared size may lie: inflate in chunks and stop as soon as the cap is passed.
+std::string ZipArchive::readEntry(std::string_view name, std::size_t maxSize) const
+{
+    EntryReader reader = openEntry(name, maxSize);
     std::string data;
-    data.reserve(static_cast<std::size_t>(declared));
+    data.reserve(static_cast<std::size_t>(reader.declaredSize()));
     std::array<char, kReadChunk> chunk;
-    for (;;) {
-        const zip_int64_t got = zip_fread(file.get(), chunk.data(), chunk.size());
-        if (got < 0)
-            throw ZipError("Cannot read entry " + quoted(name) + ": " + zip_file_strerror(file.get()));
-        if (got == 0)
-            break;
-        const auto count = static_cast<std::size_t>(got);
-        if (count > maxSize - data.size())
-            throw tooLarge();
+    while (const std::size_t count = reader.read(chunk.data(), chunk.size()))
         data.append(chunk.data(), count);
-    }
-    if (data.size() != declared)
-        throw ZipError("Entry " + quoted(name) + " is damaged: " + std::to_string(data.size())
-                       + " bytes instead of " + std::to_string(declared));
     return data;
 }
 

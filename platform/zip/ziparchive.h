@@ -47,6 +47,26 @@ public:
     // Reads an entry's bytes. Throws ZipError when the entry is missing, damaged or larger than maxSize.
     std::string readEntry(std::string_view name, std::size_t maxSize = kDefaultReadCap) const;
 
+    // An entry read piece by piece, with readEntry's checks: the cap against the declared size
+    // and while inflating, the declared size once the entry ends. It must not outlive its archive.
+    class EntryReader {
+    public:
+        EntryReader(EntryReader&&) noexcept;
+        EntryReader& operator=(EntryReader&&) noexcept;
+        ~EntryReader();
+        std::uint64_t declaredSize() const;
+        // Up to size bytes into buffer; 0 once the entry is read whole. Throws ZipError.
+        std::size_t read(char* buffer, std::size_t size);
+
+    private:
+        friend class ZipArchive;
+        struct Impl;
+        explicit EntryReader(std::unique_ptr<Impl> impl);
+        std::unique_ptr<Impl> d;
+    };
+    // Throws ZipError when the entry is missing or declares more than maxSize bytes.
+    EntryReader openEntry(std::string_view name, std::size_t maxSize = kDefaultReadCap) const;
+
     // Adds an entry (deflated) to a created archive. Throws ZipError on a duplicate name.
     void addEntry(std::string_view name, std::string data);
 

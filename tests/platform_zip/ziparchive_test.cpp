@@ -257,6 +257,48 @@ TEST_F(ZipArchiveTest, RefusesBombsAndLyingHeaders)
     EXPECT_THROW(liar.readEntry("bomb.bin"), ZipError);
 }
 
+TEST_F(ZipArchiveTest, ReadsAnEntryInPiecesUnderTheSameChecks)
+{
+    std::string text;
+    for (int i = 0; i < 50000; ++i)
+        text += std::to_string(i * 7919) + ',';
+    const fs::path zip = dir / "pieces.zip";
+    {
+        ZipArchive writer;
+        writer.create(zip.string());
+        writer.addEntry("data.json", text);
+        writer.save();
+    }
+    ZipArchive archive;
+    archive.open(zip.string());
+    ZipArchive::EntryReader reader = archive.openEntry("data.json");
+    EXPECT_EQ(reader.declaredSize(), text.size());
+    std::string pieces;
+    std::array<char, 777> buffer;
+    while (const std::size_t count = reader.read(buffer.data(), buffer.size()))
+        pieces.append(buffer.data(), count);
+    EXPECT_EQ(pieces, text);
+    EXPECT_EQ(reader.read(buffer.data(), buffer.size()), 0u);
+
+    EXPECT_THROW(archive.openEntry("data.json", text.size() - 1), ZipError);
+    EXPECT_THROW(archive.openEntry("absent.json"), ZipError);
+
+    // A lying header passes the cap while inflating, piece by piece as at once.
+    const fs::path lying = dir / "lying.zip";
+    ASSERT_EQ(runPeer({"lying", lying.string(), std::to_string(8 << 20), "10"}).exitCode, 0);
+    ZipArchive liar;
+    liar.open(lying.string());
+    ZipArchive::EntryReader bomb = liar.openEntry("bomb.bin", 1u << 20);
+    std::size_t inflated = 0;
+    EXPECT_THROW(
+        {
+            while (const std::size_t count = bomb.read(buffer.data(), buffer.size()))
+                inflated += count;
+        },
+        ZipError);
+    EXPECT_LE(inflated, 1u << 20);
+}
+
 TEST_F(ZipArchiveTest, ErrorsCarryLibzipText)
 {
     ZipArchive archive;

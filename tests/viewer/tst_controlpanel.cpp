@@ -5,6 +5,10 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <limits>
+
+using Kind = ControlPanel::ColumnKind;
+
 class TestControlPanel : public QObject
 {
     Q_OBJECT
@@ -13,12 +17,12 @@ private slots:
     void timeColumnFigures();
     void timeText_data();
     void timeText();
-    void channelFiguresUseSixSignificantDigits();
+    void channelFigures_data();
+    void channelFigures();
     void switchingOffShowsDashes();
     void clickEmitsOnceAndEnableOnlyOnChange();
-    void duplicateNamesActOnBoth();
+    void columnsAreToldApartByPosition();
     void cursorValueNeedsStoredFigures();
-    void timeButtonIsDisabled();
 
 private:
     static QTableWidget* table(ControlPanel& panel) { return panel.findChild<QTableWidget*>(QStringLiteral("tableWidget")); }
@@ -32,15 +36,19 @@ private:
 void TestControlPanel::timeColumnFigures()
 {
     ControlPanel panel;
-    panel.addParameter(QStringLiteral("Time"), {});
-    panel.enable(QStringLiteral("Time"));
-    ParameterStats time;
-    time.min = 12.3456;
-    time.delta = 0.5;
-    time.max = 12.8456;
-    time.cursor = 3.0;
-    time.avg = 99;
-    panel.setStats(QStringLiteral("Time"), time);
+    const int time = panel.addParameter(QStringLiteral("Time"), {}, Kind::Time);
+    QCOMPARE(time, 0);
+    QVERIFY(!button(panel, time)->isEnabled());
+    QVERIFY(!button(panel, time)->isFlat());
+    QVERIFY(button(panel, time)->isCheckable());
+    panel.enable(time);
+    ParameterStats figures;
+    figures.min = 12.3456;
+    figures.delta = 0.5;
+    figures.max = 12.8456;
+    figures.cursor = 3.0;
+    figures.avg = 99;
+    panel.setStats(time, figures);
     QCOMPARE(cell(panel, 1, 0), QStringLiteral("12s 345ms"));
     QCOMPARE(cell(panel, 2, 0), QStringLiteral("-"));
     QCOMPARE(cell(panel, 3, 0), QStringLiteral("0s 500ms"));
@@ -54,7 +62,16 @@ void TestControlPanel::timeText_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("no padding of milliseconds") << 12.005 << QStringLiteral("12s 5ms");
     QTest::newRow("zero") << 0.0 << QStringLiteral("0s 0ms");
+    QTest::newRow("negative zero") << -0.0 << QStringLiteral("0s 0ms");
     QTest::newRow("minutes stay seconds") << 125.25 << QStringLiteral("125s 250ms");
+    QTest::newRow("negative time has one sign") << -2.57 << QStringLiteral("-2s 570ms");
+    QTest::newRow("negative below a second") << -0.25 << QStringLiteral("-0s 250ms");
+    QTest::newRow("past the 64-bit milliseconds") << 2e16 << QStringLiteral("20000000000000000s 0ms");
+    QTest::newRow("far negative") << -9.5e15 << QStringLiteral("-9500000000000000s 0ms");
+    QTest::newRow("largest double")
+        << std::numeric_limits<double>::max()
+        << QString::number(std::numeric_limits<double>::max(), 'f', 0) + QStringLiteral("s 0ms");
+    QTest::newRow("no figure") << std::numeric_limits<double>::quiet_NaN() << QStringLiteral("-");
 }
 
 void TestControlPanel::timeText()
@@ -64,113 +81,127 @@ void TestControlPanel::timeText()
     QCOMPARE(ControlPanel::timeText(seconds), text);
 }
 
-void TestControlPanel::channelFiguresUseSixSignificantDigits()
+void TestControlPanel::channelFigures_data()
 {
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("small") << 0.000123456 << QStringLiteral("0.000123456");
+    QTest::newRow("large") << 1234567.0 << QStringLiteral("1.23457e+06");
+    QTest::newRow("negative") << -2.5 << QStringLiteral("-2.5");
+    QTest::newRow("third") << 1.0 / 3 << QStringLiteral("0.333333");
+    QTest::newRow("no figure") << std::numeric_limits<double>::quiet_NaN() << QStringLiteral("-");
+}
+
+void TestControlPanel::channelFigures()
+{
+    QFETCH(double, value);
+    QFETCH(QString, text);
     ControlPanel panel;
-    ParameterStats figures;
-    figures.min = 0.000123456;
-    figures.avg = 1234567;
-    figures.delta = -2.5;
-    figures.max = 7;
-    figures.cursor = 1.0 / 3;
-    panel.addParameter(QStringLiteral("Speed"), figures);
-    panel.setStats(QStringLiteral("Speed"), figures); // columns start switched off, showing dashes
-    QCOMPARE(cell(panel, 1, 0), QStringLiteral("0.000123456"));
-    QCOMPARE(cell(panel, 2, 0), QStringLiteral("1.23457e+06"));
-    QCOMPARE(cell(panel, 3, 0), QStringLiteral("-2.5"));
-    QCOMPARE(cell(panel, 4, 0), QStringLiteral("7"));
-    QCOMPARE(cell(panel, 5, 0), QStringLiteral("0.333333"));
+    const int column = panel.addParameter(QStringLiteral("Speed"), {});
+    panel.enable(column);
+    panel.setStats(column, {value, value, value, value, value});
+    for (int row = 1; row <= 5; ++row)
+        QCOMPARE(cell(panel, row, column), text);
 }
 
 void TestControlPanel::switchingOffShowsDashes()
 {
     ControlPanel panel;
-    panel.addParameter(QStringLiteral("Volt"), {});
+    const int volt = panel.addParameter(QStringLiteral("Volt"), {});
     for (int row = 1; row <= 5; ++row)
-        QCOMPARE(cell(panel, row, 0), QStringLiteral("-"));
-    QVERIFY(!panel.isParameterEnabled(QStringLiteral("Volt")));
+        QCOMPARE(cell(panel, row, volt), QStringLiteral("-"));
+    QVERIFY(!panel.isParameterEnabled(volt));
 
-    panel.enable(QStringLiteral("Volt"));
-    QCOMPARE(cell(panel, 1, 0), QStringLiteral("-")); // nothing new until the next figures
-    panel.setStats(QStringLiteral("Volt"), {1, 2, 3, 4, 5});
-    QCOMPARE(cell(panel, 1, 0), QStringLiteral("1"));
-    panel.disable(QStringLiteral("Volt"));
+    panel.enable(volt);
+    QCOMPARE(cell(panel, 1, volt), QStringLiteral("-")); // nothing new until the next figures
+    panel.setStats(volt, {1, 2, 3, 4, 5});
+    QCOMPARE(cell(panel, 1, volt), QStringLiteral("1"));
+    panel.disable(volt);
     for (int row = 1; row <= 5; ++row)
-        QCOMPARE(cell(panel, row, 0), QStringLiteral("-"));
+        QCOMPARE(cell(panel, row, volt), QStringLiteral("-"));
 }
 
 void TestControlPanel::clickEmitsOnceAndEnableOnlyOnChange()
 {
     ControlPanel panel;
-    panel.addParameter(QStringLiteral("Time"), {});
-    panel.addParameter(QStringLiteral("Amp"), {});
+    panel.addParameter(QStringLiteral("Time"), {}, Kind::Time);
+    const int amp = panel.addParameter(QStringLiteral("Amp"), {});
     QSignalSpy spy(&panel, &ControlPanel::toggled);
 
-    QTest::mouseClick(button(panel, 1), Qt::LeftButton);
+    QTest::mouseClick(button(panel, amp), Qt::LeftButton);
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(spy.at(0), (QVariantList{QStringLiteral("Amp"), true}));
-    QVERIFY(panel.isParameterEnabled(QStringLiteral("Amp")));
+    QCOMPARE(spy.at(0), (QVariantList{amp, true}));
+    QVERIFY(panel.isParameterEnabled(amp));
 
-    panel.enable(QStringLiteral("Amp"));
+    panel.enable(amp);
     QCOMPARE(spy.count(), 1);
-    panel.setEnable(QStringLiteral("Amp"), false);
+    panel.setEnable(amp, false);
     QCOMPARE(spy.count(), 2);
-    QCOMPARE(spy.at(1), (QVariantList{QStringLiteral("Amp"), false}));
+    QCOMPARE(spy.at(1), (QVariantList{amp, false}));
 
-    QTest::mouseClick(button(panel, 1), Qt::LeftButton);
-    QTest::mouseClick(button(panel, 1), Qt::LeftButton);
+    QTest::mouseClick(button(panel, amp), Qt::LeftButton);
+    QTest::mouseClick(button(panel, amp), Qt::LeftButton);
     QCOMPARE(spy.count(), 4);
-    QCOMPARE(spy.at(3), (QVariantList{QStringLiteral("Amp"), false}));
+    QCOMPARE(spy.at(3), (QVariantList{amp, false}));
 
-    panel.enable(QStringLiteral("Nope"));
+    panel.enable(7);
     QCOMPARE(spy.count(), 4);
-    QVERIFY(!panel.isParameterEnabled(QStringLiteral("Nope")));
+    QVERIFY(!panel.isParameterEnabled(7));
+    QVERIFY(!panel.isParameterEnabled(-1));
 }
 
-void TestControlPanel::duplicateNamesActOnBoth()
+void TestControlPanel::columnsAreToldApartByPosition()
 {
     ControlPanel panel;
-    panel.addParameter(QStringLiteral("T"), {});
-    panel.addParameter(QStringLiteral("T"), {});
-    panel.enable(QStringLiteral("T"));
-    QVERIFY(button(panel, 0)->isChecked());
-    QVERIFY(button(panel, 1)->isChecked());
-    panel.setStats(QStringLiteral("T"), {1, 2, 3, 4, 5});
-    QCOMPARE(cell(panel, 1, 0), QStringLiteral("1"));
-    QCOMPARE(cell(panel, 1, 1), QStringLiteral("1"));
-    button(panel, 0)->setChecked(false);
-    QVERIFY(!panel.isParameterEnabled(QStringLiteral("T"))); // the first column decides
+    const int time = panel.addParameter(QStringLiteral("Time"), {}, Kind::Time);
+    const int channelTime = panel.addParameter(QStringLiteral("Time"), {});
+    const int first = panel.addParameter(QStringLiteral("A"), {});
+    const int second = panel.addParameter(QStringLiteral("A"), {});
+    QCOMPARE(panel.columnCount(), 4);
+
+    // A channel named like the time column is an ordinary channel with ordinary figures.
+    QVERIFY(button(panel, channelTime)->isEnabled());
+    QSignalSpy spy(&panel, &ControlPanel::toggled);
+    QTest::mouseClick(button(panel, channelTime), Qt::LeftButton);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0), (QVariantList{channelTime, true}));
+    QVERIFY(!panel.isParameterEnabled(time));
+    panel.setStats(channelTime, {12.5, 13, 12.75, 0.5, 12.6});
+    QCOMPARE(cell(panel, 1, channelTime), QStringLiteral("12.5"));
+    QCOMPARE(cell(panel, 5, channelTime), QStringLiteral("12.6"));
+
+    // Two channels of one name: each column has its own switch and its own figures.
+    panel.enable(second);
+    QVERIFY(panel.isParameterEnabled(second));
+    QVERIFY(!panel.isParameterEnabled(first));
+    panel.enable(first);
+    panel.setStats(first, {1, 2, 3, 4, 5});
+    panel.setStats(second, {6, 7, 8, 9, 10});
+    panel.setCursorValue(second, 42);
+    QCOMPARE(cell(panel, 1, first), QStringLiteral("1"));
+    QCOMPARE(cell(panel, 5, first), QStringLiteral("5"));
+    QCOMPARE(cell(panel, 1, second), QStringLiteral("6"));
+    QCOMPARE(cell(panel, 5, second), QStringLiteral("42"));
 }
 
 void TestControlPanel::cursorValueNeedsStoredFigures()
 {
     ControlPanel panel;
-    panel.addParameter(QStringLiteral("Rpm"), {});
-    panel.enable(QStringLiteral("Rpm"));
-    panel.setStats(QStringLiteral("Rpm"), {1, 2, 3, 4, 5});
-    panel.setCursorValue(QStringLiteral("Rpm"), 42);
-    QCOMPARE(cell(panel, 5, 0), QStringLiteral("42"));
-    QCOMPARE(cell(panel, 1, 0), QStringLiteral("1"));
+    const int rpm = panel.addParameter(QStringLiteral("Rpm"), {});
+    panel.enable(rpm);
+    panel.setStats(rpm, {1, 2, 3, 4, 5});
+    panel.setCursorValue(rpm, 42);
+    QCOMPARE(cell(panel, 5, rpm), QStringLiteral("42"));
+    QCOMPARE(cell(panel, 1, rpm), QStringLiteral("1"));
 
     panel.clear();
-    panel.setCursorValue(QStringLiteral("Rpm"), 7);
-    QCOMPARE(cell(panel, 5, 0), QStringLiteral("42"));
+    panel.setCursorValue(rpm, 7);
+    QCOMPARE(cell(panel, 5, rpm), QStringLiteral("42"));
 
-    // Figures of an unknown name are kept, so a later cursor value still updates them.
-    panel.setStats(QStringLiteral("Ghost"), {1, 2, 3, 4, 5});
-    panel.setCursorValue(QStringLiteral("Ghost"), 8);
+    // Positions past the last column change nothing.
+    panel.setStats(3, {1, 2, 3, 4, 5});
+    panel.setCursorValue(3, 8);
     QCOMPARE(table(panel)->columnCount(), 1);
-}
-
-void TestControlPanel::timeButtonIsDisabled()
-{
-    ControlPanel panel;
-    panel.addParameter(QStringLiteral("Time"), {});
-    panel.addParameter(QStringLiteral("time"), {});
-    QVERIFY(!button(panel, 0)->isEnabled());
-    QVERIFY(button(panel, 1)->isEnabled());
-    QVERIFY(!button(panel, 0)->isFlat());
-    QVERIFY(button(panel, 0)->isCheckable());
 }
 
 QTEST_MAIN(TestControlPanel)

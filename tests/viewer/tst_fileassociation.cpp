@@ -2,8 +2,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -27,6 +31,71 @@ QString entry(const QString& exec)
         .arg(exec);
 }
 
+// A stand-in program that writes the arguments it was started with where ZYR_ARGS_OUT says.
+void writeProgram(const QString& path)
+{
+    writeFile(path, QStringLiteral("#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" end > \"$ZYR_ARGS_OUT\"\n"));
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                    QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+}
+
+// An installer's Exec line, quoted by hand by the desktop entry rules: the program in double
+// quotes with '"', '`', '$' and '\' escaped, '%' doubled, then backslashes escaped once more.
+QString installerExec(const QString& program, const QStringList& arguments)
+{
+    QString quoted;
+    for (const QChar c : program) {
+        if (QStringLiteral("\"`$\\").contains(c))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    quoted.replace(QStringLiteral("%"), QStringLiteral("%%"));
+    QString exec = QLatin1Char('"') + quoted + QLatin1Char('"');
+    for (const QString& argument : arguments)
+        exec += QLatin1Char(' ') + argument;
+    exec += QStringLiteral(" %f");
+    return exec.replace(QStringLiteral("\\"), QStringLiteral("\\\\"));
+}
+
+// The arguments a GLib desktop launches an entry's program with, for one file; empty when GLib
+// refuses the entry.
+QStringList launchedArguments(const QString& entryPath, const QString& file, const QString& scratch)
+{
+    QString python = qEnvironmentVariable("ZYR_PYTHON");
+    if (python.isEmpty())
+        python = QStringLiteral("/usr/bin/python3");
+    QProcess peer;
+    peer.start(python, {QStringLiteral(ZYR_DESKTOP_PEER), entryPath, file, scratch + QStringLiteral("/args.out")});
+    if (!peer.waitForFinished(60000) || peer.exitStatus() != QProcess::NormalExit || peer.exitCode() != 0) {
+        qWarning() << "desktop peer:" << peer.exitCode() << peer.readAllStandardError();
+        return {};
+    }
+    return QString::fromUtf8(peer.readAllStandardOutput()).split(QLatin1Char('\n'));
+}
+
+// Writes of regular files past this many bytes fail (EFBIG) while it lives.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = nullptr;
+};
+
 } // namespace
 
 class TestFileAssociation : public QObject
@@ -40,6 +109,9 @@ private slots:
     void migration();
     void removal_data();
     void removal();
+    void execLinesLaunch_data();
+    void execLinesLaunch();
+    void failedWritesAreReported();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -144,6 +216,85 @@ void TestFileAssociation::removal()
     const QString defaults = readFile(mimeapps());
     QCOMPARE(!defaults.contains("application/x-zyrlog="), defaultRemoved);
     QVERIFY(defaults.contains("text/plain=editor.desktop"));
+}
+
+void TestFileAssociation::execLinesLaunch_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("updater");
+    QTest::addColumn<bool>("launchable");
+    QTest::newRow("plain") << "viewer" << false << true;
+    QTest::newRow("double quotes") << "my \"racing\" tools" << false << true;
+    QTest::newRow("dollar and backtick") << "cost$HOME`id`" << false << true;
+    QTest::newRow("backslash") << "back\\slash" << false << true;
+    QTest::newRow("double quotes beside the updater") << "my \"racing\" tools" << true << true;
+    // GLib looks the program up before it expands the field codes, so it finds no program
+    // whose path holds '%' in any entry; the entry still has to read back as written.
+    QTest::newRow("percent and a field code") << "100% viewer %f" << false << false;
+}
+
+void TestFileAssociation::execLinesLaunch()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, updater);
+    QFETCH(bool, launchable);
+    const QString root = m_dir->path() + QLatin1Char('/') + folder;
+    const QString app = root + "/ZYRLogViewer.exe";
+    writeProgram(app);
+    const QString program = updater ? root + "/ZYRUpdater.exe" : app;
+    if (updater)
+        writeProgram(program);
+    const QStringList arguments = updater ? QStringList{"--launch", "ZYRLogViewer.exe"} : QStringList{};
+    m_places.applicationFilePath = app;
+
+    writeFile(machineEntry(), entry(installerExec(program, arguments)));
+    const QString legacyBefore = entry("\"/old/place/ZYRLogViewer.exe\" %f");
+    writeFile(legacyEntry(), legacyBefore);
+    QVERIFY(migrateFileAssociation(m_places));
+    QVERIFY(readFile(legacyEntry()) != legacyBefore);
+
+    if (launchable) {
+        const QString target = m_dir->path() + "/race log (1).zyrlog";
+        const QStringList expected = QStringList{program} + arguments + QStringList{target};
+        // The hand-quoted installer entry first: it shows the peer and the test's quoting agree.
+        QCOMPARE(launchedArguments(machineEntry(), target, m_dir->path()), expected);
+        QCOMPARE(launchedArguments(legacyEntry(), target, m_dir->path()), expected);
+    }
+    QVERIFY(migrateFileAssociation(m_places));
+    QCOMPARE(readFile(legacyEntry()), entry(installerExec(program, arguments)));
+
+    // Read back as the current command: the removal finds it.
+    QVERIFY(removeLegacyFileAssociation(m_places));
+    QVERIFY(!readFile(legacyEntry()).contains("Exec="));
+}
+
+void TestFileAssociation::failedWritesAreReported()
+{
+    const QString app = QDir::toNativeSeparators(m_places.applicationFilePath);
+    writeFile(machineEntry(), entry("\"" + app + "\" %f"));
+    const QString legacy = entry("\"/old/place/ZYRLogViewer.exe\" %f");
+    writeFile(legacyEntry(), legacy);
+    {
+        const FileSizeLimit limit(16);
+        QVERIFY(!migrateFileAssociation(m_places));
+    }
+    QCOMPARE(readFile(legacyEntry()), legacy);
+    QVERIFY(migrateFileAssociation(m_places));
+
+    const QString current = readFile(legacyEntry());
+    {
+        const FileSizeLimit limit(16);
+        QVERIFY(!removeLegacyFileAssociation(m_places));
+    }
+    QCOMPARE(readFile(legacyEntry()), current);
+
+    // Nothing to change is no failure.
+    QVERIFY(removeLegacyFileAssociation(m_places));
+    {
+        const FileSizeLimit limit(16);
+        QVERIFY(removeLegacyFileAssociation(m_places));
+        QVERIFY(migrateFileAssociation(m_places));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFileAssociation)

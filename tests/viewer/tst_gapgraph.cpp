@@ -2,6 +2,9 @@
 
 #include <QTest>
 
+#include <QPaintEngine>
+
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -16,6 +19,13 @@ public:
         QVector<QPointF> out;
         getLines(&out, QCPDataRange(0, dataCount()));
         return out;
+    }
+    // The graph drawn as its layer draws it on screen, onto any device.
+    void drawTo(QPaintDevice* device) const
+    {
+        QCPPainter painter(device);
+        applyDefaultAntialiasingHint(&painter);
+        const_cast<ProbeGraph*>(this)->draw(&painter);
     }
     QVector<QCPGraphData> optimized() const
     {
@@ -42,6 +52,97 @@ int pieces(const QVector<QPointF>& points)
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
+// A paint device that keeps what is stroked: every polyline and every line with its pen.
+class StrokeRecorder : public QPaintDevice
+{
+public:
+    struct Stroke {
+        bool polyline = false;
+        QPen pen;
+        QList<QLineF> segments;
+    };
+
+    StrokeRecorder(int width, int height)
+        : m_width(width)
+        , m_height(height)
+    {
+    }
+    QPaintEngine* paintEngine() const override { return &m_engine; }
+    const QList<Stroke>& strokes() const { return m_engine.strokes; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+            return m_width;
+        case PdmHeight:
+            return m_height;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(devicePixelRatioFScale());
+        default:
+            return QPaintDevice::metric(metric);
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine
+    {
+    public:
+        Engine()
+            : QPaintEngine(QPaintEngine::AllFeatures)
+        {
+        }
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState& changed) override
+        {
+            if (changed.state() & QPaintEngine::DirtyPen)
+                pen = changed.pen();
+        }
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawPolygon(const QPointF* points, int count, PolygonDrawMode mode) override
+        {
+            if (mode != PolylineMode)
+                return;
+            Stroke stroke{true, pen, {}};
+            for (int i = 1; i < count; ++i)
+                stroke.segments.append(QLineF(points[i - 1], points[i]));
+            strokes.append(stroke);
+        }
+        void drawLines(const QLineF* lines, int count) override
+        {
+            strokes.append(Stroke{false, pen, QList<QLineF>(lines, lines + count)});
+        }
+        Type type() const override { return QPaintEngine::User; }
+
+        QPen pen;
+        QList<Stroke> strokes;
+    };
+
+    int m_width;
+    int m_height;
+    mutable Engine m_engine;
+};
+
+// The strokes of a graph drawn the way its layer draws it on the plot.
+QList<StrokeRecorder::Stroke> strokesOf(const ProbeGraph* graph)
+{
+    const QCustomPlot* plot = graph->parentPlot();
+    StrokeRecorder device(plot->width(), plot->height());
+    graph->drawTo(&device);
+    return device.strokes();
+}
+
 } // namespace
 
 class TestGapGraph : public QObject
@@ -55,6 +156,8 @@ private slots:
     void invalidValuesBreakTheLine();
     void drawnLineHasAGapInBothPaths_data();
     void drawnLineHasAGapInBothPaths();
+    void selectedLineKeepsItsCost_data();
+    void selectedLineKeepsItsCost();
     void denseClustersIgnoreInvalidExtremes();
     void tracerSkipsInvalidPoints_data();
     void tracerSkipsInvalidPoints();
@@ -113,17 +216,22 @@ void TestGapGraph::invalidValuesBreakTheLine()
 
 void TestGapGraph::drawnLineHasAGapInBothPaths_data()
 {
+    QTest::addColumn<bool>("fastPolylines");
     QTest::addColumn<int>("penWidth");
-    // A cosmetic 1 px pen takes the line-by-line path, a wider one the polyline segments.
-    QTest::newRow("line by line") << 1;
-    QTest::newRow("polyline segments") << 3;
+    // The library draws segment by segment under its fast-polyline hint, else whole polylines.
+    QTest::newRow("line by line") << true << 1;
+    QTest::newRow("line by line, wide pen") << true << 3;
+    QTest::newRow("polyline segments") << false << 1;
+    QTest::newRow("polyline segments, wide pen") << false << 3;
 }
 
 void TestGapGraph::drawnLineHasAGapInBothPaths()
 {
+    QFETCH(bool, fastPolylines);
     QFETCH(int, penWidth);
     graph->setData({0, 1, 1.001, 2.5, 3}, {2, 2, kNaN, 2, 2}, true);
     graph->setPen(QPen(Qt::red, penWidth));
+    plot->setPlottingHint(QCP::phFastPolylines, fastPolylines);
     plot->setBackground(Qt::white);
     plot->xAxis->setVisible(false);
     plot->yAxis->setVisible(false);
@@ -132,8 +240,22 @@ void TestGapGraph::drawnLineHasAGapInBothPaths()
     plot->axisRect()->setAutoMargins(QCP::msNone);
     plot->axisRect()->setMargins(QMargins(0, 0, 0, 0));
     plot->replot();
-    const QImage image = plot->toPixmap(400, 300).toImage();
 
+    // The path taken, and no stroke of the graph across the gap.
+    const double gapFrom = plot->xAxis->coordToPixel(1.0) + 0.5;
+    const double gapTo = plot->xAxis->coordToPixel(2.5) - 0.5;
+    int graphStrokes = 0;
+    for (const StrokeRecorder::Stroke& stroke : strokesOf(graph)) {
+        ++graphStrokes;
+        QCOMPARE(stroke.polyline, !fastPolylines);
+        for (const QLineF& segment : stroke.segments)
+            QVERIFY2(std::max(segment.x1(), segment.x2()) < gapFrom || std::min(segment.x1(), segment.x2()) > gapTo,
+                     qPrintable(QStringLiteral("segment %1..%2").arg(segment.x1()).arg(segment.x2())));
+    }
+    QVERIFY(graphStrokes > 0);
+
+    // And on the screen: line on both sides, nothing in the gap.
+    const QImage image = plot->toPixmap(400, 300).toImage();
     const auto redInColumn = [&](double key) {
         const int x = qRound(plot->xAxis->coordToPixel(key));
         for (int y = 0; y < image.height(); ++y) {
@@ -146,6 +268,44 @@ void TestGapGraph::drawnLineHasAGapInBothPaths()
     QVERIFY(redInColumn(0.5));
     QVERIFY(redInColumn(2.75));
     QVERIFY(!redInColumn(1.75));
+}
+
+void TestGapGraph::selectedLineKeepsItsCost_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("dense");
+    QTest::newRow("dense line") << 200000 << true;
+    QTest::newRow("sparse line") << 50 << false;
+}
+
+void TestGapGraph::selectedLineKeepsItsCost()
+{
+    QFETCH(int, count);
+    QFETCH(bool, dense);
+    QVector<double> keys;
+    QVector<double> values;
+    for (int i = 0; i < count; ++i) {
+        keys.append(i * 3.5 / count);
+        values.append(2.5 + 2 * std::sin(i * 0.7));
+    }
+    graph->setData(keys, values, true);
+    graph->setPen(QPen(Qt::red));
+    graph->setSelection(QCPDataSelection(QCPDataRange(0, count)));
+    QVERIFY(graph->selected());
+    const QPen selected = graph->selectionDecorator()->pen();
+    QVERIFY(selected.widthF() > 1.0);
+    plot->replot();
+
+    // A wide pen stroked along thousands of points is what made each repaint take seconds.
+    int selectedStrokes = 0;
+    for (const StrokeRecorder::Stroke& stroke : strokesOf(graph)) {
+        ++selectedStrokes;
+        if (dense)
+            QVERIFY2(stroke.pen.isCosmetic() && stroke.pen.widthF() <= 1.0, qPrintable(QString::number(stroke.pen.widthF())));
+        else
+            QCOMPARE(stroke.pen.widthF(), selected.widthF());
+    }
+    QVERIFY(selectedStrokes > 0);
 }
 
 void TestGapGraph::denseClustersIgnoreInvalidExtremes()

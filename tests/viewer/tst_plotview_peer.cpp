@@ -1,4 +1,5 @@
 #include "plotview.h"
+#include "plotviewtestutil.h"
 
 #include <qcustomplot.h>
 
@@ -50,9 +51,10 @@ void TestPlotViewPeer::plotsAFileOfAnotherWriter_data()
     QTest::addColumn<QString>("variant");
     QTest::addColumn<QString>("title");
     QTest::addColumn<int>("points");
-    QTest::newRow("plain") << "plain" << "Peer (DE-7): 4" << 4;
-    QTest::newRow("truncated metadata") << "truncated metadata" << QString() << 0;
-    QTest::newRow("cut archive") << "cut archive" << QString() << 0;
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("plain") << "plain" << "Peer (DE-7): 4" << 4 << QString();
+    QTest::newRow("truncated metadata") << "truncated metadata" << QString() << 0 << "metadata.json is not valid JSON";
+    QTest::newRow("cut archive") << "cut archive" << QString() << 0 << "not a readable log archive";
 }
 
 void TestPlotViewPeer::plotsAFileOfAnotherWriter()
@@ -60,6 +62,7 @@ void TestPlotViewPeer::plotsAFileOfAnotherWriter()
     QFETCH(QString, variant);
     QFETCH(QString, title);
     QFETCH(int, points);
+    QFETCH(QString, reason);
     QStandardPaths::setTestModeEnabled(true);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -67,9 +70,11 @@ void TestPlotViewPeer::plotsAFileOfAnotherWriter()
     QVERIFY(writeWithPython(path, variant));
 
     PlotView view(path);
+    QCOMPARE(waitForLoad(view), points > 0);
     QCOMPARE(view.title(), title);
     if (points == 0) {
         QVERIFY(view.plotSeries().isEmpty());
+        QVERIFY2(view.errorString().contains(reason), qPrintable(view.errorString()));
         return;
     }
     QCOMPARE(view.plotSeries().size(), 2);

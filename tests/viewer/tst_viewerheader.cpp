@@ -3,6 +3,7 @@
 
 #include "logsession.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -41,9 +42,11 @@ private slots:
     void fillsEveryField();
     void fieldVariants_data();
     void fieldVariants();
-    void failureKeepsLaterFields();
+    void eachFillShowsOnlyItsFile_data();
+    void eachFillShowsOnlyItsFile();
+    void wrongKindsFailTheFill();
     void englishLabelsAreMended();
-    void progressBoxCountsRecords();
+    void progressBoxIsModalToItsWindow();
 
 private:
     static QString text(const LogDescriptionWidget& w, const char* name)
@@ -111,33 +114,62 @@ void TestViewerHeader::fieldVariants()
         QVERIFY(!enabled(w, "leEscVersion") && !enabled(w, "lblESCVersion"));
 }
 
-void TestViewerHeader::failureKeepsLaterFields()
+void TestViewerHeader::eachFillShowsOnlyItsFile_data()
 {
+    QTest::addColumn<QString>("missing");
+    QTest::addColumn<QStringList>("filled");
+    QTest::addColumn<QStringList>("empty");
+    const QStringList afterPoles{"leMotorPoles", "leEnergyRefj", "leLogFreqHZ", "leHWVersion",
+                                 "leFwVersion",  "leBootloaderVersion", "leEscVersion"};
+    QTest::newRow("without motor poles") << "motorPoles" << QStringList{"leCoordinates", "leCreatedAt", "leSettings"}
+                                         << afterPoles;
+    QTest::newRow("without a position") << "longitude" << QStringList{}
+                                        << QStringList{"leCoordinates", "leCreatedAt", "leSettings"} + afterPoles;
+    QTest::newRow("without versions") << "fwVersion"
+                                      << QStringList{"leCoordinates", "leSettings", "leMotorPoles", "leHWVersion"}
+                                      << QStringList{"leFwVersion", "leBootloaderVersion", "leEscVersion"};
+}
+
+void TestViewerHeader::eachFillShowsOnlyItsFile()
+{
+    QFETCH(QString, missing);
+    QFETCH(QStringList, filled);
+    QFETCH(QStringList, empty);
     LogDescriptionWidget w;
-    json first = goodMetadata();
-    first["motorPoles"] = 2;
-    first["loggerFreqHz"] = 10;
-    w.showMetadata(first);
+    w.showMetadata(goodMetadata());
+    QVERIFY(enabled(w, "pbOpenMap"));
+    QVERIFY(enabled(w, "leEscVersion"));
 
     json second = goodMetadata();
-    second.erase("motorPoles");
+    second.erase(missing.toStdString());
     second["settSetName"] = "Dry";
     second["latitude"] = 1.5;
-    second["loggerFreqHz"] = 99;
     w.showMetadata(second);
     QCOMPARE(text(w, "leUser"), QStringLiteral("File is corrupted or unsupported"));
-    QCOMPARE(text(w, "leSettings"), QStringLiteral("Dry"));
-    QVERIFY(text(w, "leCoordinates").startsWith(QStringLiteral("[ 1.5000;")));
-    QCOMPARE(text(w, "leMotorPoles"), QStringLiteral("2"));
-    QCOMPARE(text(w, "leLogFreqHZ"), QStringLiteral("10 Hz"));
+    for (const QString& field : filled)
+        QVERIFY2(!text(w, qPrintable(field)).isEmpty(), qPrintable(field));
+    for (const QString& field : empty)
+        QVERIFY2(text(w, qPrintable(field)).isEmpty(), qPrintable(field + QStringLiteral(": ") + text(w, qPrintable(field))));
+    if (filled.contains(QStringLiteral("leSettings")))
+        QCOMPARE(text(w, "leSettings"), QStringLiteral("Dry"));
+    QCOMPARE(enabled(w, "pbOpenMap"), filled.contains(QStringLiteral("leCoordinates")));
+    QVERIFY(!enabled(w, "leEscVersion"));
+    QVERIFY(!enabled(w, "lblESCVersion"));
+}
 
+void TestViewerHeader::wrongKindsFailTheFill()
+{
+    LogDescriptionWidget w;
     // A string where a number belongs, and a document that is no object at all.
     json wrongType = goodMetadata();
     wrongType["userRegNum"]["num"] = "42";
     w.showMetadata(wrongType);
     QCOMPARE(text(w, "leUser"), QStringLiteral("File is corrupted or unsupported"));
+    w.showMetadata(goodMetadata());
     w.showMetadata(json::array());
     QCOMPARE(text(w, "leUser"), QStringLiteral("File is corrupted or unsupported"));
+    QVERIFY(text(w, "leSettings").isEmpty());
+    QVERIFY(!enabled(w, "pbOpenMap"));
 }
 
 void TestViewerHeader::englishLabelsAreMended()
@@ -151,19 +183,21 @@ void TestViewerHeader::englishLabelsAreMended()
     QVERIFY(!texts.contains(QStringLiteral("Booloader version:")));
 }
 
-void TestViewerHeader::progressBoxCountsRecords()
+void TestViewerHeader::progressBoxIsModalToItsWindow()
 {
-    ProgressMessageBox box;
+    QWidget window;
+    window.show();
+    ProgressMessageBox box(&window);
     QVERIFY(box.isVisible());
-    QVERIFY(!box.isModal());
+    QCOMPARE(box.windowModality(), Qt::WindowModal);
+    QVERIFY(box.isWindow());
     QVERIFY(box.minimumWidth() >= 360);
     QVERIFY(!(box.windowFlags() & Qt::WindowCloseButtonHint));
-    box.setValue(5);
-    QCOMPARE(box.value(), 5);
+    QCOMPARE(QApplication::activeModalWidget(), &box);
     box.setMaximum(1000);
-    for (int i = 0; i < 1000; ++i)
-        box.setValue(box.value() + 1);
-    QCOMPARE(box.value(), 1000); // full five records before the end, then values past it are ignored
+    box.setValue(250);
+    QCOMPARE(box.value(), 250);
+    QCOMPARE(box.maximum(), 1000);
 }
 
 QTEST_MAIN(TestViewerHeader)

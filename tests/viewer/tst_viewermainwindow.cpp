@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QThreadPool>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
@@ -60,6 +63,15 @@ private slots:
     void updateButtonScansTypedFolder();
     void selectionFillsTheHeaderPanel();
     void plotTabs();
+    void aFileWrittenSlowlyIsListedWhenComplete();
+    void aRescanNeverListsAnotherFolder();
+    void folderText_data();
+    void folderText();
+    void corruptedRowLeavesWithItsFile();
+    void unplottableFilesOpenNoTab_data();
+    void unplottableFilesOpenNoTab();
+    void aDoubleClickDuringALoadStartsNothing();
+    void sessionTextsAreWholeAtTheDefaultSize();
 
 private:
     QTableWidget* table(MainWindow& w) { return w.findChild<QTableWidget*>(QStringLiteral("lwLogs")); }
@@ -222,9 +234,12 @@ void TestViewerMainWindow::updateButtonScansTypedFolder()
     QCOMPARE(table(w)->rowCount(), 1);
     QCOMPARE(sharedStore().value(QStringLiteral("logs_dir")).toString(), other);
 
-    // A folder that does not exist gives an empty table.
-    w.scanDirectory(m_logs + QStringLiteral("/missing"));
+    // A folder that does not exist gives an empty table and a word why, and is not stored.
+    const QString missing = m_logs + QStringLiteral("/missing");
+    w.scanDirectory(missing);
     QCOMPARE(table(w)->rowCount(), 0);
+    QCOMPARE(sharedStore().value(QStringLiteral("logs_dir")).toString(), other);
+    QVERIFY(w.findChild<QStatusBar*>()->currentMessage().contains(QDir::toNativeSeparators(missing)));
 }
 
 void TestViewerMainWindow::selectionFillsTheHeaderPanel()
@@ -244,6 +259,20 @@ void TestViewerMainWindow::selectionFillsTheHeaderPanel()
     table(w)->selectRow(0);
     QCOMPARE(panel->findChild<QLineEdit*>(QStringLiteral("leUser"))->text(),
              QStringLiteral("File is corrupted or unsupported"));
+
+    // A corrupted row shows the error, not the header of the row selected before it.
+    json meta = metadata();
+    meta.erase("userRegNum");
+    writeMetadataLog(m_logs + QStringLiteral("/bad.zyrlog"), meta);
+    writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 2);
+    w.scanDirectory(m_logs);
+    QCOMPARE(table(w)->rowCount(), 3);
+    table(w)->selectRow(rowOf(w, QStringLiteral("Dev12 (GB-42): 2")));
+    QCOMPARE(panel->findChild<QLineEdit*>(QStringLiteral("leSettings"))->text(), QStringLiteral("Wet"));
+    table(w)->selectRow(rowOf(w, QStringLiteral("File corrupted")));
+    QCOMPARE(panel->findChild<QLineEdit*>(QStringLiteral("leUser"))->text(),
+             QStringLiteral("File is corrupted or unsupported"));
+    QVERIFY(panel->findChild<QLineEdit*>(QStringLiteral("leSettings"))->text().isEmpty());
 }
 
 void TestViewerMainWindow::plotTabs()
@@ -258,7 +287,7 @@ void TestViewerMainWindow::plotTabs()
     table(w)->selectRow(0);
     w.logOpened();
     w.logOpened();
-    QCOMPARE(plots->count(), 3);
+    QTRY_COMPARE(plots->count(), 3);
     QCOMPARE(plots->currentIndex(), 2);
     QCOMPARE(plots->tabText(1), QStringLiteral("Dev12 (GB-42): 1"));
     QVERIFY(qobject_cast<PlotView*>(plots->widget(1)));
@@ -270,6 +299,177 @@ void TestViewerMainWindow::plotTabs()
     QCOMPARE(plots->count(), 3);
     w.closePlotTab(0);
     QCOMPARE(plots->count(), 2);
+}
+
+void TestViewerMainWindow::aFileWrittenSlowlyIsListedWhenComplete()
+{
+    // The first half is there when the window scans; the rest comes later, which changes the
+    // file but not its folder.
+    QTemporaryDir elsewhere;
+    QFile whole(writeTestLog(elsewhere.path(), {QStringLiteral("A")}, {{0, {1}}, {100, {2}}}, 4));
+    QVERIFY(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    QFile slow(m_logs + QStringLiteral("/slow.zyrlog"));
+    QVERIFY(slow.open(QIODevice::WriteOnly));
+    slow.write(bytes.left(bytes.size() / 2));
+    slow.flush();
+
+    MainWindow w({});
+    QCOMPARE(table(w)->rowCount(), 0);
+    slow.write(bytes.mid(bytes.size() / 2));
+    slow.close();
+    QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 20000);
+    QVERIFY(table(w)->item(0, 0)->text().startsWith(QStringLiteral("Dev12 (GB-42): 4")));
+}
+
+void TestViewerMainWindow::aRescanNeverListsAnotherFolder()
+{
+    const QString other = m_logs + QStringLiteral("_next");
+    writeTestLog(other, {QStringLiteral("A")}, {{0, {1}}}, 2);
+    MainWindow w({});
+    // A change in the folder shown, then a switch before its rescan is due.
+    writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 1);
+    QTest::qWait(300);
+    w.scanDirectory(other);
+    QCOMPARE(table(w)->rowCount(), 1);
+    QTest::qWait(1500);
+    QCOMPARE(table(w)->rowCount(), 1);
+    QVERIFY(table(w)->item(0, 0)->text().startsWith(QStringLiteral("Dev12 (GB-42): 2")));
+    w.rescanDirectory(m_logs);
+    QCOMPARE(table(w)->rowCount(), 1);
+}
+
+void TestViewerMainWindow::folderText_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("trailing slash") << "/home/u/logs/" << "/home/u/logs";
+    QTest::newRow("trailing backslash") << "C:\\logs\\" << "C:\\logs";
+    QTest::newRow("no separator") << "/home/u/logs" << "/home/u/logs";
+    QTest::newRow("root stays root") << "/" << "/";
+}
+
+void TestViewerMainWindow::folderText()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, kept);
+    QCOMPARE(MainWindow::folderWithoutTrailingSeparator(typed), kept);
+}
+
+void TestViewerMainWindow::corruptedRowLeavesWithItsFile()
+{
+    json meta = metadata();
+    meta.erase("userRegNum");
+    const QString bad = m_logs + QStringLiteral("/bad.zyrlog");
+    writeMetadataLog(bad, meta);
+    writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 1);
+    MainWindow w({});
+    QCOMPARE(table(w)->rowCount(), 2);
+    QVERIFY(rowOf(w, QStringLiteral("File corrupted")) >= 0);
+    QVERIFY(QFile::remove(bad));
+    QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 20000);
+    QCOMPARE(rowOf(w, QStringLiteral("File corrupted")), -1);
+}
+
+void TestViewerMainWindow::unplottableFilesOpenNoTab_data()
+{
+    QTest::addColumn<QByteArray>("metadata");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not an archive") << QByteArray() << QByteArray() << "not a readable log archive";
+    QTest::newRow("no data.json") << QByteArray(metadata().dump().c_str()) << QByteArray() << "lacks";
+    json meta = metadata();
+    meta["parametersDesc"]["parameters"] = json::array({json::array({1, 2})});
+    QTest::newRow("channel without a name") << QByteArray(meta.dump().c_str()) << QByteArray("[]") << "no name";
+}
+
+void TestViewerMainWindow::unplottableFilesOpenNoTab()
+{
+    QFETCH(QByteArray, metadata);
+    QFETCH(QByteArray, data);
+    QFETCH(QString, reason);
+    const QString path = m_logs + QStringLiteral("/unplottable.zyrlog");
+    if (metadata.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a zip archive");
+    } else if (data.isEmpty()) {
+        writeRawArchive(path, {{"metadata.json", metadata.toStdString()}});
+    } else {
+        writeRawArchive(path, {{"metadata.json", metadata.toStdString()}, {"data.json", data.toStdString()}});
+    }
+    MainWindow w({});
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
+    w.openLog(path);
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((box = w.findChild<QMessageBox*>(QStringLiteral("loadErrorBox"))) && box->isVisible(),
+                             20000);
+    QVERIFY(box->text().contains(QDir::toNativeSeparators(path)));
+    QVERIFY2(box->informativeText().contains(reason), qPrintable(box->informativeText()));
+    QCOMPARE(plots->count(), 1);
+    box->accept();
+    QTRY_VERIFY(!w.findChild<QMessageBox*>(QStringLiteral("loadErrorBox")));
+    QCOMPARE(plots->count(), 1);
+}
+
+void TestViewerMainWindow::aDoubleClickDuringALoadStartsNothing()
+{
+    std::vector<std::pair<double, std::vector<double>>> records;
+    for (int i = 0; i < 5000; ++i)
+        records.push_back({i * 20.0, {double(i % 100), double(i % 7)}});
+    writeJsonLog(m_logs + QStringLiteral("/big.zyrlog"), {QStringLiteral("A"), QStringLiteral("B")}, dataJson(records),
+                 QStringLiteral("Big"));
+    writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 3, QStringLiteral("Small"));
+    MainWindow w({});
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
+    const int small = rowOf(w, QStringLiteral("Small"));
+    QVERIFY(small >= 0);
+    const QRect cell = table(w)->visualItemRect(table(w)->item(small, 0));
+    const QPoint at = table(w)->viewport()->mapTo(&w, cell.center());
+
+    table(w)->selectRow(rowOf(w, QStringLiteral("Big")));
+    w.logOpened();
+    // The user double-clicks another row while the file loads, through the window system
+    // (delivered at once: the load cannot have ended, its outcome comes through the event loop).
+    QVERIFY(QApplication::activeModalWidget());
+    QTest::mouseDClick(w.windowHandle(), Qt::LeftButton, {}, at);
+    QTRY_COMPARE_WITH_TIMEOUT(plots->count(), 2, 30000);
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+    QTest::qWait(200);
+    QCOMPARE(plots->count(), 2);
+    QVERIFY(plots->tabText(1).startsWith(QStringLiteral("Big")));
+    QVERIFY(!QApplication::activeModalWidget());
+
+    // Once the load is done, the window takes the double-click again.
+    plots->setCurrentIndex(0);
+    QTest::mouseDClick(w.windowHandle(), Qt::LeftButton, {}, at);
+    QTRY_COMPARE_WITH_TIMEOUT(plots->count(), 3, 30000);
+    QVERIFY(plots->tabText(2).startsWith(QStringLiteral("Small")));
+}
+
+void TestViewerMainWindow::sessionTextsAreWholeAtTheDefaultSize()
+{
+    for (const std::uint32_t session : {1u, 2u, 3u})
+        writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, session, QStringLiteral("ZYR-LIM-0001"));
+    // The size a first start has, whatever earlier windows of this test saved.
+    QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLogViewer")).remove(QStringLiteral("geometry"));
+    MainWindow w({});
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.size(), QSize(885, 684));
+    QCOMPARE(table(w)->rowCount(), 3);
+    // Each session's text fits its cell, so the rows can be told apart.
+    const QAbstractItemView* view = table(w);
+    for (const int column : {0, 3})
+        QVERIFY2(table(w)->columnWidth(column) >= view->sizeHintForColumn(column),
+                 qPrintable(QStringLiteral("column %1: %2 < %3")
+                                .arg(column)
+                                .arg(table(w)->columnWidth(column))
+                                .arg(view->sizeHintForColumn(column))));
 }
 
 QTEST_MAIN(TestViewerMainWindow)

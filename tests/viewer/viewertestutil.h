@@ -5,9 +5,13 @@
 
 #include "platform/zip/ziparchive.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QString>
 #include <QStringList>
 
+#include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,4 +74,36 @@ inline void writeRawArchive(const QString& path, const std::vector<std::pair<std
     for (const auto& [name, text] : entries)
         zip.addEntry(name, text);
     zip.save();
+}
+
+// A log file of any channel list and any data.json text, with a complete header.
+inline QString writeJsonLog(const QString& path, const QStringList& channels, const std::string& dataJson,
+                            const QString& device = QStringLiteral("Dev12"))
+{
+    nlohmann::json parameters = nlohmann::json::array();
+    for (const QString& name : channels)
+        parameters.push_back(nlohmann::json::array({name.toStdString(), 1, 5}));
+    const nlohmann::json meta = {{"deviceName", device.toStdString()},
+                                 {"userName", "Racer1"},
+                                 {"userRegNum", {{"country", "GB"}, {"num", 42}}},
+                                 {"head", {{"sessionNumber", 7}, {"dotsCount", 10}}},
+                                 {"settSetName", "Wet"},
+                                 {"date", 0x14032500u},
+                                 {"time", 0x10305900u},
+                                 {"parametersDesc", {{"parameters", parameters}}}};
+    writeRawArchive(path, {{"metadata.json", meta.dump(4)}, {"data.json", dataJson}});
+    return path;
+}
+
+// data.json of records given as (time in ms, values), where NaN stands for null.
+inline std::string dataJson(const std::vector<std::pair<double, std::vector<double>>>& records)
+{
+    nlohmann::json data = nlohmann::json::array();
+    for (const auto& [time, values] : records) {
+        nlohmann::json row = nlohmann::json::array();
+        for (const double value : values)
+            row.push_back(std::isnan(value) ? nlohmann::json() : nlohmann::json(value));
+        data.push_back({{"common", {{"sessionNumber", 7}, {"time_ms", time}}}, {"data", row}});
+    }
+    return data.dump(4);
 }
