@@ -348,8 +348,7 @@ void FirmwareUpdateWidget::installFromTable(QTableWidget* table, const QList<Fir
         return;
     const FirmwareInfo info = entries.at(row);
     offerShown = true;
-    stage = InstallStage::Downloading;
-    setInstallControlsEnabled(false);
+    beginInstall(InstallStage::Downloading);
     emit updateRequested();
     imageDownloader.download(info);
 }
@@ -379,6 +378,7 @@ void FirmwareUpdateWidget::installFromFile()
     QSettings().setValue(kFirmwareFileKey, path);
     offerShown = true;
     dfu.setFirmware(firmware.release());
+    beginInstall(InstallStage::Switching);
     beginSwitch();
 }
 
@@ -409,6 +409,16 @@ void FirmwareUpdateWidget::onDownloadError()
     if (stage != InstallStage::Downloading)
         return;
     errorMessage(imageDownloader.errorText());
+}
+
+void FirmwareUpdateWidget::beginInstall(InstallStage first)
+{
+    stage = first;
+    setInstallControlsEnabled(false);
+    // The last installation's outcome stays on show until the next one begins.
+    ui->lblUpdateState->hide();
+    ui->pbUpdateProgress->hide();
+    ui->pbUpdateProgress->setValue(0);
 }
 
 void FirmwareUpdateWidget::beginSwitch()

@@ -63,6 +63,7 @@ private:
     };
 
     bool updating() const { return stage != InstallStage::Idle; }
+    void beginInstall(InstallStage first);
     void beginSwitch();
     void startTransfer();
     void finishInstall();

@@ -274,7 +274,10 @@ void TestFirmwareUpdateWidgetPeer::secondInstallOnOneTab()
     // The same tab again, from the table: the device is asked again to start its bootloader.
     QVERIFY(connectAndWait(*rig, limiter));
     QVERIFY(selectVersion(table, QStringLiteral("2.1")));
+    QCOMPARE(progress->value(), 100);
     rig->child<QPushButton>("pbInstallMain")->click();
+    // The last outcome goes until the new transfer reports.
+    QVERIFY(progress->isHidden());
     QTRY_VERIFY_WITH_TIMEOUT(progress->value() >= 30 || closer.texts.size() > 1, kLongWaitMs);
     zyr::test::saveScreenIfAsked(QStringLiteral("firmware-page-second-install.png"));
     QTRY_COMPARE_WITH_TIMEOUT(closer.texts, (QStringList{kUploaded, kUploaded}), kLongWaitMs);
