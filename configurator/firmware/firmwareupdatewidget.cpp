@@ -424,7 +424,6 @@ void FirmwareUpdateWidget::beginInstall(InstallStage first)
 void FirmwareUpdateWidget::beginSwitch()
 {
     stage = InstallStage::Switching;
-    setInstallControlsEnabled(false);
     switchTimer.start();
     emit enterDFUMode();
 }
