@@ -278,8 +278,7 @@ void TestFirmwareUpdateWidgetPeer::secondInstallOnOneTab()
     rig->child<QPushButton>("pbInstallMain")->click();
     // The last outcome goes until the new transfer reports.
     QVERIFY(progress->isHidden());
-    QTRY_VERIFY_WITH_TIMEOUT(progress->value() >= 30 || closer.texts.size() > 1, kLongWaitMs);
-    zyr::test::saveScreenIfAsked(QStringLiteral("firmware-page-second-install.png"));
+    QTRY_VERIFY_WITH_TIMEOUT(!progress->isHidden() || closer.texts.size() > 1, kLongWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(closer.texts, (QStringList{kUploaded, kUploaded}), kLongWaitMs);
     QCOMPARE(storedImage(bootloader), second);
 
@@ -333,14 +332,12 @@ void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported_data()
     QTest::addColumn<QString>("limiter");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("screenshot");
 
     QTest::newRow("refused") << "C0:F3:00:00:03:10" << "200104"
-                             << "The device refused to start its bootloader (code 4)."
-                             << "firmware-page-refused-switch.png";
+                             << "The device refused to start its bootloader (code 4).";
     // An answer too short to read: the page stops waiting after its time-out.
     QTest::newRow("never confirmed") << "C0:F3:00:00:04:10" << ""
-                                     << "The device did not start its bootloader." << "";
+                                     << "The device did not start its bootloader.";
 }
 
 void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported()
@@ -348,7 +345,6 @@ void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported()
     QFETCH(QString, limiter);
     QFETCH(QString, answer);
     QFETCH(QString, message);
-    QFETCH(QString, screenshot);
 
     QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter, QJsonObject{{"dfu_reboot_ms", 10}}).isEmpty());
     QVERIFY(bluez.setFaults(limiter, QJsonObject{{"dfu_response", answer}}));
@@ -370,8 +366,6 @@ void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported()
     // The buttons are back while the message is still shown; no progress was reported.
     QVERIFY(install->isEnabled() && open->isEnabled());
     QVERIFY(rig->child<QLabel>("lblUpdateState")->isHidden());
-    if (!screenshot.isEmpty())
-        zyr::test::saveScreenIfAsked(screenshot);
     box->button(QMessageBox::Ok)->click();
     QCOMPARE(bootloaderRequests(limiter), 1);
 

@@ -8,12 +8,8 @@
 #include <QApplication>
 #include <QBluetoothAddress>
 #include <QBluetoothDeviceInfo>
-#include <QDir>
 #include <QMessageBox>
-#include <QPixmap>
-#include <QScreen>
 #include <QStringList>
-#include <QTest>
 #include <QTimer>
 
 #include <memory>
@@ -60,18 +56,6 @@ private:
 
     QTimer timer;
 };
-
-// With ZYR_TEST_SHOT_DIR set (a run on a real or virtual X display rather than offscreen),
-// saves what the screen shows there under `name`, for a person to look at.
-inline void saveScreenIfAsked(const QString& name)
-{
-    const QString dir = qEnvironmentVariable("ZYR_TEST_SHOT_DIR");
-    if (dir.isEmpty() || !QDir().mkpath(dir))
-        return;
-    // Let the windows paint first.
-    QTest::qWait(300);
-    QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(dir).filePath(name), "PNG");
-}
 
 // A limiter link whose advertised versions are set; it is not connected.
 inline std::shared_ptr<LimiterDevice> makeDevice(const QString& address, std::uint16_t hardwareWord,
