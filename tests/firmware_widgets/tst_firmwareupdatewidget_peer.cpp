@@ -148,14 +148,16 @@ bool TestFirmwareUpdateWidgetPeer::dfuReady(const QString& limiter)
 bool TestFirmwareUpdateWidgetPeer::connectAndWait(Rig& rig, const QString& limiter)
 {
     // After an update the application comes back once its bootloader has restarted; the link
-    // may have found it again by itself.
-    if (!QTest::qWaitFor([&] { return bluez.state(limiter).value(QStringLiteral("advertising")).toBool(); },
-                         kLongWaitMs))
-        return false;
-    if (!bluez.state(limiter).value(QStringLiteral("connected")).toBool())
-        rig.device->connectDevice();
+    // may find it again by itself, or may have given up while the device was silent.
     return QTest::qWaitFor(
         [&] {
+            const QJsonObject state = bluez.state(limiter);
+            if (!state.value(QStringLiteral("advertising")).toBool())
+                return false;
+            const LimiterConnectionStatus status = rig.device->status();
+            if (!state.value(QStringLiteral("connected")).toBool()
+                && (status == LimiterConnectionStatus::Disconnected || status == LimiterConnectionStatus::ConnectionError))
+                rig.device->connectDevice();
             return dfuReady(limiter) && rig.child<QPushButton>("pbInstallMain")->isEnabled()
                    && rig.child<QPushButton>("pbOpenFirmware")->isEnabled();
         },
