@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the configurator and runs it. With a Bluetooth adapter behind the system's BlueZ it
 # scans the air; otherwise it runs against simulated devices: the fake BlueZ peer on a private
-# D-Bus bus with a limiter, a password-protected limiter (password 1234) and an FSR logger.
-# Without a display it runs on a virtual X server (xvfb-run).
+# D-Bus bus with a limiter, a password-protected limiter (password 1234), an FSR logger and a
+# device left in its bootloader, and a loopback HTTPS server with a firmware list and packages
+# for them (its certificate authority is made here; builds with testing hooks trust it through
+# ZYR_TEST_FIRMWARE_SERVERS and ZYR_TEST_FIRMWARE_CA). Without a display it runs on a virtual
+# X server (xvfb-run).
 #
 #   ZYR_BUILD_DIR     build directory (default: build)
 #   ZYR_SIMULATE=1    use the simulated devices even when an adapter is present
@@ -56,6 +59,34 @@ wait_for() { # file pattern seconds pid
   return 1
 }
 
+start_firmware_server() {
+  local dir="$work/firmware" port
+  mkdir -p "$dir/site"
+  if ! openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/key.pem" -out "$dir/ca.pem" -days 2 \
+      -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >"$dir/openssl.log" 2>&1; then
+    echo "run.sh: cannot make the firmware server's certificate:" >&2
+    cat "$dir/openssl.log" >&2
+    exit 1
+  fi
+  # The server runs until its standard input closes: this script keeps the pipe open.
+  mkfifo "$dir/server.in"
+  "$python" "$root/tests/firmware/httpsserver.py" "$dir/site" "$dir/ca.pem" "$dir/key.pem" \
+    <"$dir/server.in" >"$dir/server.port" 2>"$dir/server.log" &
+  pids+=($!)
+  exec {firmware_server_in}>"$dir/server.in"
+  if ! wait_for "$dir/server.port" '[0-9]' 10 "${pids[-1]}"; then
+    echo "run.sh: the firmware server did not start:" >&2
+    cat "$dir/server.log" >&2
+    exit 1
+  fi
+  port=$(head -n 1 "$dir/server.port")
+  "$python" "$root/tests/firmware/simfirmware.py" "$dir" "https://127.0.0.1:$port" >"$dir/packages"
+  export ZYR_TEST_FIRMWARE_SERVERS="127.0.0.1:$port"
+  export ZYR_TEST_FIRMWARE_CA="$dir/ca.pem"
+  echo "Firmware list and packages: https://127.0.0.1:$port/upd-fw.json; the same packages as files:"
+  sed 's/^/  /' "$dir/packages"
+}
+
 start_simulation() {
   local socket="$work/system_bus_socket"
   dbus-daemon --nofork --config-file="$root/tests/fakebluez/system-bus.conf" \
@@ -70,10 +101,15 @@ start_simulation() {
   # Qt uses BlueZ's D-Bus API for connections only when it believes BlueZ is 5.42 or later.
   export BLUETOOTH_FORCE_DBUS_LE_VERSION=5.66
 
+  # A device's bootloader comes up at its address plus one, so the addresses leave room. The
+  # bootloaders take their time like real ones: a 15 ms connection interval, page erase and
+  # flash writes.
+  local timing='"conn_interval_ms": 15, "erase_ms": 20, "write_ms": 1'
   PYTHONPATH="$root/tests/fakebluez" "$python" -m fakebluez --bus "$DBUS_SYSTEM_BUS_ADDRESS" \
-    --device 'limiter,C0:FF:EE:00:00:01,{"name": "ZYR-LIM-0001", "adv_state": {"user_name": "Jane Racer", "reg_number": 12, "battery": 87.5}}' \
-    --device 'limiter,C0:FF:EE:00:00:02,{"name": "ZYR-LIM-0002", "password": "1234", "adv_state": {"user_name": "Max Power", "reg_number": 77, "battery": 42, "limit_set": 7}}' \
-    --device 'fsr_logger,C0:FF:EE:00:00:03,{"name": "ZYR-FSR-0003"}' \
+    --device 'limiter,C0:FF:EE:00:00:10,{"name": "ZYR-LIM-0001", "adv_state": {"user_name": "Jane Racer", "reg_number": 12, "battery": 87.5}, "bootloader": {'"$timing"'}}' \
+    --device 'limiter,C0:FF:EE:00:00:20,{"name": "ZYR-LIM-0002", "password": "1234", "adv_state": {"user_name": "Max Power", "reg_number": 77, "battery": 42, "limit_set": 7}, "bootloader": {'"$timing"'}}' \
+    --device 'fsr_logger,C0:FF:EE:00:00:30,{"name": "ZYR-FSR-0003", "bootloader": {'"$timing"'}}' \
+    --device 'dfu_bootloader,C0:FF:EE:00:00:41,{"name": "DfuTarg", '"$timing"'}' \
     >"$work/peer.out" 2>"$work/peer.log" &
   pids+=($!)
   if ! wait_for "$work/peer.out" READY 20 "${pids[-1]}"; then
@@ -81,7 +117,9 @@ start_simulation() {
     cat "$work/peer.log" >&2
     exit 1
   fi
-  echo "Simulated devices: ZYR-LIM-0001, ZYR-LIM-0002 (password 1234), ZYR-FSR-0003 (Devices family > Fsr Logger)."
+  echo "Simulated devices: ZYR-LIM-0001, ZYR-LIM-0002 (password 1234), ZYR-FSR-0003 (Devices family > Fsr Logger)"
+  echo "and DfuTarg, a device left in its bootloader (Tools > Recover device)."
+  start_firmware_server
 }
 
 if real_adapter; then

@@ -669,6 +669,8 @@ void LimiterDevice::onCharacteristicChanged(const QLowEnergyCharacteristic& char
         }
         if (gatt::isBootloaderEntryConfirmed(value))
             emit enteredDFUMode();
+        else if (value.at(1) == gatt::kEnterBootloader)
+            emit dfuModeRefused(static_cast<std::uint8_t>(value.at(2)));
     } else if (service == m_logService) {
         const QBluetoothUuid uuid = characteristic.uuid();
         if (uuid == gatt::logCharacteristicUuid(gatt::LogAlias::LogData)) {

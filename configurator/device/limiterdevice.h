@@ -147,6 +147,8 @@ signals:
     void motorDriveSettingsUpdated();
     void timingTableUpdated();
     void enteredDFUMode();
+    // The device answered the bootloader request with this result instead of success.
+    void dfuModeRefused(int result);
     void loggerServiceDiscovered();
     void logDataReceived(const QByteArray& data);
     void logReadStatusReceived(const s_LogReadStatus& status);

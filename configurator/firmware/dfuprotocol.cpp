@@ -1,6 +1,7 @@
 #include "dfuprotocol.h"
 
 #include <QBluetoothAddress>
+#include <QRegularExpression>
 
 #include <zlib.h>
 
@@ -69,10 +70,23 @@ QString resultText(QByteArrayView v)
 
 } // namespace
 
-QString nextAddress(const QString& address)
+qsizetype maxWriteSize(int mtu)
 {
-    constexpr quint64 kMask = (quint64{1} << 48) - 1;
-    return QBluetoothAddress((QBluetoothAddress(address).toUInt64() + 1) & kMask).toString();
+    return std::max(mtu, kMinimumAttMtu) - kAttWriteHeaderSize;
+}
+
+QString nextAddress(const QString& address, QString& next)
+{
+    // Strictly the form the link gives; QBluetoothAddress would also take other spellings.
+    static const QRegularExpression form(QStringLiteral("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$"));
+    constexpr quint64 kLast = (quint64{1} << 48) - 1;
+    const quint64 value = QBluetoothAddress(address).toUInt64();
+    // Neither the null address nor the one before it (whose successor wraps to null) is a
+    // device's.
+    if (!form.match(address).hasMatch() || value == 0 || value == kLast)
+        return QStringLiteral("Invalid device address: \"%1\"").arg(address);
+    next = QBluetoothAddress(value + 1).toString();
+    return {};
 }
 
 QByteArray selectRequest(ObjectType type)
@@ -107,6 +121,10 @@ QByteArray executeRequest()
 
 QString parseSelectResponse(QByteArrayView value, SelectResponse& out)
 {
+    // A refused select is a 3-byte response (4 with an extended error): its result tells why.
+    if (value.size() >= kShortResponseSize && byteAt(value, 1) == static_cast<std::uint8_t>(Opcode::Select)
+        && byteAt(value, 2) != kResultSuccess)
+        return QStringLiteral("Select refused by the device: %1").arg(resultText(value));
     if (value.size() < kSelectResponseSize)
         return QStringLiteral("Select response incorrect size: %1 instead of 15").arg(value.size());
     if (byteAt(value, 1) != static_cast<std::uint8_t>(Opcode::Select) || byteAt(value, 2) != kResultSuccess)

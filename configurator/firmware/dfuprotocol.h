@@ -27,8 +27,17 @@ constexpr qsizetype kSelectResponseSize = 15;
 constexpr qsizetype kReceiptSize = 11;
 constexpr qsizetype kShortResponseSize = 3;
 
-// Address text of the device that follows `address` (48-bit value plus one).
-QString nextAddress(const QString& address);
+// The ATT MTU every BLE link starts with; a write without response carries MTU - 3 bytes.
+constexpr int kMinimumAttMtu = 23;
+constexpr int kAttWriteHeaderSize = 3;
+
+// The largest write without response a link takes: `mtu` as the stack reports it, or the
+// minimum when it reports none (BlueZ reports none through Qt).
+qsizetype maxWriteSize(int mtu);
+
+// Address text of the device that follows `address` (48-bit value plus one) into `next`.
+// `address` is six pairs of hexadecimal digits separated by ':'; the error text otherwise.
+QString nextAddress(const QString& address, QString& next);
 
 QByteArray selectRequest(ObjectType type);
 QByteArray createRequest(ObjectType type, std::uint32_t size);

@@ -3,6 +3,8 @@
 #include "firmware.h"
 #include "gattmap.h"
 
+#include "bluezlinkmtu.h"
+
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QLoggingCategory>
 #include <QMetaEnum>
@@ -83,7 +85,12 @@ void DFUUpdater::start(const QString& address)
         fail(QStringLiteral("No firmware loaded"));
         return;
     }
-    targetAddress = dfu::nextAddress(address);
+    running = true;
+    if (const QString e = dfu::nextAddress(address, targetAddress); !e.isEmpty()) {
+        targetAddress.clear();
+        fail(e);
+        return;
+    }
     scanning = true;
     offset = 0;
     delete discoveryAgent;
@@ -99,7 +106,6 @@ void DFUUpdater::start(const QString& address)
                     fail(QStringLiteral("Cannot search for the device in bootloader mode: %1")
                              .arg(discoveryAgent->errorString()));
             });
-    running = true;
     awaiting = false;
     discoveryAgent->start();
 }
@@ -239,6 +245,25 @@ void DFUUpdater::onDFUServiceStateChanged(QLowEnergyService::ServiceState newSta
     packet = service->characteristic(makeVendorUuid(gatt::kSecureDfuBase, kPacketAlias));
     if (!packet.isValid())
         qCWarning(lcDfu) << "Settings failed to get characteristic DFU_SECURE_PACKET";
+    // A write without response longer than the link's MTU - 3 is refused by the stack. Qt
+    // reports no MTU on BlueZ; BlueZ itself does.
+    if (const int mtu = controller->mtu(); mtu > 0) {
+        startTransfer(mtu);
+        return;
+    }
+    armTimeout();
+    requestBluezAttMtu(controller->remoteAddress().toUInt64(), this,
+                       [this, current = QPointer<QLowEnergyService>(service)](int mtu) {
+                           // The answer of a link that is gone (or of a run that ended) counts for nothing.
+                           if (running && service && current == service && !awaiting)
+                               startTransfer(mtu);
+                       });
+}
+
+void DFUUpdater::startTransfer(int mtu)
+{
+    writeSize = dfu::maxWriteSize(mtu);
+    qCDebug(lcDfu) << "Link MTU" << mtu << "- writes of at most" << writeSize << "bytes";
     selectObject(dfu::ObjectType::Command);
 }
 
@@ -313,10 +338,13 @@ void DFUUpdater::sendData(dfu::ObjectType type, std::uint32_t position)
     QByteArray chunk;
     if (type == dfu::ObjectType::Command) {
         setState(StateM::UploadInit, 0);
-        chunk = initData.mid(position);
+        chunk = initData.mid(position, writeSize);
     } else {
         setState(StateM::UploadData, progress());
-        chunk = image.mid(position, kPacketSize);
+        // A packet never crosses the end of the data object it belongs to.
+        const qsizetype objectEnd =
+            std::min<qsizetype>(image.size(), (position / kMaxObjectSize + 1) * qsizetype{kMaxObjectSize});
+        chunk = image.mid(position, std::min({kPacketSize, writeSize, objectEnd - qsizetype{position}}));
     }
     qCDebug(lcDfu).noquote() << "transferring data. Start at: " << QString::number(position, 16);
     awaiting = true;
@@ -408,12 +436,17 @@ void DFUUpdater::handleSelectResponse(const QByteArray& value)
         executeObject(type);
         return;
     }
-    // Writes go into the selected object only: with nothing received (offset 0) or a data
-    // object already full (offset on an object boundary) there is nothing to continue, and a
-    // bootloader refuses data beyond the created object.
-    if (r.offset == 0 || (!init && r.offset % kMaxObjectSize == 0)) {
-        if (!init)
-            offset = r.offset;
+    if (!init && r.offset != 0 && r.offset % kMaxObjectSize == 0) {
+        // A full data object may never have been executed (the link dropped first); a new
+        // object would throw it away. Executing it again does no harm if it was.
+        qCDebug(lcDfu) << "Executing the full object the device holds";
+        offset = r.offset;
+        executeObject(type);
+        return;
+    }
+    // Writes go into the selected object only: with nothing received there is nothing to
+    // continue, and a bootloader refuses data beyond the created object.
+    if (r.offset == 0) {
         createObject(type);
         return;
     }
@@ -473,17 +506,17 @@ void DFUUpdater::handleReceipt(const QByteArray& value)
                  .arg(QString::number(own, 16), QString::number(r.crc, 16)));
         return;
     }
+    awaiting = false;
     if (init) {
         if (r.offset == length) {
-            awaiting = false;
             qCDebug(lcDfu) << "Init was succesfully uploaded. Now Executing";
             executeObject(dfu::ObjectType::Command);
         } else {
             qCDebug(lcDfu) << "upload in progress, CRC is correct so far";
+            sendData(dfu::ObjectType::Command, r.offset);
         }
         return;
     }
-    awaiting = false;
     if (r.offset == length) {
         qCDebug(lcDfu) << "Firmware was succesfully uploaded. Now Executing";
         offset = r.offset;

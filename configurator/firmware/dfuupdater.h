@@ -39,6 +39,7 @@ Q_DECLARE_METATYPE(StateM)
 // Sends a firmware package to a device's Secure DFU bootloader: finds it at the application's
 // address plus one (or takes a device given), then sends the init packet as one command object
 // and the image in data objects of at most 4096 bytes, each checked by CRC-32 and executed.
+// Every write fits the link's MTU; the device confirms each with a receipt before the next.
 class DFUUpdater : public QObject {
     Q_OBJECT
 
@@ -80,6 +81,7 @@ private slots:
     void onResponseTimeout();
 
 private:
+    void startTransfer(int mtu);
     void selectObject(dfu::ObjectType type);
     void createObject(dfu::ObjectType type);
     void sendData(dfu::ObjectType type, std::uint32_t position);
@@ -119,6 +121,8 @@ private:
     // The receipt value is set on this link; a resumed transfer sets it before its first packet.
     bool prnSet = false;
     std::function<void()> afterPrn;
+    // The largest write without response the link takes, set once the service is discovered.
+    qsizetype writeSize = dfu::maxWriteSize(-1);
     QByteArray initData;
     QByteArray image;
     dfu::PrefixCrc initCrc;

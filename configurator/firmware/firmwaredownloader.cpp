@@ -10,6 +10,7 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
@@ -23,18 +24,27 @@ namespace {
 constexpr const char* kTooLargeProperty = "zyrTooLarge";
 constexpr const char* kSha1Property = "zyrSha1";
 
-QStringList defaultListUrls()
+QStringList listUrlsOf(const QStringList& hosts)
 {
-    const QString path = QStringLiteral("/upd-fw.json");
-    return {QStringLiteral("https://") + QStringLiteral(ZYR_FIRMWARE_PRIMARY_HOST) + path,
-            QStringLiteral("https://") + QStringLiteral(ZYR_FIRMWARE_FALLBACK_HOST) + path};
-}
-
-QStringList& listUrls()
-{
-    static QStringList urls = defaultListUrls();
+    QStringList urls;
+    for (const QString& host : hosts)
+        urls << QStringLiteral("https://") + host.trimmed() + QStringLiteral("/upd-fw.json");
     return urls;
 }
+
+#ifdef ZYR_TESTING_HOOKS
+QStringList& testListUrls()
+{
+    static QStringList urls;
+    return urls;
+}
+
+int& testTransferTimeoutMs()
+{
+    static int ms = 0;
+    return ms;
+}
+#endif
 
 // A version counts only when the whole text is one with at least two numeric segments.
 QVersionNumber parseVersion(const QString& text)
@@ -76,15 +86,27 @@ QString replyErrorText(QNetworkReply* reply)
 
 } // namespace
 
-const QStringList& firmwareListUrls()
+QStringList firmwareListUrls()
 {
-    return listUrls();
+#ifdef ZYR_TESTING_HOOKS
+    if (!testListUrls().isEmpty())
+        return testListUrls();
+    // Lets the run script point the configurator at a loopback server.
+    if (const QString hosts = qEnvironmentVariable("ZYR_TEST_FIRMWARE_SERVERS"); !hosts.isEmpty())
+        return listUrlsOf(hosts.split(QLatin1Char(','), Qt::SkipEmptyParts));
+#endif
+    return listUrlsOf({QStringLiteral(ZYR_FIRMWARE_PRIMARY_HOST), QStringLiteral(ZYR_FIRMWARE_FALLBACK_HOST)});
 }
 
 #ifdef ZYR_TESTING_HOOKS
 void setFirmwareListUrlsForTesting(const QStringList& urls)
 {
-    listUrls() = urls;
+    testListUrls() = urls;
+}
+
+void setFirmwareTransferTimeoutForTesting(int ms)
+{
+    testTransferTimeoutMs() = ms;
 }
 #endif
 
@@ -92,7 +114,12 @@ FirmwareDownloader::FirmwareDownloader(QObject* parent)
     : QObject(parent)
     , m_network(this)
 {
-    m_network.setTransferTimeout(kTransferTimeoutMs);
+    int timeoutMs = kTransferTimeoutMs;
+#ifdef ZYR_TESTING_HOOKS
+    if (testTransferTimeoutMs() > 0)
+        timeoutMs = testTransferTimeoutMs();
+#endif
+    m_network.setTransferTimeout(timeoutMs);
     m_network.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
@@ -100,6 +127,14 @@ QNetworkReply* FirmwareDownloader::get(const QUrl& url, qint64 maxSize)
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+#ifdef ZYR_TESTING_HOOKS
+    // A certificate authority made at run time for a loopback server (the run script's).
+    if (const QString ca = qEnvironmentVariable("ZYR_TEST_FIRMWARE_CA"); !ca.isEmpty()) {
+        QSslConfiguration ssl = request.sslConfiguration();
+        ssl.addCaCertificates(ca, QSsl::Pem);
+        request.setSslConfiguration(ssl);
+    }
+#endif
     QNetworkReply* reply = m_network.get(request);
     // The reply is the sender, so it lives while the handler runs.
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxSize](qint64 received, qint64 total) {
@@ -123,7 +158,7 @@ void FirmwareDownloader::refresh()
 void FirmwareDownloader::requestList()
 {
     m_firmwareList.clear();
-    const QStringList& urls = firmwareListUrls();
+    const QStringList urls = firmwareListUrls();
     if (m_urlIndex >= urls.size()) {
         m_listState = 0;
         m_errorText = QStringLiteral("No firmware list server configured");
@@ -148,8 +183,9 @@ void FirmwareDownloader::refreshRequestFinished(QNetworkReply* reply)
         return;
     }
     m_lastResponse = reply->readAll();
-    qCDebug(lcFirmwareDownload) << "response: " << m_lastResponse.size();
-    qCDebug(lcFirmwareDownload).noquote() << QString::fromUtf8(m_lastResponse);
+    // The body (up to the size cap) would flood the window's log console.
+    qCDebug(lcFirmwareDownload) << "response: " << m_lastResponse.size() << "bytes, HTTP status"
+                                << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(m_lastResponse, &parseError);

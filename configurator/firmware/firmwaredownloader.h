@@ -12,10 +12,15 @@
 class Firmware;
 class QNetworkReply;
 
-// The list servers, primary first; the hosts are build settings.
-const QStringList& firmwareListUrls();
+// The list servers, primary first; the hosts are build settings. Testing builds also take
+// them from ZYR_TEST_FIRMWARE_SERVERS (hosts separated by ','), and trust the certificate
+// authority in the PEM file ZYR_TEST_FIRMWARE_CA for lists and packages.
+QStringList firmwareListUrls();
 #ifdef ZYR_TESTING_HOOKS
+// Replaces the list URLs (an empty list restores them).
 void setFirmwareListUrlsForTesting(const QStringList& urls);
+// Replaces the transfer time-out of downloaders created from now on (0 restores it).
+void setFirmwareTransferTimeoutForTesting(int ms);
 #endif
 
 // Loads the server's firmware list (falling back to the second server) and downloads a chosen

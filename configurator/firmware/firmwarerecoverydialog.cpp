@@ -3,12 +3,12 @@
 #include "dfustatetext.h"
 #include "firmware.h"
 #include "firmwarefilechooser.h"
+#include "firmwaremessagebox.h"
 #include "limiterdevice.h"
 #include "ui_firmwarerecoverydialog.h"
 
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QEvent>
-#include <QMessageBox>
 #include <QSettings>
 
 namespace {
@@ -102,7 +102,8 @@ void FirmwareRecoveryDialog::selectFirmware()
         return;
     auto firmware = std::make_unique<Firmware>(path);
     if (!firmware->isLoaded()) {
-        QMessageBox::critical(this, tr("Error loading firmware update file"), tr("Error: %1").arg(firmware->statusText()));
+        openFirmwareMessage(this, QMessageBox::Critical, tr("Error loading firmware update file"),
+                            tr("Error: %1").arg(firmware->statusText()));
         return;
     }
     QSettings().setValue(kFirmwareFileKey, path);
@@ -130,7 +131,7 @@ void FirmwareRecoveryDialog::recoverSelectedDevice()
 
 void FirmwareRecoveryDialog::errorMessage(QString message)
 {
-    QMessageBox::warning(this, QString(), message);
+    openFirmwareMessage(this, QMessageBox::Warning, QString(), message);
 }
 
 void FirmwareRecoveryDialog::onUpdateStatus(StateM state, uint32_t progress)
@@ -140,7 +141,8 @@ void FirmwareRecoveryDialog::onUpdateStatus(StateM state, uint32_t progress)
     ui->lblRecoveryStatus->setText(dfuStateText("FirmwareRecoveryDialog", state));
     ui->pbRecoveryProgress->setValue(static_cast<int>(std::min<uint32_t>(progress, 100)));
     if (progress == 100)
-        QMessageBox::information(this, QString(), tr("Device was recovered successully. You can close this window now."));
+        openFirmwareMessage(this, QMessageBox::Information, QString(),
+                            tr("Device was recovered successully. You can close this window now."));
 }
 
 void FirmwareRecoveryDialog::changeEvent(QEvent* event)

@@ -3,6 +3,7 @@
 #include "dfustatetext.h"
 #include "firmware.h"
 #include "firmwarefilechooser.h"
+#include "firmwaremessagebox.h"
 #include "limiterdevice.h"
 #include "ui_firmwareupdateprompt.h"
 #include "ui_firmwareupdatewidget.h"
@@ -10,7 +11,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLoggingCategory>
-#include <QMessageBox>
 #include <QSettings>
 #include <QShowEvent>
 #include <QTableWidget>
@@ -24,6 +24,8 @@ namespace {
 
 const QString kOfferUpdatesKey = QStringLiteral("firmware/offerUpdates");
 const QString kFirmwareFileKey = QStringLiteral("firmware_file");
+// How the link names the bootloader request in its writeFailed signal.
+const QString kButtonlessWrite = QStringLiteral("DFU_BUTTONLESS_WO_BONDS_UUID");
 constexpr std::uint16_t kEscBits = 0x1000 | 0x4000;
 
 bool offerUpdatesEnabled()
@@ -66,6 +68,10 @@ FirmwareUpdateWidget::FirmwareUpdateWidget(QWidget* parent)
     for (QTableWidget* table : {ui->cbMainFirmware, ui->cbBootloaderFirmware, ui->cbESCFirmware})
         prepareTable(table);
     setInstallButtonsEnabled(false);
+    switchTimer.setSingleShot(true);
+    switchTimer.setInterval(kDefaultBootloaderSwitchTimeoutMs);
+    connect(&switchTimer, &QTimer::timeout, this,
+            [this] { failInstall(tr("The device did not start its bootloader.")); });
 
     connect(&imageDownloader, &FirmwareDownloader::downloadFinished, this, &FirmwareUpdateWidget::onDownloadFinished);
     connect(&imageDownloader, &FirmwareDownloader::error, this, &FirmwareUpdateWidget::onDownloadError);
@@ -84,6 +90,11 @@ FirmwareUpdateWidget::FirmwareUpdateWidget(QWidget* parent)
 
 FirmwareUpdateWidget::~FirmwareUpdateWidget() = default;
 
+void FirmwareUpdateWidget::setBootloaderSwitchTimeout(int ms)
+{
+    switchTimer.setInterval(ms);
+}
+
 void FirmwareUpdateWidget::setDevice(std::shared_ptr<LimiterDevice> newDevice)
 {
     for (const auto& connection : deviceConnections)
@@ -96,6 +107,10 @@ void FirmwareUpdateWidget::setDevice(std::shared_ptr<LimiterDevice> newDevice)
                                  &FirmwareUpdateWidget::onDeviceInformationUpdated);
     deviceConnections << connect(device.get(), &LimiterDevice::statusChanged, this,
                                  &FirmwareUpdateWidget::onStatusChanged);
+    deviceConnections << connect(device.get(), &LimiterDevice::dfuModeRefused, this,
+                                 &FirmwareUpdateWidget::onSwitchRefused);
+    deviceConnections << connect(device.get(), &LimiterDevice::writeFailed, this,
+                                 &FirmwareUpdateWidget::onDeviceWriteFailed);
     updateLabels();
 }
 
@@ -168,9 +183,21 @@ void FirmwareUpdateWidget::setInstallButtonsEnabled(bool enabled)
     ui->pbInstallESC->setEnabled(enabled);
 }
 
+void FirmwareUpdateWidget::setInstallControlsEnabled(bool enabled)
+{
+    if (enabled) {
+        ui->pbOpenFirmware->setEnabled(true);
+        // The tables enable the buttons of the tables that have an entry to install.
+        refreshTables();
+    } else {
+        setInstallButtonsEnabled(false);
+        ui->pbOpenFirmware->setEnabled(false);
+    }
+}
+
 void FirmwareUpdateWidget::refreshTables()
 {
-    if (!device || !listDownloader || listDownloader->listState() != 2 || updating)
+    if (!device || !listDownloader || listDownloader->listState() != 2 || updating())
         return;
 
     struct Part {
@@ -269,7 +296,7 @@ bool FirmwareUpdateWidget::findCandidate(FirmwareInfo& candidate) const
 
 void FirmwareUpdateWidget::offerUpdate()
 {
-    if (!deviceInfoReceived || !listDownloader || offerShown || updating || !offerUpdatesEnabled()
+    if (!deviceInfoReceived || !listDownloader || offerShown || updating() || !offerUpdatesEnabled()
         || listDownloader->listState() != 2)
         return;
     FirmwareInfo candidate;
@@ -295,7 +322,7 @@ void FirmwareUpdateWidget::offerUpdate()
     });
     connect(form->update, &QPushButton::clicked, this, [this, dialog, candidate] {
         dialog->accept();
-        if (!deviceInfoReceived || updating || !candidateQualifies(candidate))
+        if (!deviceInfoReceived || updating() || !candidateQualifies(candidate))
             return;
         for (int row = 0; row < mainFirmware.size(); ++row) {
             if (mainFirmware.at(row).sha1 == candidate.sha1) {
@@ -314,77 +341,148 @@ void FirmwareUpdateWidget::offerUpdate()
 
 void FirmwareUpdateWidget::installFromTable(QTableWidget* table, const QList<FirmwareInfo>& entries)
 {
-    if (updating || !table->selectionModel()->hasSelection())
+    if (updating() || !table->selectionModel()->hasSelection())
         return;
     const int row = table->currentRow();
     if (row < 0 || row >= entries.size())
         return;
     const FirmwareInfo info = entries.at(row);
     offerShown = true;
-    updating = true;
+    beginInstall(InstallStage::Downloading);
     emit updateRequested();
     imageDownloader.download(info);
-    setInstallButtonsEnabled(false);
-    ui->pbOpenFirmware->setEnabled(false);
 }
 
 void FirmwareUpdateWidget::installFromFile()
 {
+    const QString busy = tr("A firmware update is already in progress.");
+    if (updating()) {
+        showMessage(QMessageBox::Warning, QString(), busy);
+        return;
+    }
     const QString path = chooseFirmwareFile(this, tr("Please select firmware update file"),
                                             QSettings().value(kFirmwareFileKey).toString());
     if (path.isEmpty())
         return;
+    // The file dialog ran its own event loop; an installation may have begun meanwhile.
+    if (updating()) {
+        showMessage(QMessageBox::Warning, QString(), busy);
+        return;
+    }
     auto firmware = std::make_unique<Firmware>(path);
     if (!firmware->isLoaded()) {
-        QMessageBox::critical(this, tr("Error loading firmware update file"), tr("Error: %1").arg(firmware->statusText()));
+        showMessage(QMessageBox::Critical, tr("Error loading firmware update file"),
+                    tr("Error: %1").arg(firmware->statusText()));
         return;
     }
     QSettings().setValue(kFirmwareFileKey, path);
     offerShown = true;
-    updating = true;
     dfu.setFirmware(firmware.release());
-    emit enterDFUMode();
+    beginInstall(InstallStage::Switching);
+    beginSwitch();
 }
 
 void FirmwareUpdateWidget::onDownloadFinished(Firmware* firmware)
 {
-    if (!deviceInfoReceived && !dfuModeEntered) {
+    if (stage != InstallStage::Downloading) {
         delete firmware;
-        updating = false;
-        ui->pbOpenFirmware->setEnabled(true);
-        refreshTables();
         return;
     }
-    qCDebug(lcFirmwarePage) << "download finished";
-    dfu.setFirmware(firmware);
-    if (dfuModeEntered) {
+    if (deviceInfoReceived) {
+        // The device runs its application: it has to start its bootloader first.
+        qCDebug(lcFirmwarePage) << "download finished";
+        dfu.setFirmware(firmware);
+        beginSwitch();
+    } else if (dfuModeEntered) {
         qCDebug(lcFirmwarePage) << "should start update process";
-        if (device)
-            dfu.start(device->address());
+        dfu.setFirmware(firmware);
+        startTransfer();
     } else {
-        emit enterDFUMode();
+        // The device went away while the package was downloading.
+        delete firmware;
+        finishInstall();
     }
 }
 
 void FirmwareUpdateWidget::onDownloadError()
 {
-    updating = false;
-    ui->pbOpenFirmware->setEnabled(true);
-    refreshTables();
+    if (stage != InstallStage::Downloading)
+        return;
     errorMessage(imageDownloader.errorText());
+}
+
+void FirmwareUpdateWidget::beginInstall(InstallStage first)
+{
+    stage = first;
+    setInstallControlsEnabled(false);
+    // The last installation's outcome stays on show until the next one begins.
+    ui->lblUpdateState->hide();
+    ui->pbUpdateProgress->hide();
+    ui->pbUpdateProgress->setValue(0);
+}
+
+void FirmwareUpdateWidget::beginSwitch()
+{
+    stage = InstallStage::Switching;
+    switchTimer.start();
+    emit enterDFUMode();
 }
 
 void FirmwareUpdateWidget::onDFUModeEntered()
 {
+    // A confirmation that comes after the wait ended belongs to no installation.
+    if (stage != InstallStage::Switching)
+        return;
+    switchTimer.stop();
     dfuModeEntered = true;
-    if (device)
-        dfu.start(device->address());
+    startTransfer();
+}
+
+void FirmwareUpdateWidget::onSwitchRefused(int result)
+{
+    if (stage == InstallStage::Switching)
+        failInstall(tr("The device refused to start its bootloader (code %1).").arg(result));
+}
+
+void FirmwareUpdateWidget::onDeviceWriteFailed(const QString& what)
+{
+    if (stage == InstallStage::Switching && what == kButtonlessWrite)
+        failInstall(tr("The device did not start its bootloader."));
+}
+
+void FirmwareUpdateWidget::startTransfer()
+{
+    if (!device) {
+        failInstall(tr("The device did not start its bootloader."));
+        return;
+    }
+    stage = InstallStage::Transferring;
+    dfu.start(device->address());
+}
+
+void FirmwareUpdateWidget::finishInstall()
+{
+    stage = InstallStage::Idle;
+    dfuModeEntered = false;
+    switchTimer.stop();
+    setInstallControlsEnabled(true);
+}
+
+void FirmwareUpdateWidget::failInstall(const QString& message)
+{
+    qCWarning(lcFirmwarePage).noquote() << "Firmware update failed:" << message;
+    errorMessage(message);
 }
 
 void FirmwareUpdateWidget::errorMessage(const QString& message)
 {
-    updating = false;
-    QMessageBox::warning(this, QString(), message);
+    finishInstall();
+    showMessage(QMessageBox::Warning, QString(), message);
+}
+
+void FirmwareUpdateWidget::showMessage(QMessageBox::Icon icon, const QString& title, const QString& text)
+{
+    openFirmwareMessage(this, icon, title, text);
 }
 
 void FirmwareUpdateWidget::onUpdateStatus(StateM state, uint32_t progress)
@@ -395,19 +493,27 @@ void FirmwareUpdateWidget::onUpdateStatus(StateM state, uint32_t progress)
     ui->pbUpdateProgress->setValue(static_cast<int>(std::min<uint32_t>(progress, 100)));
     if (progress != 100)
         return;
-    updating = false;
+    finishInstall();
     const Firmware* firmware = dfu.firmware();
     if (firmware && firmware->kind() == 1) {
-        QMessageBox::information(this, QString(), tr("Firmware was uploaded successully. Please reconnect to device."));
+        showMessage(QMessageBox::Information, QString(),
+                    tr("Firmware was uploaded successully. Please reconnect to device."));
     } else if (firmware) {
-        const auto answer = QMessageBox::question(this, QString(),
-                                                  tr("Bootloader firnware was uploaded successully. Reinstall main firmware?"),
-                                                  QMessageBox::Yes | QMessageBox::No);
-        if (answer == QMessageBox::Yes) {
+        QMessageBox* box = openFirmwareMessage(
+            this, QMessageBox::Question, QString(),
+            tr("Bootloader firnware was uploaded successully. Reinstall main firmware?"),
+            QMessageBox::Yes | QMessageBox::No);
+        connect(box, &QMessageBox::finished, this, [this, box] {
+            if (box->standardButton(box->clickedButton()) != QMessageBox::Yes || updating())
+                return;
             qCDebug(lcFirmwarePage) << "bootloader updated";
             qCDebug(lcFirmwarePage) << "now installing main";
             installFromTable(ui->cbMainFirmware, mainFirmware);
-        }
+            // The device may still be in the bootloader the update left it in; with no link
+            // to its application the package goes there directly.
+            if (stage == InstallStage::Downloading)
+                dfuModeEntered = true;
+        });
     }
 }
 
@@ -427,7 +533,7 @@ void FirmwareUpdateWidget::onStatusChanged(LimiterConnectionStatus status)
     listRefreshRequested = false;
     if (QDialog* open = prompt.data())
         open->reject();
-    if (!updating)
+    if (!updating())
         offerShown = false;
 }
 

@@ -5,8 +5,10 @@
 #include "firmwareinfo.h"
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QList>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdint>
@@ -29,12 +31,15 @@ class FirmwareUpdateWidget : public QWidget {
 public:
     // Pause before the update prompt tries again while another window is modal.
     static constexpr int kOfferRetryMs = 500;
+    // How long the device may take to confirm that it starts its bootloader.
+    static constexpr int kDefaultBootloaderSwitchTimeoutMs = 10000;
 
     explicit FirmwareUpdateWidget(QWidget* parent = nullptr);
     ~FirmwareUpdateWidget() override;
 
     void setDevice(std::shared_ptr<LimiterDevice> device);
     void setFirmwareDownloader(FirmwareDownloader* downloader);
+    void setBootloaderSwitchTimeout(int ms);
 
 signals:
     void enterDFUMode();
@@ -49,6 +54,25 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // One installation runs at a time; it always ends back at Idle, success or failure.
+    enum class InstallStage {
+        Idle,
+        Downloading,   // the package of a table entry is being downloaded
+        Switching,     // the device was asked to start its bootloader and has not confirmed
+        Transferring,  // the DFU client looks for the bootloader and sends the package
+    };
+
+    bool updating() const { return stage != InstallStage::Idle; }
+    void beginInstall(InstallStage first);
+    void beginSwitch();
+    void startTransfer();
+    void finishInstall();
+    void failInstall(const QString& message);
+    void onSwitchRefused(int result);
+    void onDeviceWriteFailed(const QString& what);
+    void setInstallControlsEnabled(bool enabled);
+    void showMessage(QMessageBox::Icon icon, const QString& title, const QString& text);
+
     void updateLabels();
     void autoRefresh();
     void refreshTables();
@@ -72,11 +96,14 @@ private:
     FirmwareDownloader imageDownloader;
     std::shared_ptr<LimiterDevice> device;
     QList<QMetaObject::Connection> deviceConnections;
+    InstallStage stage = InstallStage::Idle;
+    // This installation reaches the device in its bootloader: the device confirmed the switch,
+    // or a bootloader update left it there. Cleared when the installation ends.
     bool dfuModeEntered = false;
     bool deviceInfoReceived = false;
     bool listRefreshRequested = false;
     bool offerShown = false;
-    bool updating = false;
+    QTimer switchTimer;
     QPointer<QDialog> prompt;
     QList<FirmwareInfo> mainFirmware;
     QList<FirmwareInfo> bootloaderFirmware;

@@ -2,7 +2,10 @@
 // wall time and the client's CPU time per image byte. Not a test: run it by hand on a
 // Release build without sanitizers.
 //
-//     dfu_bench [small KiB = 256] [large KiB = 1024]
+//     dfu_bench [small KiB = 256] [large KiB = 1024] [connection interval ms = 0]
+//
+// A connection interval gives the bootloader a real one's pace: requests and answers only at
+// connection events, 20 ms to erase a flash page and 1 ms to write a packet.
 
 #include "dfuupdater.h"
 #include "fakebluezfixture.h"
@@ -46,7 +49,8 @@ QString writePackage(const QTemporaryDir& dir, const QByteArray& init, const QBy
     return path;
 }
 
-bool flash(zyr::test::FakeBluez& bluez, const QTemporaryDir& dir, qsizetype size, const QString& address)
+bool flash(zyr::test::FakeBluez& bluez, const QTemporaryDir& dir, qsizetype size, const QString& address,
+           int intervalMs)
 {
     QByteArray image(size, Qt::Uninitialized);
     QRandomGenerator rng(static_cast<quint32>(size));
@@ -57,7 +61,10 @@ bool flash(zyr::test::FakeBluez& bluez, const QTemporaryDir& dir, qsizetype size
         init.append(static_cast<char>((static_cast<quint32>(size) >> shift) & 0xFFu));
     init.append(QByteArray(136, 'i'));
 
-    if (bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty()) {
+    QJsonObject options;
+    if (intervalMs > 0)
+        options = QJsonObject{{"conn_interval_ms", intervalMs}, {"erase_ms", 20}, {"write_ms", 1}};
+    if (bluez.addDevice(QStringLiteral("dfu_bootloader"), address, options).isEmpty()) {
         std::fprintf(stderr, "cannot add the bootloader: %s\n", qPrintable(bluez.lastError()));
         return false;
     }
@@ -123,6 +130,7 @@ int main(int argc, char** argv)
     QLoggingCategory::setFilterRules(QStringLiteral("zyr.firmware.dfu.debug=false\nqt.bluetooth*=false"));
     const qsizetype small = (argc > 1 ? std::stoll(argv[1]) : 256) * 1024;
     const qsizetype large = (argc > 2 ? std::stoll(argv[2]) : 1024) * 1024;
+    const int intervalMs = argc > 3 ? std::stoi(argv[3]) : 0;
 
     zyr::test::FakeBluez bluez;
     zyr::test::FakeBluez::Options options;
@@ -134,7 +142,9 @@ int main(int argc, char** argv)
         return 1;
     }
     QTemporaryDir dir;
-    const bool ok = flash(bluez, dir, small, QStringLiteral("D0:BE:00:00:00:01"))
-        && flash(bluez, dir, large, QStringLiteral("D0:BE:00:00:00:02"));
+    if (intervalMs > 0)
+        std::printf("bootloader with a %d ms connection interval, 20 ms page erase, 1 ms packet write\n", intervalMs);
+    const bool ok = flash(bluez, dir, small, QStringLiteral("D0:BE:00:00:00:01"), intervalMs)
+        && flash(bluez, dir, large, QStringLiteral("D0:BE:00:00:00:02"), intervalMs);
     return ok ? 0 : 1;
 }

@@ -83,10 +83,10 @@ public:
     }
 
     QString root() const { return m_dir.filePath(QStringLiteral("root")); }
-    QString url(const QString& path) const
-    {
-        return QStringLiteral("https://127.0.0.1:%1/%2").arg(m_port).arg(path);
-    }
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+    QString url(const QString& path) const { return QStringLiteral("https://%1/%2").arg(host(), path); }
+    // The server's certificate (PEM), which is also its own certificate authority.
+    QString certificatePath() const { return m_dir.filePath(QStringLiteral("cert.pem")); }
     // Writes a file under the root, creating folders; returns its SHA-1 in hex.
     QString put(const QString& path, const QByteArray& body) const
     {

@@ -27,6 +27,8 @@ private slots:
     void requests();
     void nextAddress_data();
     void nextAddress();
+    void maxWriteSize_data();
+    void maxWriteSize();
     void selectResponse_data();
     void selectResponse();
     void shortResponses_data();
@@ -50,18 +52,52 @@ void TestDfuProtocol::nextAddress_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("next");
-    QTest::newRow("plain") << "00:11:22:33:44:55" << "00:11:22:33:44:56";
-    QTest::newRow("carry over a byte") << "00:11:22:33:44:FF" << "00:11:22:33:45:00";
-    QTest::newRow("carry over several bytes") << "C0:11:22:FF:FF:FF" << "C0:11:23:00:00:00";
-    QTest::newRow("lower case") << "aa:bb:cc:dd:ee:0f" << "AA:BB:CC:DD:EE:10";
-    QTest::newRow("wraps within 48 bits") << "FF:FF:FF:FF:FF:FF" << "00:00:00:00:00:00";
+    QTest::addColumn<QString>("error");
+    QTest::newRow("plain") << "00:11:22:33:44:55" << "00:11:22:33:44:56" << QString();
+    QTest::newRow("carry over a byte") << "00:11:22:33:44:FF" << "00:11:22:33:45:00" << QString();
+    QTest::newRow("carry over several bytes") << "C0:11:22:FF:FF:FF" << "C0:11:23:00:00:00" << QString();
+    QTest::newRow("lower case") << "aa:bb:cc:dd:ee:0f" << "AA:BB:CC:DD:EE:10" << QString();
+    QTest::newRow("not an address") << "not an address" << QString() << "Invalid device address: \"not an address\"";
+    QTest::newRow("empty") << "" << QString() << "Invalid device address: \"\"";
+    QTest::newRow("five pairs") << "11:22:33:44:55" << QString() << "Invalid device address: \"11:22:33:44:55\"";
+    QTest::newRow("no separators") << "C0FFEE000001" << QString() << "Invalid device address: \"C0FFEE000001\"";
+    QTest::newRow("other separators") << "C0-FF-EE-00-00-01" << QString()
+                                      << "Invalid device address: \"C0-FF-EE-00-00-01\"";
+    QTest::newRow("not hexadecimal") << "C0:FF:EE:00:00:0G" << QString()
+                                     << "Invalid device address: \"C0:FF:EE:00:00:0G\"";
+    QTest::newRow("trailing blank") << "C0:FF:EE:00:00:01 " << QString()
+                                    << "Invalid device address: \"C0:FF:EE:00:00:01 \"";
+    QTest::newRow("null address") << "00:00:00:00:00:00" << QString() << "Invalid device address: \"00:00:00:00:00:00\"";
+    // Its successor would wrap round to the null address.
+    QTest::newRow("last address") << "FF:FF:FF:FF:FF:FF" << QString() << "Invalid device address: \"FF:FF:FF:FF:FF:FF\"";
 }
 
 void TestDfuProtocol::nextAddress()
 {
     QFETCH(QString, address);
     QFETCH(QString, next);
-    QCOMPARE(dfu::nextAddress(address), next);
+    QFETCH(QString, error);
+    QString out = QStringLiteral("untouched");
+    QCOMPARE(dfu::nextAddress(address, out), error);
+    QCOMPARE(out, error.isEmpty() ? next : QStringLiteral("untouched"));
+}
+
+void TestDfuProtocol::maxWriteSize_data()
+{
+    QTest::addColumn<int>("mtu");
+    QTest::addColumn<qsizetype>("size");
+    QTest::newRow("not reported") << -1 << qsizetype{20};
+    QTest::newRow("zero") << 0 << qsizetype{20};
+    QTest::newRow("minimum") << 23 << qsizetype{20};
+    QTest::newRow("100") << 100 << qsizetype{97};
+    QTest::newRow("247") << 247 << qsizetype{244};
+}
+
+void TestDfuProtocol::maxWriteSize()
+{
+    QFETCH(int, mtu);
+    QFETCH(qsizetype, size);
+    QCOMPARE(dfu::maxWriteSize(mtu), size);
 }
 
 void TestDfuProtocol::selectResponse_data()
@@ -77,8 +113,16 @@ void TestDfuProtocol::selectResponse_data()
     QTest::newRow("14 bytes") << hex("6006010010000020010000785634")
                               << "Select response incorrect size: 14 instead of 15" << 0u << 0u << 0u;
     QTest::newRow("empty") << QByteArray() << "Select response incorrect size: 0 instead of 15" << 0u << 0u << 0u;
-    QTest::newRow("failed result") << hex("600608001000000000000000000000")
-                                   << "Select response incorrect header: 6 8 instead of 6 1" << 0u << 0u << 0u;
+    // A refusal is answered with the result alone: its code is the news, not its length.
+    QTest::newRow("refused") << hex("600608") << "Select refused by the device: Operation not permitted (8)" << 0u
+                             << 0u << 0u;
+    QTest::newRow("refused, extended error") << hex("60060b05")
+                                             << "Select refused by the device: Extended error (11), code 5" << 0u
+                                             << 0u << 0u;
+    QTest::newRow("refused, 15 bytes") << hex("600608001000000000000000000000")
+                                       << "Select refused by the device: Operation not permitted (8)" << 0u << 0u
+                                       << 0u;
+    QTest::newRow("two bytes") << hex("6006") << "Select response incorrect size: 2 instead of 15" << 0u << 0u << 0u;
     QTest::newRow("wrong opcode, signed") << hex("60ff01001000000000000000000000")
                                           << "Select response incorrect header: -1 1 instead of 6 1" << 0u << 0u << 0u;
 }

@@ -30,6 +30,10 @@ namespace {
 
 constexpr int kLongWaitMs = 60000;
 constexpr qsizetype kInitSize = 140;
+// The peer's links have an MTU of 247: the init packet goes in one write of up to 244 bytes,
+// the image in packets of 128.
+constexpr qsizetype kInitWrite = 244;
+constexpr qsizetype kPacket = 128;
 const QString kControlPoint = QStringLiteral("8ec90001-f315-4f60-9fb8-838830daea50");
 
 std::uint32_t crcOf(const QByteArray& data, qsizetype n)
@@ -64,21 +68,25 @@ QByteArray makeImage(qsizetype size, quint32 seed)
     return image;
 }
 
-QList<int> initFresh()
+// One UploadInit (3) or UploadData (8) per write of `size` bytes.
+QList<int> uploads(int state, qsizetype size)
 {
-    return {0, 1, 2, 3, 5};
+    const qsizetype write = state == 3 ? kInitWrite : kPacket;
+    return QList<int>((size + write - 1) / write, state);
 }
 
-// CreateData, one UploadData per packet and ExecuteData for every object from `from`.
+QList<int> initFresh()
+{
+    return QList<int>{0, 1, 2} << uploads(3, kInitSize) << 5;
+}
+
+// CreateData, one UploadData per write and ExecuteData for every object from `from`.
 QList<int> dataObjects(qsizetype imageSize, qsizetype from = 0)
 {
     QList<int> states;
     for (qsizetype start = from; start < imageSize; start += 4096) {
         const qsizetype size = std::min<qsizetype>(4096, imageSize - start);
-        states << 7;
-        for (qsizetype p = 0; p < size; p += 128)
-            states << 8;
-        states << 10;
+        states << 7 << uploads(8, size) << 10;
     }
     return states;
 }
@@ -115,8 +123,10 @@ private slots:
     void faultsEndInOneError();
     void findsBootloaderAfterButtonlessRequest();
     void repeatedDiscoveryStartsOneTransfer();
-    void unexecutedFullObjectRecoversOnRetry();
+    void retryOnTheSameClientAfterAFailure();
     void refusesToRunWithoutPackage();
+    void refusesAddressWithoutSuccessor_data();
+    void refusesAddressWithoutSuccessor();
 
 private:
     QString nextAddress();
@@ -225,21 +235,23 @@ void TestDfuUpdater::transfersImages_data()
         << 3000 << bigCommand << -1 << 0 << 0 << false << QList<int>(initFresh() << 6 << dataObjects(3000));
 
     // A resumed transfer asks for receipts before its first packet.
-    QList<int> resumeInside{0, 5, 6, 2};
-    for (int p = 1280; p < 3000; p += 128)
-        resumeInside << 8;
-    resumeInside << 10;
-    QTest::newRow("resume inside the object") << 3000 << bigCommand << 1280 << 0 << 3000 << false << resumeInside;
+    QTest::newRow("resume inside the object") << 3000 << bigCommand << 1280 << 0 << 3000 << false
+                                              << QList<int>(QList<int>{0, 5, 6, 2} << uploads(8, 3000 - 1280) << 10);
 
+    // A full object is executed (again, if it was) before the next one is created.
     QTest::newRow("resume at an executed object boundary")
         << 10000 << QJsonObject{{"command_max", 1024}, {"data_max", 16384}} << 4096 << 4096 << 0 << false
-        << QList<int>(QList<int>{0, 5, 6, 7, 2} << dataObjects(10000, 4096).mid(1));
+        << QList<int>(QList<int>{0, 5, 6, 10} << dataObjects(10000, 4096).mid(0, 1) << 2
+                                              << dataObjects(10000, 4096).mid(1));
+    QTest::newRow("full object never executed is executed, then the rest")
+        << 6000 << QJsonObject{{"command_max", 1024}, {"data_max", 16384}} << 4096 << 0 << 4096 << false
+        << QList<int>(QList<int>{0, 5, 6, 10, 7, 2} << uploads(8, 6000 - 4096) << 10);
     QTest::newRow("held data of a larger image restarts from the command object")
         << 10000 << bigCommand << 4480 << 4096 << 4096 << false
-        << QList<int>(QList<int>{0, 5, 6, 1, 2, 3, 5, 6} << dataObjects(10000));
+        << QList<int>(QList<int>{0, 5, 6, 1, 2} << uploads(3, kInitSize) << 5 << 6 << dataObjects(10000));
     QTest::newRow("held data of another image restarts from the command object")
         << 10000 << bigCommand << 4480 << 4096 << 4096 << true
-        << QList<int>(QList<int>{0, 5, 6, 1, 2, 3, 5, 6} << dataObjects(10000));
+        << QList<int>(QList<int>{0, 5, 6, 1, 2} << uploads(3, kInitSize) << 5 << 6 << dataObjects(10000));
 }
 
 void TestDfuUpdater::transfersImages()
@@ -303,6 +315,7 @@ void TestDfuUpdater::faultsEndInOneError_data()
     QTest::addColumn<int>("timeoutMs");
 
     const QByteArray image = makeImage(4097, 4097);
+    // Receipt 1 confirms the init packet; the 3rd confirms 256 bytes of the image.
     const std::uint32_t crc256 = crcOf(image, 256);
     const QString bigOffset = QStringLiteral("Offset reported by the device is beyond the data: 1048576 of 140 bytes");
 
@@ -313,7 +326,7 @@ void TestDfuUpdater::faultsEndInOneError_data()
         << QJsonObject{{"malformed_response", QJsonObject{{"6", "600701000200000000000000000000"}}}}
         << "Select response incorrect header: 7 1 instead of 6 1" << 20000;
     QTest::newRow("select refused") << QJsonObject{{"result", QJsonObject{{"6", 8}}}}
-                                    << "Select response incorrect size: 3 instead of 15" << 20000;
+                                    << "Select refused by the device: Operation not permitted (8)" << 20000;
     QTest::newRow("select offset beyond the init packet")
         << QJsonObject{{"report_offset", QJsonObject{{"6", 1048576}}}} << bigOffset << 20000;
     QTest::newRow("create response of 2 bytes") << QJsonObject{{"short_response", QJsonObject{{"1", 2}}}}
@@ -461,36 +474,31 @@ void TestDfuUpdater::repeatedDiscoveryStartsOneTransfer()
     QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
 }
 
-void TestDfuUpdater::unexecutedFullObjectRecoversOnRetry()
+void TestDfuUpdater::retryOnTheSameClientAfterAFailure()
 {
-    // A full data object that was never executed: the new object rewinds the bootloader past
-    // it, the receipt shows the mismatch, and the next run starts over from the command object.
-    const QByteArray image = makeImage(6000, 6000);
-    const QByteArray init = makeInit(image.size());
-    const QString package = makePackage(init, image);
+    const QByteArray image = makeImage(6000, 6001);
+    const QString package = makePackage(makeInit(image.size()), image);
     const QString address = nextAddress();
-    const QJsonObject state{{"command", hexText(init)}, {"command_executed", true},
-                            {"data", hexText(image.left(4096))}, {"executed", 0}, {"object_size", 4096}};
-    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address,
-                             QJsonObject{{"command_max", 1024}, {"data_max", 16384}, {"state", state}})
-                 .isEmpty());
+    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty());
+    // The first data object is refused when executed.
+    QVERIFY(bluez.setFaults(address, QJsonObject{{"result", QJsonObject{{"4", QJsonObject{{"code", 8}, {"skip", 1}}}}}}));
 
-    Outcome first;
-    auto updater = makeUpdater(package, first);
+    Outcome outcome;
+    auto updater = makeUpdater(package, outcome);
     updater->reset();
     updater->connectToDevice(deviceInfo(address));
-    QTRY_VERIFY_WITH_TIMEOUT(first.finished(), kLongWaitMs);
-    QCOMPARE(first.errors.size(), 1);
-    QVERIFY2(first.errors.first().startsWith(QStringLiteral("CRC32 is incorrect")), qPrintable(first.errors.first()));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
+    QCOMPARE(outcome.errors, QStringList{QStringLiteral("Firmware rejected by the device: Operation not permitted (8)")});
 
     // The retry goes through the same client, whose earlier link is still up.
-    first.statuses.clear();
-    first.errors.clear();
+    QVERIFY(bluez.clearFaults(address));
+    outcome.statuses.clear();
+    outcome.errors.clear();
     updater->setFirmware(new Firmware(package));
     updater->reset();
     updater->connectToDevice(deviceInfo(address));
-    QTRY_VERIFY_WITH_TIMEOUT(first.finished(), kLongWaitMs);
-    QVERIFY2(first.errors.isEmpty(), qPrintable(first.errors.join('\n')));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
+    QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join('\n')));
     const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
     QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
 }
@@ -508,6 +516,34 @@ void TestDfuUpdater::refusesToRunWithoutPackage()
     QCOMPARE(outcome.errors.size(), 2);
     QTest::qWait(200);
     QVERIFY(zyr::test::FakeBluez::select(bluez.operations(address), QStringLiteral("connect")).isEmpty());
+}
+
+void TestDfuUpdater::refusesAddressWithoutSuccessor_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("not an address") << "not an address";
+    QTest::newRow("empty") << "";
+    QTest::newRow("last address") << "FF:FF:FF:FF:FF:FF";
+}
+
+void TestDfuUpdater::refusesAddressWithoutSuccessor()
+{
+    QFETCH(QString, address);
+    const QByteArray image = makeImage(4096, 1);
+    Outcome outcome;
+    auto updater = makeUpdater(makePackage(makeInit(image.size()), image), outcome);
+    QVERIFY(updater->firmware()->isLoaded());
+    const auto scans = [this] {
+        return zyr::test::FakeBluez::select(bluez.operations(QString()), QStringLiteral("start_discovery")).size();
+    };
+    const qsizetype scansBefore = scans();
+    updater->start(address);
+    // The error comes at once, and no scan looks for a device that cannot exist.
+    QCOMPARE(outcome.errors, QStringList{QStringLiteral("Invalid device address: \"%1\"").arg(address)});
+    QVERIFY(outcome.statuses.isEmpty());
+    QTest::qWait(300);
+    QCOMPARE(outcome.errors.size(), 1);
+    QCOMPARE(scans(), scansBefore);
 }
 
 QTEST_GUILESS_MAIN(TestDfuUpdater)

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -38,6 +39,30 @@ QByteArray json(const QJsonArray& array)
     return QJsonDocument(array).toJson();
 }
 
+// Every message of the process while it lives.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        lines().clear();
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            lines() << text;
+        });
+    }
+    ~LogCapture() { qInstallMessageHandler(m_previous); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    static QStringList& lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+
+private:
+    QtMessageHandler m_previous = nullptr;
+};
+
 } // namespace
 
 class TestFirmwareDownloader : public QObject {
@@ -58,6 +83,8 @@ private slots:
     void downloadFailures_data();
     void downloadFailures();
     void responsesCheckedAgainstTheirOwnEntry();
+    void listBodyIsNotLogged();
+    void serversAndAuthorityFromTheEnvironment();
 
 private:
     bool refreshAndWait(FirmwareDownloader& downloader);
@@ -193,30 +220,43 @@ void TestFirmwareDownloader::allEntriesInvalidLoadsEmptyList()
 void TestFirmwareDownloader::fallsBackToSecondServer_data()
 {
     QTest::addColumn<QByteArray>("primaryBody");
+    QTest::addColumn<QString>("primaryPath");
     QTest::addColumn<bool>("primaryUntrusted");
+    QTest::addColumn<int>("timeoutMs");
 
-    QTest::newRow("404") << QByteArray() << false;
-    QTest::newRow("not json") << QByteArray("[{\"name\": ") << false;
-    QTest::newRow("an object, not an array") << QByteArray("{\"name\": \"x\"}") << false;
-    QTest::newRow("empty array") << QByteArray("[]") << false;
-    QTest::newRow("untrusted certificate") << QByteArray() << true;
+    const QString a = QStringLiteral("a/upd-fw.json");
+    QTest::newRow("404") << QByteArray() << a << false << 0;
+    QTest::newRow("HTTP 500") << QByteArray() << QStringLiteral("status/500/upd-fw.json") << false << 0;
+    // The primary takes the request and never answers; the transfer time-out gives up on it.
+    QTest::newRow("time-out") << QByteArray() << QStringLiteral("stall/upd-fw.json") << false << 3000;
+    QTest::newRow("not json") << QByteArray("[{\"name\": ") << a << false << 0;
+    QTest::newRow("an object, not an array") << QByteArray("{\"name\": \"x\"}") << a << false << 0;
+    QTest::newRow("empty array") << QByteArray("[]") << a << false << 0;
+    QTest::newRow("untrusted certificate") << QByteArray() << a << true << 0;
     // Valid JSON, but larger than any list is allowed to be.
     QTest::newRow("beyond the size cap")
         << QByteArray(QByteArray("[") + QByteArray(FirmwareDownloader::kMaxListSize, ' ') + QByteArray("{\"a\": 1}]"))
-        << false;
+        << a << false << 0;
 }
 
 void TestFirmwareDownloader::fallsBackToSecondServer()
 {
     QFETCH(QByteArray, primaryBody);
+    QFETCH(QString, primaryPath);
     QFETCH(bool, primaryUntrusted);
+    QFETCH(int, timeoutMs);
+    const QString fallback = server.url(QStringLiteral("b/upd-fw.json"));
     if (primaryUntrusted)
-        setFirmwareListUrlsForTesting({untrusted.url(QStringLiteral("upd-fw.json")), server.url(QStringLiteral("b/upd-fw.json"))});
-    else if (!primaryBody.isEmpty())
-        server.put(QStringLiteral("a/upd-fw.json"), primaryBody);
+        setFirmwareListUrlsForTesting({untrusted.url(QStringLiteral("upd-fw.json")), fallback});
+    else
+        setFirmwareListUrlsForTesting({server.url(primaryPath), fallback});
+    if (!primaryBody.isEmpty())
+        server.put(primaryPath, primaryBody);
     server.put(QStringLiteral("b/upd-fw.json"), json({entry(QStringLiteral("fallback"))}));
 
+    setFirmwareTransferTimeoutForTesting(timeoutMs);
     FirmwareDownloader downloader;
+    setFirmwareTransferTimeoutForTesting(0);
     QSignalSpy failed(&downloader, &FirmwareDownloader::error);
     QVERIFY(refreshAndWait(downloader));
     QCOMPARE(downloader.listState(), 2);
@@ -287,26 +327,40 @@ void TestFirmwareDownloader::downloadFailures_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<qint64>("sparseSize");
     QTest::addColumn<bool>("hashMatches");
     QTest::addColumn<QString>("scheme");
-    QTest::addColumn<QString>("errorStart");
+    QTest::addColumn<QString>("error");
 
     const QByteArray package = zyr::test::makePackage(QByteArray(64, 'i'), QByteArray(3000, 'x'), work.path());
-    QTest::newRow("hash mismatch") << "pkg/m.zip" << package << false << "https"
-                                   << "Firmware file corrupted, can't update";
-    QTest::newRow("missing file") << "pkg/none.zip" << QByteArray() << true << "https"
-                                  << "Error loading firmware file: ";
-    QTest::newRow("plain http refused") << "pkg/h.zip" << package << true << "http" << "Error loading firmware file: ";
-    QTest::newRow("not a package") << "pkg/n.zip" << QByteArray("not a zip") << true << "https" << "";
+    const QString tooLarge = QStringLiteral("^Error loading firmware file: The server sent more data than expected$");
+    QTest::newRow("hash mismatch") << "pkg/m.zip" << package << qint64{0} << false << "https"
+                                   << "^Firmware file corrupted, can't update$";
+    QTest::newRow("missing file") << "pkg/none.zip" << QByteArray() << qint64{0} << true << "https"
+                                  << "^Error loading firmware file: .+ server replied: File not found$";
+    QTest::newRow("HTTP 500") << "status/500/pkg/s.zip" << QByteArray() << qint64{0} << true << "https"
+                              << "^Error loading firmware file: .+ server replied: Internal Server Error$";
+    QTest::newRow("plain http refused") << "pkg/h.zip" << package << qint64{0} << true << "http"
+                                        << "^Error loading firmware file: not an https address$";
+    // The ZIP kit's own message, which names the temporary file.
+    QTest::newRow("not a package") << "pkg/n.zip" << QByteArray("not a zip") << qint64{0} << true << "https"
+                                   << "^Cannot open \".+\": Not a zip archive$";
+    // Refused when the declared length is read, and when the bytes arrive without one.
+    QTest::newRow("declared beyond the size cap") << "pkg/big.zip" << QByteArray() << FirmwareDownloader::kMaxPackageSize + 1
+                                                  << true << "https" << tooLarge;
+    QTest::newRow("beyond the size cap while arriving")
+        << "nolength/pkg/big2.zip" << QByteArray() << FirmwareDownloader::kMaxPackageSize + 1 << true << "https"
+        << tooLarge;
 }
 
 void TestFirmwareDownloader::downloadFailures()
 {
     QFETCH(QString, path);
     QFETCH(QByteArray, body);
+    QFETCH(qint64, sparseSize);
     QFETCH(bool, hashMatches);
     QFETCH(QString, scheme);
-    QFETCH(QString, errorStart);
+    QFETCH(QString, error);
 
     FirmwareInfo info;
     info.sha1 = QByteArray(20, '\x5a');
@@ -314,6 +368,13 @@ void TestFirmwareDownloader::downloadFailures()
         const QString hash = server.put(path, body);
         if (hashMatches)
             info.sha1 = QByteArray::fromHex(hash.toLatin1());
+    }
+    if (sparseSize > 0) {
+        // A file of zeros that takes no disk space.
+        const QString stored = path.startsWith(QLatin1String("nolength/")) ? path.mid(9) : path;
+        server.put(stored, QByteArray());
+        QFile file(server.root() + QLatin1Char('/') + stored);
+        QVERIFY(file.resize(sparseSize));
     }
     info.url = server.url(path);
     info.url.replace(0, 5, scheme);
@@ -325,9 +386,8 @@ void TestFirmwareDownloader::downloadFailures()
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, kWaitMs);
     QTest::qWait(100);
     QCOMPARE(done.size(), 0);
-    QVERIFY2(downloader.errorText().startsWith(errorStart), qPrintable(downloader.errorText()));
-    QVERIFY(downloader.errorText().size() > errorStart.size() || !errorStart.endsWith(' '));
-    QVERIFY(!downloader.errorText().isEmpty());
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(QRegularExpression(error).match(downloader.errorText()).hasMatch(), qPrintable(downloader.errorText()));
 }
 
 void TestFirmwareDownloader::responsesCheckedAgainstTheirOwnEntry()
@@ -355,6 +415,65 @@ void TestFirmwareDownloader::responsesCheckedAgainstTheirOwnEntry()
     }
     std::sort(sizes.begin(), sizes.end());
     QCOMPARE(sizes, (QList<qsizetype>{2000, 2500}));
+}
+
+void TestFirmwareDownloader::listBodyIsNotLogged()
+{
+    // The list can be as large as its cap; the window's log console shows every debug line.
+    const QString marker = QStringLiteral("body-marker-5f1c");
+    server.put(QStringLiteral("a/upd-fw.json"), json({entry(marker)}));
+    QLoggingCategory::setFilterRules(QStringLiteral("zyr.firmware.download.debug=true"));
+    {
+        LogCapture capture;
+        FirmwareDownloader downloader;
+        QVERIFY(refreshAndWait(downloader));
+        QCOMPARE(downloader.firmwareList().size(), 1);
+        const QStringList lines = LogCapture::lines();
+        QVERIFY(!lines.filter(QStringLiteral("response:")).isEmpty());
+        const QString size = QString::number(json({entry(marker)}).size());
+        QVERIFY2(lines.filter(QStringLiteral("response:")).first().contains(size), qPrintable(lines.join('\n')));
+        QVERIFY2(lines.filter(QStringLiteral("response:")).first().contains(QStringLiteral("200")),
+                 qPrintable(lines.join('\n')));
+        QVERIFY2(lines.filter(marker).isEmpty(), qPrintable(lines.filter(marker).join('\n')));
+    }
+    QLoggingCategory::setFilterRules(QStringLiteral("zyr.firmware.download.debug=false"));
+}
+
+void TestFirmwareDownloader::serversAndAuthorityFromTheEnvironment()
+{
+    // As the run script points the program at its loopback server: hosts and a certificate
+    // authority made at run time, here the untrusted server's.
+    setFirmwareListUrlsForTesting({});
+    qputenv("ZYR_TEST_FIRMWARE_SERVERS", (QStringLiteral("127.0.0.1:1,") + untrusted.host()).toLatin1());
+    const QByteArray package = zyr::test::makePackage(QByteArray(64, 'i'), QByteArray(2000, 'e'), work.path());
+    FirmwareInfo info;
+    info.sha1 = QByteArray::fromHex(untrusted.put(QStringLiteral("pkg/env.zip"), package).toLatin1());
+    info.url = untrusted.url(QStringLiteral("pkg/env.zip"));
+
+    {
+        // Without the authority the server is not trusted.
+        FirmwareDownloader downloader;
+        QSignalSpy failed(&downloader, &FirmwareDownloader::error);
+        QVERIFY(refreshAndWait(downloader));
+        QCOMPARE(failed.size(), 1);
+        downloader.download(info);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 2, kWaitMs);
+    }
+    qputenv("ZYR_TEST_FIRMWARE_CA", untrusted.certificatePath().toLocal8Bit());
+    FirmwareDownloader downloader;
+    QSignalSpy done(&downloader, &FirmwareDownloader::downloadFinished);
+    QSignalSpy failed(&downloader, &FirmwareDownloader::error);
+    QVERIFY(refreshAndWait(downloader));
+    qunsetenv("ZYR_TEST_FIRMWARE_SERVERS");
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(downloader.listState(), 2);
+    QCOMPARE(downloader.firmwareList().size(), 1);
+    downloader.download(info);
+    QTRY_COMPARE_WITH_TIMEOUT(done.size() + failed.size(), 1, kWaitMs);
+    qunsetenv("ZYR_TEST_FIRMWARE_CA");
+    QVERIFY2(failed.isEmpty(), qPrintable(downloader.errorText()));
+    std::unique_ptr<Firmware> firmware(done.first().first().value<Firmware*>());
+    QCOMPARE(firmware->image(), QByteArray(2000, 'e'));
 }
 
 QTEST_GUILESS_MAIN(TestFirmwareDownloader)

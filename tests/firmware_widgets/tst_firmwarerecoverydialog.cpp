@@ -51,6 +51,7 @@ private slots:
     void packageKindAndRecoverButton();
     void doubleClickWithoutPackageAsksFirst();
     void recoversDeviceInBootloader();
+    void failedRecoveryIsShownAndCanBeRepeated();
 
 private:
     QString writePackage(const QString& name, const QByteArray& image, bool bootloader = false);
@@ -195,6 +196,38 @@ void TestFirmwareRecoveryDialog::recoversDeviceInBootloader()
     QTRY_VERIFY_WITH_TIMEOUT(!closer.texts.isEmpty(), kLongWaitMs);
     QCOMPARE(closer.texts, QStringList{QStringLiteral("Device was recovered successully. You can close this window now.")});
     QVERIFY(!dialog.findChild<QLabel*>(QStringLiteral("lblRecoveryStatus"))->isHidden());
+    const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
+    QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+}
+
+void TestFirmwareRecoveryDialog::failedRecoveryIsShownAndCanBeRepeated()
+{
+    const QString address = QStringLiteral("C0:EE:00:00:04:01");
+    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty());
+    // The bootloader refuses the first data object when it is executed.
+    QVERIFY(bluez.setFaults(address, QJsonObject{{"result", QJsonObject{{"4", QJsonObject{{"code", 8}, {"skip", 1}}}}}}));
+    QByteArray image(6000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>((i * 13 + 5) & 0xFF);
+    const QString path = writePackage(QStringLiteral("retry.zip"), image);
+    QVERIFY(!path.isEmpty());
+
+    FirmwareRecoveryDialog dialog;
+    auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("lwDevices"));
+    discover(dialog, seen(address, QStringLiteral("DfuTarg"), -52));
+    table->setCurrentCell(table->rowCount() - 1, 0);
+    zyr::test::ModalCloser closer;
+    closer.fileToPick = path;
+    dialog.findChild<QPushButton*>(QStringLiteral("pbOpenFile"))->click();
+    auto* recover = dialog.findChild<QPushButton*>(QStringLiteral("pbRecover"));
+    recover->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!closer.texts.isEmpty(), kLongWaitMs);
+    QCOMPARE(closer.texts, QStringList{QStringLiteral("Firmware rejected by the device: Operation not permitted (8)")});
+
+    QVERIFY(bluez.clearFaults(address));
+    recover->click();
+    QTRY_COMPARE_WITH_TIMEOUT(closer.texts.size(), 2, kLongWaitMs);
+    QCOMPARE(closer.texts.last(), QStringLiteral("Device was recovered successully. You can close this window now."));
     const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
     QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
 }

@@ -347,16 +347,29 @@ void TestFirmwareUpdateWidget::failedDownloadIsShownAndInstallCanRestart()
 void TestFirmwareUpdateWidget::progressAtEndAsksByPackageKind_data()
 {
     QTest::addColumn<bool>("bootloader");
+    QTest::addColumn<int>("answer");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("installsMain");
 
-    QTest::newRow("application") << false << "Firmware was uploaded successully. Please reconnect to device.";
-    QTest::newRow("bootloader") << true << "Bootloader firnware was uploaded successully. Reinstall main firmware?";
+    const QString reinstall = QStringLiteral("Bootloader firnware was uploaded successully. Reinstall main firmware?");
+    QTest::newRow("application") << false << int(QMessageBox::Ok)
+                                 << "Firmware was uploaded successully. Please reconnect to device." << false;
+    QTest::newRow("bootloader, no") << true << int(QMessageBox::No) << reinstall << false;
+    QTest::newRow("bootloader, yes") << true << int(QMessageBox::Yes) << reinstall << true;
 }
 
 void TestFirmwareUpdateWidget::progressAtEndAsksByPackageKind()
 {
     QFETCH(bool, bootloader);
+    QFETCH(int, answer);
     QFETCH(QString, text);
+    QFETCH(bool, installsMain);
+
+    // The device already runs the newest main firmware, so no prompt interferes.
+    bind(0x0312, 0x0900);
+    QSignalSpy refreshed(listDownloader.get(), &FirmwareDownloader::refreshFinished);
+    deviceInfoArrives();
+    QTRY_COMPARE_WITH_TIMEOUT(refreshed.size(), 1, kWaitMs);
 
     const QByteArray zip = zyr::test::makePackage(QByteArray(16, 'i'), QByteArray(100, 'b'), work.path(), bootloader);
     const QString path = work.filePath(QStringLiteral("kind.zip"));
@@ -375,11 +388,18 @@ void TestFirmwareUpdateWidget::progressAtEndAsksByPackageKind()
     emit dfu->updateStatus(static_cast<StateM>(11), 43);
     QCOMPARE(child<QLabel>("lblUpdateState")->text(), QStringLiteral("Unknown state: 11"));
 
+    QSignalSpy requested(page.get(), &FirmwareUpdateWidget::updateRequested);
     ModalCloser closer;
-    closer.answer = QMessageBox::No;
+    closer.answer = static_cast<QMessageBox::StandardButton>(answer);
     emit dfu->updateStatus(StateM::ExecuteData, 100);
-    QCOMPARE(closer.texts, QStringList{text});
     QCOMPARE(child<QProgressBar>("pbUpdateProgress")->value(), 100);
+    // The box does not block: the page goes on and acts on the answer when it comes.
+    QVERIFY(closer.texts.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!closer.texts.isEmpty(), kWaitMs);
+    QCOMPARE(closer.texts.first(), text);
+    QTRY_COMPARE_WITH_TIMEOUT(requested.size(), installsMain ? 1 : 0, kWaitMs);
+    QTest::qWait(100);
+    QCOMPARE(requested.size(), installsMain ? 1 : 0);
 }
 
 void TestFirmwareUpdateWidget::localFileErrorsAndCancel()
@@ -397,7 +417,7 @@ void TestFirmwareUpdateWidget::localFileErrorsAndCancel()
     file.close();
     closer.fileToPick = broken;
     child<QPushButton>("pbOpenFirmware")->click();
-    QCOMPARE(closer.texts.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(closer.texts.size(), 1, kWaitMs);
     QVERIFY2(closer.texts.first().startsWith(QStringLiteral("Error: ")), qPrintable(closer.texts.first()));
     QVERIFY(!QSettings().contains(QStringLiteral("firmware_file")));
 
@@ -411,6 +431,11 @@ void TestFirmwareUpdateWidget::localFileErrorsAndCancel()
     QCOMPARE(dfuRequested.size(), 1);
     QCOMPARE(QSettings().value(QStringLiteral("firmware_file")).toString(), good);
     QCOMPARE(page->findChild<DFUUpdater*>()->firmware()->image(), QByteArray(100, 'a'));
+    // While the device is asked to start its bootloader, no second package can be chosen.
+    QVERIFY(!child<QPushButton>("pbOpenFirmware")->isEnabled());
+    child<QPushButton>("pbOpenFirmware")->click();
+    QCOMPARE(closer.fileDialogTitles.size(), 3);
+    QCOMPARE(dfuRequested.size(), 1);
 }
 
 QTEST_MAIN(TestFirmwareUpdateWidget)

@@ -16,17 +16,22 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTableWidget>
 #include <QTest>
+
+#include <memory>
 
 namespace {
 
 constexpr int kLongWaitMs = 60000;
 const QString kButtonless = QStringLiteral("8ec90003-f315-4f60-9fb8-838830daea50");
+const QString kUploaded = QStringLiteral("Firmware was uploaded successully. Please reconnect to device.");
 
 QByteArray le32(std::uint32_t v)
 {
@@ -36,6 +41,34 @@ QByteArray le32(std::uint32_t v)
     return out;
 }
 
+QByteArray makeImage(qsizetype size, quint32 seed)
+{
+    QByteArray image(size, Qt::Uninitialized);
+    QRandomGenerator rng(seed);
+    for (char& c : image)
+        c = static_cast<char>(rng.bounded(256));
+    return image;
+}
+
+// The bootloader takes the image size from the init packet's first four bytes.
+QByteArray initFor(const QByteArray& image)
+{
+    return le32(static_cast<std::uint32_t>(image.size())) + QByteArray(136, 'i');
+}
+
+// A page wired to its device as the device tab wires them.
+struct Rig {
+    FirmwareDownloader list;
+    FirmwareUpdateWidget page;
+    std::shared_ptr<LimiterDevice> device;
+
+    template <class T>
+    T* child(const char* name) const
+    {
+        return page.findChild<T*>(QLatin1String(name));
+    }
+};
+
 } // namespace
 
 class TestFirmwareUpdateWidgetPeer : public QObject {
@@ -43,9 +76,26 @@ class TestFirmwareUpdateWidgetPeer : public QObject {
 
 private slots:
     void initTestCase();
+    void init() { QSettings().clear(); }
     void updateFromPromptFlashesTheBootloader();
+    void secondInstallOnOneTab();
+    void localFileRefusedDuringTransfer();
+    void failedSwitchIsReported_data();
+    void failedSwitchIsReported();
 
 private:
+    std::unique_ptr<Rig> makeRig(const QString& limiter, std::uint16_t firmwareWord);
+    // Connects the device and waits until the page's table is filled and the link can ask
+    // for the bootloader.
+    bool connectAndWait(Rig& rig, const QString& limiter);
+    bool dfuReady(const QString& limiter);
+    // Serves a package of this image; returns a list entry for it.
+    QJsonObject servePackage(const QString& name, const QString& version, const QByteArray& image);
+    QString writeLocalPackage(const QString& name, const QByteArray& image);
+    int bootloaderRequests(const QString& limiter);
+    QByteArray storedImage(const QString& bootloader);
+    static bool selectVersion(QTableWidget* table, const QString& version);
+
     zyr::test::FakeBluez bluez;
     zyr::test::HttpsServer server;
     QTemporaryDir home;
@@ -73,53 +123,110 @@ void TestFirmwareUpdateWidgetPeer::initTestCase()
     setFirmwareListUrlsForTesting({server.url(QStringLiteral("upd-fw.json"))});
 }
 
+std::unique_ptr<Rig> TestFirmwareUpdateWidgetPeer::makeRig(const QString& limiter, std::uint16_t firmwareWord)
+{
+    auto rig = std::make_unique<Rig>();
+    rig->device = zyr::test::makeDevice(limiter, 0x0312, firmwareWord);
+    connect(&rig->page, &FirmwareUpdateWidget::enterDFUMode, rig->device.get(), &LimiterDevice::enterDFUMode);
+    connect(rig->device.get(), &LimiterDevice::enteredDFUMode, &rig->page, &FirmwareUpdateWidget::onDFUModeEntered);
+    rig->page.setDevice(rig->device);
+    rig->page.setFirmwareDownloader(&rig->list);
+    rig->page.show();
+    return rig;
+}
+
+bool TestFirmwareUpdateWidgetPeer::dfuReady(const QString& limiter)
+{
+    const QJsonArray notifying = bluez.state(limiter).value(QStringLiteral("notifying")).toArray();
+    for (const QJsonValue& uuid : notifying) {
+        if (uuid.toString().compare(kButtonless, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool TestFirmwareUpdateWidgetPeer::connectAndWait(Rig& rig, const QString& limiter)
+{
+    // After an update the application comes back once its bootloader has restarted; the link
+    // may find it again by itself, or may have given up while the device was silent.
+    return QTest::qWaitFor(
+        [&] {
+            const QJsonObject state = bluez.state(limiter);
+            if (!state.value(QStringLiteral("advertising")).toBool())
+                return false;
+            const LimiterConnectionStatus status = rig.device->status();
+            if (!state.value(QStringLiteral("connected")).toBool()
+                && (status == LimiterConnectionStatus::Disconnected || status == LimiterConnectionStatus::ConnectionError))
+                rig.device->connectDevice();
+            return dfuReady(limiter) && rig.child<QPushButton>("pbInstallMain")->isEnabled()
+                   && rig.child<QPushButton>("pbOpenFirmware")->isEnabled();
+        },
+        kLongWaitMs);
+}
+
+QJsonObject TestFirmwareUpdateWidgetPeer::servePackage(const QString& name, const QString& version,
+                                                       const QByteArray& image)
+{
+    const QByteArray package = zyr::test::makePackage(initFor(image), image, work.path());
+    const QString path = QStringLiteral("pkg/%1.zip").arg(name);
+    const QString hash = server.put(path, package);
+    return QJsonObject{{"firmware_type", "main"}, {"description", "version " + version}, {"name", version},
+                       {"url", server.url(path)}, {"hash", hash}, {"hardware_version", "3.1"},
+                       {"firmware_version", version}, {"firmware_date", "01.06.2024"}};
+}
+
+QString TestFirmwareUpdateWidgetPeer::writeLocalPackage(const QString& name, const QByteArray& image)
+{
+    const QByteArray zip = zyr::test::makePackage(initFor(image), image, work.path());
+    const QString path = work.filePath(name);
+    QFile file(path);
+    if (zip.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(zip) != zip.size())
+        return {};
+    return path;
+}
+
+int TestFirmwareUpdateWidgetPeer::bootloaderRequests(const QString& limiter)
+{
+    return static_cast<int>(
+        zyr::test::FakeBluez::select(bluez.operations(limiter), QStringLiteral("write"), kButtonless).size());
+}
+
+QByteArray TestFirmwareUpdateWidgetPeer::storedImage(const QString& bootloader)
+{
+    const QJsonObject stored = bluez.call(bootloader, QStringLiteral("image")).toObject();
+    return QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1());
+}
+
+bool TestFirmwareUpdateWidgetPeer::selectVersion(QTableWidget* table, const QString& version)
+{
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->item(row, 0) && table->item(row, 0)->text() == version) {
+            table->setCurrentCell(row, 0);
+            return true;
+        }
+    }
+    return false;
+}
+
 void TestFirmwareUpdateWidgetPeer::updateFromPromptFlashesTheBootloader()
 {
     const QString limiter = QStringLiteral("C0:F3:00:00:00:10");
     const QString bootloader = QStringLiteral("C0:F3:00:00:00:11");
     QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter, QJsonObject{{"dfu_reboot_ms", 10}}).isEmpty());
 
-    QByteArray image(6000, Qt::Uninitialized);
-    QRandomGenerator rng(6000);
-    for (char& c : image)
-        c = static_cast<char>(rng.bounded(256));
-    // The bootloader takes the image size from the init packet's first four bytes.
-    const QByteArray init = le32(static_cast<std::uint32_t>(image.size())) + QByteArray(136, 'i');
-    const QByteArray package = zyr::test::makePackage(init, image, work.path());
-    QVERIFY(!package.isEmpty());
-    const QString hash = server.put(QStringLiteral("pkg/main-2.0.zip"), package);
-    const QJsonArray list{QJsonObject{{"firmware_type", "main"}, {"description", "new"}, {"name", "2.0"},
-                                      {"url", server.url(QStringLiteral("pkg/main-2.0.zip"))}, {"hash", hash},
-                                      {"hardware_version", "3.1"}, {"firmware_version", "2.0"},
-                                      {"firmware_date", "01.06.2024"}}};
-    server.put(QStringLiteral("upd-fw.json"), QJsonDocument(list).toJson());
+    const QByteArray image = makeImage(6000, 6000);
+    server.put(QStringLiteral("upd-fw.json"), QJsonDocument(QJsonArray{servePackage("main-2.0", "2.0", image)}).toJson());
 
-    FirmwareDownloader listDownloader;
-    FirmwareUpdateWidget page;
-    auto device = zyr::test::makeDevice(limiter, 0x0312, 0x0109);
-    // As the device tab wires them.
-    connect(&page, &FirmwareUpdateWidget::enterDFUMode, device.get(), &LimiterDevice::enterDFUMode);
-    connect(device.get(), &LimiterDevice::enteredDFUMode, &page, &FirmwareUpdateWidget::onDFUModeEntered);
-    page.setDevice(device);
-    page.setFirmwareDownloader(&listDownloader);
-    page.show();
-    QSignalSpy infoUpdated(device.get(), &LimiterDevice::deviceInformationUpdated);
-    device->connectDevice();
+    auto rig = makeRig(limiter, 0x0109);
+    FirmwareUpdateWidget& page = rig->page;
+    rig->device->connectDevice();
 
     QTRY_VERIFY_WITH_TIMEOUT(page.findChild<QDialog*>(QStringLiteral("FirmwareUpdatePrompt")), kLongWaitMs);
-    QCOMPARE(page.findChild<QLabel*>(QStringLiteral("lblCurrentFirmware"))->text(), QStringLiteral("1.9 [f250214  rel]"));
-    QCOMPARE(page.findChild<QLabel*>(QStringLiteral("lblCalibrationDate"))->text(), QStringLiteral("CAL2024  A1"));
+    QCOMPARE(rig->child<QLabel>("lblCurrentFirmware")->text(), QStringLiteral("1.9 [f250214  rel]"));
+    QCOMPARE(rig->child<QLabel>("lblCalibrationDate")->text(), QStringLiteral("CAL2024  A1"));
 
     // The user answers once the link has started the DFU service's indications.
-    const auto dfuReady = [&] {
-        const QJsonArray notifying = bluez.state(limiter).value(QStringLiteral("notifying")).toArray();
-        for (const QJsonValue& uuid : notifying) {
-            if (uuid.toString().compare(kButtonless, Qt::CaseInsensitive) == 0)
-                return true;
-        }
-        return false;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(dfuReady(), kLongWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(dfuReady(limiter), kLongWaitMs);
 
     zyr::test::ModalCloser closer;
     QSignalSpy requested(&page, &FirmwareUpdateWidget::updateRequested);
@@ -127,16 +234,156 @@ void TestFirmwareUpdateWidgetPeer::updateFromPromptFlashesTheBootloader()
     QCOMPARE(requested.size(), 1);
 
     QTRY_VERIFY_WITH_TIMEOUT(!closer.texts.isEmpty(), kLongWaitMs);
-    QCOMPARE(closer.texts, QStringList{QStringLiteral("Firmware was uploaded successully. Please reconnect to device.")});
+    QCOMPARE(closer.texts, QStringList{kUploaded});
 
     // The limiter was asked once through its buttonless characteristic.
     const QJsonArray writes = zyr::test::FakeBluez::select(bluez.operations(limiter), QStringLiteral("write"), kButtonless);
     QCOMPARE(writes.size(), 1);
     QCOMPARE(zyr::test::FakeBluez::valueOf(writes.first()), QByteArray::fromHex("01"));
-    const QJsonObject stored = bluez.call(bootloader, QStringLiteral("image")).toObject();
-    QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
-    QVERIFY(page.findChild<QPushButton*>(QStringLiteral("pbOpenFirmware")) != nullptr);
-    device->disconnectDevice();
+    QCOMPARE(storedImage(bootloader), image);
+    // The page is ready for the next installation.
+    QVERIFY(rig->child<QPushButton>("pbOpenFirmware")->isEnabled());
+    QVERIFY(rig->child<QPushButton>("pbInstallMain")->isEnabled());
+    rig->device->disconnectDevice();
+}
+
+void TestFirmwareUpdateWidgetPeer::secondInstallOnOneTab()
+{
+    const QString limiter = QStringLiteral("C0:F3:00:00:01:10");
+    const QString bootloader = QStringLiteral("C0:F3:00:00:01:11");
+    QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter, QJsonObject{{"dfu_reboot_ms", 10}}).isEmpty());
+    const QByteArray first = makeImage(6000, 1);
+    const QByteArray second = makeImage(7000, 2);
+    const QByteArray third = makeImage(5000, 3);
+    server.put(QStringLiteral("upd-fw.json"),
+               QJsonDocument(QJsonArray{servePackage("main-2.1", "2.1", second), servePackage("main-2.0", "2.0", first)})
+                   .toJson());
+    const QString local = writeLocalPackage(QStringLiteral("third.zip"), third);
+    QVERIFY(!local.isEmpty());
+
+    // The device runs a newer firmware than listed: no prompt.
+    auto rig = makeRig(limiter, 0x0300);
+    auto* table = rig->child<QTableWidget>("cbMainFirmware");
+    auto* progress = rig->child<QProgressBar>("pbUpdateProgress");
+    QVERIFY(connectAndWait(*rig, limiter));
+    zyr::test::ModalCloser closer;
+
+    QVERIFY(selectVersion(table, QStringLiteral("2.0")));
+    rig->child<QPushButton>("pbInstallMain")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(closer.texts, QStringList{kUploaded}, kLongWaitMs);
+    QCOMPARE(storedImage(bootloader), first);
+
+    // The same tab again, from the table: the device is asked again to start its bootloader.
+    QVERIFY(connectAndWait(*rig, limiter));
+    QVERIFY(selectVersion(table, QStringLiteral("2.1")));
+    QCOMPARE(progress->value(), 100);
+    rig->child<QPushButton>("pbInstallMain")->click();
+    // The last outcome goes until the new transfer reports.
+    QVERIFY(progress->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(!progress->isHidden() || closer.texts.size() > 1, kLongWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(closer.texts, (QStringList{kUploaded, kUploaded}), kLongWaitMs);
+    QCOMPARE(storedImage(bootloader), second);
+
+    // And from a local file.
+    QVERIFY(connectAndWait(*rig, limiter));
+    closer.fileToPick = local;
+    rig->child<QPushButton>("pbOpenFirmware")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(closer.texts, (QStringList{kUploaded, kUploaded, kUploaded}), kLongWaitMs);
+    QCOMPARE(storedImage(bootloader), third);
+    QCOMPARE(bootloaderRequests(limiter), 3);
+    rig->device->disconnectDevice();
+}
+
+void TestFirmwareUpdateWidgetPeer::localFileRefusedDuringTransfer()
+{
+    const QString limiter = QStringLiteral("C0:F3:00:00:02:10");
+    const QString bootloader = QStringLiteral("C0:F3:00:00:02:11");
+    QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter, QJsonObject{{"dfu_reboot_ms", 10}}).isEmpty());
+    const QByteArray first = makeImage(24000, 4);
+    const QByteArray other = makeImage(5000, 5);
+    server.put(QStringLiteral("upd-fw.json"), QJsonDocument(QJsonArray{servePackage("main-2.0", "2.0", other)}).toJson());
+    const QString a = writeLocalPackage(QStringLiteral("a.zip"), first);
+    const QString b = writeLocalPackage(QStringLiteral("b.zip"), other);
+    QVERIFY(!a.isEmpty() && !b.isEmpty());
+
+    auto rig = makeRig(limiter, 0x0300);
+    QVERIFY(connectAndWait(*rig, limiter));
+    zyr::test::ModalCloser closer;
+    closer.fileToPick = a;
+    auto* open = rig->child<QPushButton>("pbOpenFirmware");
+    open->click();
+    QTRY_VERIFY_WITH_TIMEOUT(rig->child<QProgressBar>("pbUpdateProgress")->value() >= 20 || !closer.texts.isEmpty(),
+                             kLongWaitMs);
+    QVERIFY(closer.texts.isEmpty());
+
+    // At 20% of package A the user tries package B.
+    closer.fileToPick = b;
+    open->click();
+    QCOMPARE(closer.fileDialogTitles.size(), 1);
+    QVERIFY(!open->isEnabled());
+    QVERIFY(!rig->child<QPushButton>("pbInstallMain")->isEnabled());
+
+    QTRY_COMPARE_WITH_TIMEOUT(closer.texts, QStringList{kUploaded}, kLongWaitMs);
+    QCOMPARE(storedImage(bootloader), first);
+    QCOMPARE(bootloaderRequests(limiter), 1);
+    rig->device->disconnectDevice();
+}
+
+void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported_data()
+{
+    QTest::addColumn<QString>("limiter");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("refused") << "C0:F3:00:00:03:10" << "200104"
+                             << "The device refused to start its bootloader (code 4).";
+    // An answer too short to read: the page stops waiting after its time-out.
+    QTest::newRow("never confirmed") << "C0:F3:00:00:04:10" << ""
+                                     << "The device did not start its bootloader.";
+}
+
+void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported()
+{
+    QFETCH(QString, limiter);
+    QFETCH(QString, answer);
+    QFETCH(QString, message);
+
+    QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter, QJsonObject{{"dfu_reboot_ms", 10}}).isEmpty());
+    QVERIFY(bluez.setFaults(limiter, QJsonObject{{"dfu_response", answer}}));
+    server.put(QStringLiteral("upd-fw.json"),
+               QJsonDocument(QJsonArray{servePackage("main-2.0", "2.0", makeImage(5000, 6))}).toJson());
+
+    auto rig = makeRig(limiter, 0x0300);
+    rig->page.setBootloaderSwitchTimeout(1500);
+    QVERIFY(connectAndWait(*rig, limiter));
+    auto* install = rig->child<QPushButton>("pbInstallMain");
+    auto* open = rig->child<QPushButton>("pbOpenFirmware");
+    install->click();
+    QVERIFY(!install->isEnabled() && !open->isEnabled());
+
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) != nullptr,
+                             kLongWaitMs);
+    QCOMPARE(box->text(), message);
+    // The buttons are back while the message is still shown; no progress was reported.
+    QVERIFY(install->isEnabled() && open->isEnabled());
+    QVERIFY(rig->child<QLabel>("lblUpdateState")->isHidden());
+    box->button(QMessageBox::Ok)->click();
+    QCOMPARE(bootloaderRequests(limiter), 1);
+
+    // After a disconnection, a double click on the table starts a new installation.
+    rig->device->disconnectDevice();
+    QTRY_COMPARE_WITH_TIMEOUT(rig->device->status(), LimiterConnectionStatus::Disconnected, kLongWaitMs);
+    QSignalSpy requested(&rig->page, &FirmwareUpdateWidget::updateRequested);
+    auto* table = rig->child<QTableWidget>("cbMainFirmware");
+    const QRect cell = table->visualItemRect(table->item(0, 0));
+    // The view takes a double click on the item that the first press picked.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QCOMPARE(requested.size(), 1);
+    // Without a device to switch, the downloaded package is put aside and the page is free.
+    QTRY_VERIFY_WITH_TIMEOUT(open->isEnabled(), kLongWaitMs);
+    QCOMPARE(bootloaderRequests(limiter), 1);
 }
 
 QTEST_MAIN(TestFirmwareUpdateWidgetPeer)

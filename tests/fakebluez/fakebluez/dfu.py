@@ -8,19 +8,32 @@ response) takes the bytes of the selected object.
   select   06 t        -> max size, offset, CRC-32 of the object type t (1 command, 2 data)
   create   01 t size   -> a command object resets all progress; a data object rewinds the
                           image to the last executed object boundary.  Size 0 or above the
-                          maximum is refused.  Data objects need an executed command object.
+                          maximum is refused, and so is a data object that does not end on a
+                          flash page boundary unless it ends the image.  Data objects need an
+                          executed command object.
   PRN      02 n(u16)   -> a receipt (60 03 01 offset crc) after every n accepted packets
   CRC      03          -> offset and CRC-32 of the selected type
-  execute  04          -> needs a complete object.  The command object's first four bytes
-                          (little-endian) give the image size unless the option image_size
-                          does; the execute that completes the image stores it, and after
-                          reboot_ms the device drops the link and goes silent.
+  execute  04          -> needs every byte of the created object; with nothing written since the
+                          last execute it succeeds again without effect.  The command object's
+                          first four bytes (little-endian) give the image size unless the option
+                          image_size does; the execute that completes the image stores it, and
+                          after reboot_ms the device drops the link, stops advertising and
+                          restarts: the application it was started from (see below) advertises
+                          again after restart_ms, and the bootloader's progress is cleared.
 Packets beyond the created object, or with no object, are refused (recorded as
-"packet_refused", nothing is answered).  CRCs are kept incrementally.  Progress survives a
-lost link; the PRN value does not.
+"packet_refused").  With receipts on, a refused packet counts towards the next receipt, which
+then carries the error (60 03 <result>, no payload), as the real transport answers it; with
+receipts off nothing is answered.  CRCs are kept incrementally.  Progress survives a lost
+link; the PRN value does not.
+
+Timing (all optional, default 0): conn_interval_ms: writes reach the device and notifications
+leave it only at connection events this far apart; erase_ms: flash erase time per page,
+taken before a data object's create is answered; write_ms: flash write time per packet, which
+an execute waits for.
 
 Options (AddDevice JSON): command_max (default 512), data_max (4096), image_size,
-  reboot_ms (default 20), name (default "DfuTarg"),
+  page_size (4096), reboot_ms (default 20), restart_ms (default 50), name (default "DfuTarg"),
+  conn_interval_ms, erase_ms, write_ms (see Timing),
   state: a half-finished transfer to resume from: {"command": hex, "command_size": n,
          "command_executed": bool, "data": hex, "executed": n, "object_size": n}.
 Faults (SetFaults), opcodes as decimal text ("6" select, "1" create, "2" PRN, "3" receipt,
@@ -37,11 +50,15 @@ Faults (SetFaults), opcodes as decimal text ("6" select, "1" create, "2" PRN, "3
 Control calls (Call): image -> {"stored": bool, "image": hex, "received": hex},
   set_state(**state) as the option above, progress -> the state() dictionary.
 
-A limiter that confirms the buttonless DFU request reboots (hook reboot_into_bootloader)
-into a bootloader at its address plus one, with the limiter's option "bootloader" (a dict)
-as this device's options.
+A limiter that confirms the buttonless DFU request reboots (hook reboot_into_bootloader):
+it stops advertising, and its bootloader at its address plus one (created with the limiter's
+option "bootloader", a dict, as its options, or the one created before) advertises after
+restart_ms.  When that bootloader has stored an image and restarted, the limiter advertises
+again.  Only advertising is switched here; refusing a connection to a device that does not
+advertise is the core's rule for every device.
 """
 
+import time
 import zlib
 
 from .devices import Characteristic, Service, VirtualDevice, register_device_type, uuid16
@@ -80,6 +97,13 @@ class Bootloader(VirtualDevice):
         super().__init__(peer, address, options)
         self.command_max = int(self.options.get("command_max", 512))
         self.data_max = int(self.options.get("data_max", 4096))
+        self.page_size = int(self.options.get("page_size", 4096))
+        self.application = None    # the device this bootloader was started from, if any
+        self.link_t0 = time.monotonic()
+        self.link_gen = 0          # a new connection drops what the last one still had queued
+        self.event_queue = []
+        self.event_timer = False
+        self.flash_busy_until = 0.0
         self.prn = 0
         self.since_receipt = 0
         self.receipts = 0
@@ -87,6 +111,7 @@ class Bootloader(VirtualDevice):
         self.selected = COMMAND
         self.forced_seen = {}
         self.stored = None
+        self.stored_pending = False
         self.rebooted = False
         self._reset_command()
         self.load_state(self.options.get("state") or {})
@@ -145,18 +170,55 @@ class Bootloader(VirtualDevice):
     def on_connect(self):
         self.prn = 0
         self.since_receipt = 0
+        self.link_t0 = time.monotonic()
+        self.link_gen += 1
+        self.event_queue = []
+
+    def on_disconnect(self):
+        self.link_gen += 1
+        self.event_queue = []
 
     def on_write(self, char, value, wtype):
+        value = bytes(value)
         if char.uuid == CONTROL_POINT:
-            self._request(bytes(value))
+            self._at_event(self._request, value)
         elif char.uuid == PACKET:
-            self._packet(bytes(value))
+            self._at_event(self._packet, value)
+
+    # -- timing --------------------------------------------------------------------------------
+    def _ms(self, name):
+        return float(self.options.get(name, 0) or 0)
+
+    def _at_event(self, fn, *args):
+        """Runs fn at the next connection event (at once without a connection interval).
+        What is queued while an event is handled waits for the event after it."""
+        interval = self._ms("conn_interval_ms")
+        if interval <= 0:
+            fn(*args)
+            return
+        self.event_queue.append((self.link_gen, fn, args))
+        if self.event_timer:
+            return
+        self.event_timer = True
+        elapsed = (time.monotonic() - self.link_t0) * 1000.0
+        wait = interval - (elapsed % interval)
+        self.peer.later(int(round(wait)), self._run_event)
+
+    def _run_event(self):
+        self.event_timer = False
+        due, self.event_queue = self.event_queue, []
+        for gen, fn, args in due:
+            if gen == self.link_gen:
+                fn(*args)
+
+    def _flash_wait_ms(self):
+        return max(0.0, (self.flash_busy_until - time.monotonic()) * 1000.0)
 
     # -- answers -------------------------------------------------------------------------------
     def _op_faults(self, key):
         return {str(k): v for k, v in (self.faults.get(key) or {}).items()}
 
-    def _answer(self, op, result, payload=b""):
+    def _answer(self, op, result, payload=b"", after_ms=0):
         key = str(op)
         if key in [str(v) for v in (self.faults.get("drop_response") or [])]:
             self.record("response_dropped", opcode=op)
@@ -168,7 +230,13 @@ class Bootloader(VirtualDevice):
         short = self._op_faults("short_response")
         if key in short:
             value = value[:int(short[key])]
-        self.peer.later(self.peer.delay("notify"), self.notify, CONTROL_POINT, value)
+        gen = self.link_gen
+
+        def send():
+            # An answer due on a link that has gone is lost with it.
+            if gen == self.link_gen:
+                self._at_event(self.notify, CONTROL_POINT, value)
+        self.peer.later(self.peer.delay("notify") + int(round(after_ms)), send)
 
     def _offset_for(self, op, offset):
         forced = self._op_faults("report_offset").get(str(op))
@@ -249,7 +317,12 @@ class Bootloader(VirtualDevice):
             self._answer(OP_CREATE, OPERATION_NOT_PERMITTED)
             return
         image_size = self.image_size()
-        if image_size and self.executed + size > image_size:
+        end = self.executed + size
+        if end % self.page_size and end != image_size:
+            self.record("object_refused", kind=kind, size=size, start=self.executed)
+            self._answer(OP_CREATE, INVALID_PARAMETER)
+            return
+        if image_size and end > image_size:
             self._answer(OP_CREATE, OPERATION_NOT_PERMITTED)
             return
         del self.data[self.executed:]
@@ -258,7 +331,8 @@ class Bootloader(VirtualDevice):
         self.object_size = size
         self.selected = DATA
         self.record("object_created", kind=kind, size=size, start=self.object_start)
-        self._answer(OP_CREATE, SUCCESS)
+        pages = -(-size // self.page_size)
+        self._answer(OP_CREATE, SUCCESS, after_ms=pages * self._ms("erase_ms"))
 
     def _execute(self):
         if self.selected == COMMAND:
@@ -269,8 +343,9 @@ class Bootloader(VirtualDevice):
             self.record("object_executed", kind=COMMAND)
             self._answer(OP_EXECUTE, SUCCESS)
             return
-        if (not self.command_executed or self.object_size == 0
-                or len(self.data) - self.object_start != self.object_size):
+        # As the real one: the bytes since the last execute must fill the created object;
+        # with no object and nothing written that holds, and the execute does nothing new.
+        if not self.command_executed or len(self.data) - self.executed != self.object_size:
             self._answer(OP_EXECUTE, OPERATION_NOT_PERMITTED)
             return
         self.executed = len(self.data)
@@ -278,31 +353,62 @@ class Bootloader(VirtualDevice):
         self.object_size = 0
         self.object_start = self.executed
         self.record("object_executed", kind=DATA, offset=self.executed)
-        self._answer(OP_EXECUTE, SUCCESS)
-        if self.executed == self.image_size():
+        self._answer(OP_EXECUTE, SUCCESS, after_ms=self._flash_wait_ms())
+        if self.executed == self.image_size() and self.stored_pending is False:
             self.stored = bytes(self.data)
+            self.stored_pending = True
             self.record("image_stored", size=len(self.stored))
-            self.peer.later(int(self.options.get("reboot_ms", 20)), self._reboot)
+            self.peer.later(int(self._flash_wait_ms()) + int(self.options.get("reboot_ms", 20)),
+                            self._reboot)
 
     def _reboot(self):
+        """Restarts into the stored application: the link drops, the bootloader falls silent
+        and a completed update leaves no progress behind."""
         self.rebooted = True
+        self.stored_pending = False
         self.set_advertising(False)
         self.drop_link()
+        self._reset_command()
+        app = self.application
+        if app is not None and self.peer.devices.get(app.address) is app:
+            self.peer.later(self._restart_ms(), app.set_advertising, True)
+
+    def _restart_ms(self):
+        return int(self.options.get("restart_ms", 50))
+
+    def restart(self):
+        """Started again from the application: advertises after the restart, fresh link."""
+        self.rebooted = False
+        self.set_advertising(False)
+
+        def up():
+            self.set_advertising(True)
+            self.set_properties(RSSI=self.rssi)
+        self.peer.later(self._restart_ms(), up)
 
     def _packet(self, v):
         if self.selected == COMMAND:
-            if self.command_size == 0 or len(self.command) + len(v) > self.command_size:
-                self.record("packet_refused", value=v)
+            if self.command_size == 0:
+                self._refuse_packet(v, OPERATION_NOT_PERMITTED)
+                return
+            if len(self.command) + len(v) > self.command_size:
+                self._refuse_packet(v, INVALID_PARAMETER)
                 return
             self.command += v
             self.command_crc = zlib.crc32(v, self.command_crc)
         else:
-            if (not self.command_executed or self.object_size == 0
-                    or len(self.data) - self.object_start + len(v) > self.object_size):
-                self.record("packet_refused", value=v)
+            if not self.command_executed or self.object_size == 0:
+                self._refuse_packet(v, OPERATION_NOT_PERMITTED)
+                return
+            if len(self.data) - self.object_start + len(v) > self.object_size:
+                self._refuse_packet(v, INVALID_PARAMETER)
                 return
             self.data += v
             self.data_crc = zlib.crc32(v, self.data_crc)
+            write_ms = self._ms("write_ms")
+            if write_ms > 0:
+                start = max(time.monotonic(), self.flash_busy_until)
+                self.flash_busy_until = start + write_ms / 1000.0
         self.packets += 1
         self.since_receipt += 1
         limit = self.faults.get("disconnect_after_packets")
@@ -313,6 +419,15 @@ class Bootloader(VirtualDevice):
         if self.prn and self.since_receipt >= self.prn:
             self.since_receipt = 0
             self._receipt()
+
+    def _refuse_packet(self, v, result):
+        self.record("packet_refused", value=v, result=result)
+        if not self.prn:
+            return
+        self.since_receipt += 1
+        if self.since_receipt >= self.prn:
+            self.since_receipt = 0
+            self._answer(OP_CRC, result)
 
     def _receipt(self):
         self.receipts += 1
@@ -330,7 +445,8 @@ class Bootloader(VirtualDevice):
                 "command_executed": self.command_executed, "data_offset": len(self.data),
                 "executed": self.executed, "object_size": self.object_size, "prn": self.prn,
                 "packets": self.packets, "receipts": self.receipts,
-                "stored": self.stored is not None, "rebooted": self.rebooted}
+                "stored": self.stored is not None, "rebooted": self.rebooted,
+                "application": self.application.address if self.application else None}
 
     def control_image(self):
         return {"stored": self.stored is not None,
@@ -354,8 +470,13 @@ def install(hooks):
     def reboot_into_bootloader(device):
         silence(device)
         address = next_address(device.address)
-        if address not in device.peer.devices:
-            device.peer.add_device("dfu_bootloader", address,
-                                   dict(device.options.get("bootloader") or {}))
+        bootloader = device.peer.devices.get(address)
+        if bootloader is None:
+            bootloader = device.peer.add_device("dfu_bootloader", address,
+                                                dict(device.options.get("bootloader") or {}))
+            bootloader.set_advertising(False)
+        if isinstance(bootloader, Bootloader):
+            bootloader.application = device
+            bootloader.restart()
 
     hooks.reboot_into_bootloader = reboot_into_bootloader

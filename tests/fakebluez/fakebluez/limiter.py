@@ -13,7 +13,8 @@ Types "limiter" and "fsr_logger".  Options (AddDevice JSON, all optional):
   telemetry_hz  override of the common settings' telemetry frequency
   dfu_reboot_ms pause between the DFU indication and the link drop (default 50)
   terminal_echo echo terminal input on TX (default true)
-Extra faults (SetFaults): "dfu_response": hex to indicate instead of 20 01 01,
+Extra faults (SetFaults): "dfu_response": hex to indicate instead of 20 01 01 (a refusal such
+  as 20 01 04, or a value too short to read: the limiter stays in its application),
   "corrupt_crc": true makes the final read status carry a wrong CRC,
   "refuse_auth": true makes authorization writes fail.
 Control calls (Call): state, records, set_record, set_throttle_input, sessions, reset_link.

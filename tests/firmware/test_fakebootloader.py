@@ -1,0 +1,234 @@
+"""The fake peer's Secure DFU bootloader seen by a plain D-Bus client: what a real bootloader
+refuses, how it answers a refused packet, its restart into the application, and its timing.
+The client tests rely on these rules; a bootloader that let a mistake pass would hide it.
+
+Run: ZYR_PYTHON -m unittest test_fakebootloader   (from tests/firmware; starts its own bus
+and peer from tests/fakebluez)
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+import dbus
+import dbus.mainloop.glib
+from gi.repository import GLib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKEBLUEZ = os.path.join(HERE, "..", "fakebluez")
+CONTROL_POINT = "8ec90001-f315-4f60-9fb8-838830daea50"
+PACKET = "8ec90002-f315-4f60-9fb8-838830daea50"
+BUTTONLESS = "8ec90003-f315-4f60-9fb8-838830daea50"
+CHAR_IFACE = "org.bluez.GattCharacteristic1"
+
+
+def le32(value):
+    return value.to_bytes(4, "little")
+
+
+def device_path(address):
+    return "/org/bluez/hci0/dev_" + address.replace(":", "_")
+
+
+class BootloaderTest(unittest.TestCase):
+    counter = 0
+
+    @classmethod
+    def setUpClass(cls):
+        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+        cls.dir = tempfile.mkdtemp(prefix="zyr-fakebootloader-")
+        socket = os.path.join(cls.dir, "system_bus_socket")
+        cls.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address=1",
+                                       "--config-file=" + os.path.join(FAKEBLUEZ, "system-bus.conf"),
+                                       "--address=unix:path=" + socket],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        cls.daemon.stdout.readline()
+        cls.address = "unix:path=" + socket
+        env = dict(os.environ, PYTHONPATH=FAKEBLUEZ, PYTHONDONTWRITEBYTECODE="1")
+        cls.peer = subprocess.Popen([sys.executable, "-m", "fakebluez", "--bus", cls.address,
+                                     "--adv-interval", "50",
+                                     "--delays", json.dumps({"connect": 0, "resolve": 0})],
+                                    stdout=subprocess.PIPE, env=env)
+        assert cls.peer.stdout.readline().strip() == b"READY"
+        cls.conn = dbus.bus.BusConnection(cls.address)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.conn.close()
+        for proc in (cls.peer, cls.daemon):
+            proc.terminate()
+            proc.wait(5)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    # -- helpers ---------------------------------------------------------------------------
+    def control(self):
+        return dbus.Interface(self.conn.get_object("com.zyrtest.FakeBluez", "/control"),
+                              "com.zyrtest.FakeBluez.Control")
+
+    def state(self, address):
+        return json.loads(self.control().GetState(address))
+
+    def wait(self, predicate, timeout=10.0):
+        ctx = GLib.MainContext.default()
+        end = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > end:
+                self.fail("timed out")
+            ctx.iteration(False)
+            time.sleep(0.002)
+
+    def add(self, kind, options=None):
+        BootloaderTest.counter += 1
+        address = "D0:B0:00:00:%02X:00" % BootloaderTest.counter
+        self.control().AddDevice(kind, address, json.dumps(options or {}))
+        return address
+
+    def char(self, address, uuid):
+        om = dbus.Interface(self.conn.get_object("org.bluez", "/"), "org.freedesktop.DBus.ObjectManager")
+        for path, ifaces in om.GetManagedObjects().items():
+            props = ifaces.get(CHAR_IFACE)
+            if props and str(props["UUID"]) == uuid and path.startswith(device_path(address) + "/"):
+                return dbus.Interface(self.conn.get_object("org.bluez", path), CHAR_IFACE), path
+        self.fail("no characteristic " + uuid)
+
+    def connect(self, address, notify_uuid=CONTROL_POINT):
+        dev = dbus.Interface(self.conn.get_object("org.bluez", device_path(address)), "org.bluez.Device1")
+        dev.Connect()
+        self.wait(lambda: self.state(address)["connected"])
+        props = dbus.Interface(self.conn.get_object("org.bluez", device_path(address)),
+                               "org.freedesktop.DBus.Properties")
+        self.wait(lambda: props.Get("org.bluez.Device1", "ServicesResolved"))
+        char, path = self.char(address, notify_uuid)
+        received = []
+        self.conn.add_signal_receiver(
+            lambda iface, changed, inv: received.append(bytes(changed["Value"])) if "Value" in changed else None,
+            "PropertiesChanged", "org.freedesktop.DBus.Properties", path=path)
+        char.StartNotify()
+        return received
+
+    def request(self, address, received, value):
+        """Writes to the control point and returns the answer."""
+        before = len(received)
+        cp, _ = self.char(address, CONTROL_POINT)
+        cp.WriteValue(dbus.Array(value, signature="y"), {"type": "request"})
+        self.wait(lambda: len(received) > before)
+        return received[before]
+
+    def packet(self, address, value):
+        pk, _ = self.char(address, PACKET)
+        pk.WriteValue(dbus.Array(value, signature="y"), {"type": "command"})
+
+    def send_init(self, address, received, image_size):
+        init = le32(image_size) + bytes(60)
+        self.assertEqual(self.request(address, received, b"\x01\x01" + le32(len(init))), b"\x60\x01\x01")
+        self.packet(address, init)
+        self.assertEqual(self.request(address, received, b"\x04"), b"\x60\x04\x01")
+
+    # -- rules -----------------------------------------------------------------------------
+    def test_data_objects_end_on_a_page_unless_they_end_the_image(self):
+        address = self.add("dfu_bootloader")
+        received = self.connect(address)
+        self.send_init(address, received, 10000)
+        create = lambda size: self.request(address, received, b"\x01\x02" + le32(size))
+        self.assertEqual(create(3000), b"\x60\x01\x03")     # not the last, not on a page
+        self.assertEqual(create(4096), b"\x60\x01\x01")
+        for offset in range(0, 4096, 200):
+            self.packet(address, bytes(min(200, 4096 - offset)))
+        # Once a full object is executed, only the object that ends the image may end anywhere.
+        self.assertEqual(self.request(address, received, b"\x04"), b"\x60\x04\x01")
+        self.assertEqual(create(10000 - 4096 - 4096), b"\x60\x01\x03")
+        self.assertEqual(create(4096), b"\x60\x01\x01")
+
+    def test_refused_packet_is_answered_only_with_receipts_on(self):
+        address = self.add("dfu_bootloader")
+        received = self.connect(address)
+        self.send_init(address, received, 4096)
+        self.assertEqual(self.request(address, received, b"\x01\x02" + le32(4096)), b"\x60\x01\x01")
+        # Without receipts a packet beyond the object goes unanswered.
+        for _ in range(20):
+            self.packet(address, b"\x00" * 200)
+        count = len(received)
+        self.packet(address, b"\x00" * 200)                # 4200 > 4096: refused
+        end = time.monotonic() + 0.3
+        self.wait(lambda: time.monotonic() > end)
+        ops = json.loads(self.control().GetOperations(address))
+        self.assertEqual([o["result"] for o in ops if o["op"] == "packet_refused"], [3])
+        self.assertEqual(len(received), count)
+        # With receipts on, the refused packet brings an error instead of a receipt.
+        self.assertEqual(self.request(address, received, b"\x02\x01\x00"), b"\x60\x02\x01")
+        before = len(received)
+        self.packet(address, b"\x00" * 200)
+        self.wait(lambda: len(received) > before)
+        self.assertEqual(received[before], b"\x60\x03\x03")
+        self.packet(address, b"\x00" * 96)                 # fills the object: a receipt
+        self.wait(lambda: len(received) > before + 1)
+        self.assertEqual(received[before + 1], b"\x60\x03\x01" + le32(4096) + le32(zlib.crc32(bytes(4096))))
+
+    def test_execute_needs_a_full_object_and_repeats_without_harm(self):
+        address = self.add("dfu_bootloader")
+        received = self.connect(address)
+        self.send_init(address, received, 8192)
+        self.assertEqual(self.request(address, received, b"\x01\x02" + le32(4096)), b"\x60\x01\x01")
+        self.packet(address, b"\x11" * 100)
+        self.assertEqual(self.request(address, received, b"\x04"), b"\x60\x04\x08")
+        for _ in range(39):
+            self.packet(address, b"\x11" * 100)
+        self.packet(address, b"\x11" * 96)
+        self.assertEqual(self.request(address, received, b"\x04"), b"\x60\x04\x01")
+        self.assertEqual(self.request(address, received, b"\x04"), b"\x60\x04\x01")
+        self.assertEqual(self.state(address)["executed"], 4096)
+
+    def test_restarts_into_the_application_that_started_it(self):
+        limiter = self.add("limiter", {"dfu_reboot_ms": 10})
+        bootloader = limiter[:-2] + "01"
+        indications = self.connect(limiter, BUTTONLESS)
+        buttonless, _ = self.char(limiter, BUTTONLESS)
+        buttonless.WriteValue(dbus.Array(b"\x01", signature="y"), {"type": "request"})
+        self.wait(lambda: indications and not self.state(limiter)["connected"])
+        self.assertEqual(indications[0], b"\x20\x01\x01")
+        self.assertFalse(self.state(limiter)["advertising"])
+        self.wait(lambda: self.state(bootloader)["advertising"])
+
+        received = self.connect(bootloader)
+        self.send_init(bootloader, received, 300)
+        self.assertEqual(self.request(bootloader, received, b"\x01\x02" + le32(300)), b"\x60\x01\x01")
+        self.packet(bootloader, b"\x22" * 200)
+        self.packet(bootloader, b"\x22" * 100)
+        self.assertEqual(self.request(bootloader, received, b"\x04"), b"\x60\x04\x01")
+        # The bootloader drops the link and falls silent; the application comes back.
+        self.wait(lambda: not self.state(bootloader)["connected"])
+        self.assertFalse(self.state(bootloader)["advertising"])
+        self.wait(lambda: self.state(limiter)["advertising"])
+        image = json.loads(self.control().Call(bootloader, "image", "{}"))
+        self.assertEqual(bytes.fromhex(image["image"]), b"\x22" * 300)
+
+        # A second switch starts the same bootloader afresh.
+        indications = self.connect(limiter, BUTTONLESS)
+        buttonless, _ = self.char(limiter, BUTTONLESS)
+        buttonless.WriteValue(dbus.Array(b"\x01", signature="y"), {"type": "request"})
+        self.wait(lambda: self.state(bootloader)["advertising"])
+        received = self.connect(bootloader)
+        self.assertEqual(self.request(bootloader, received, b"\x06\x01"),
+                         b"\x60\x06\x01" + le32(512) + le32(0) + le32(0))
+
+    def test_erase_time_and_connection_interval_hold_answers_back(self):
+        address = self.add("dfu_bootloader", {"conn_interval_ms": 40, "erase_ms": 150, "data_max": 8192})
+        received = self.connect(address)
+        start = time.monotonic()
+        self.request(address, received, b"\x06\x01")
+        # The request waits for a connection event, and its answer for the next one.
+        self.assertGreaterEqual(time.monotonic() - start, 0.035)
+        self.send_init(address, received, 8192)
+        start = time.monotonic()
+        self.assertEqual(self.request(address, received, b"\x01\x02" + le32(8192)), b"\x60\x01\x01")
+        self.assertGreaterEqual(time.monotonic() - start, 2 * 0.150)   # two pages erased
+
+
+if __name__ == "__main__":
+    unittest.main()
