@@ -16,6 +16,8 @@ add_library(zyr_device_scanner STATIC
 target_include_directories(zyr_device_scanner PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zyr_device_scanner PUBLIC Qt6::Core Qt6::Bluetooth
                       PRIVATE zyr_platform_bluez zyr_warnings)
+# Testing builds: a shorter memory for silent addresses (ZYR_TEST_SCAN_FORGET_MS).
+target_compile_definitions(zyr_device_scanner PRIVATE $<$<BOOL:${ZYR_TESTING_HOOKS}>:ZYR_TESTING_HOOKS=1>)
 
 # The two device lists; each row shares a LimiterDevice of the device link.
 if(TARGET zyr_device_link)
