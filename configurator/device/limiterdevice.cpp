@@ -24,7 +24,7 @@ constexpr qsizetype kReadStatusSize = static_cast<qsizetype>(sizeof(s_LogReadSta
 constexpr qsizetype kDfuIndicationSize = 3;
 
 // Qt's own Bluetooth categories would print characteristic values, passwords included, at
-// debug level; they stay off unless ZYR_QT_BLUETOOTH_DEBUG=1 is set explicitly.
+// debug level; they stay off. A testing build turns them on with ZYR_QT_BLUETOOTH_DEBUG=1.
 QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
 
 void bluetoothCategoryFilter(QLoggingCategory* category)
@@ -41,8 +41,11 @@ void keepQtBluetoothDebugOff()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (qEnvironmentVariableIntValue("ZYR_QT_BLUETOOTH_DEBUG") != 1)
-            g_previousFilter = QLoggingCategory::installFilter(bluetoothCategoryFilter);
+#ifdef ZYR_TESTING_HOOKS
+        if (qEnvironmentVariableIntValue("ZYR_QT_BLUETOOTH_DEBUG") == 1)
+            return;
+#endif
+        g_previousFilter = QLoggingCategory::installFilter(bluetoothCategoryFilter);
     });
 }
 
