@@ -6,6 +6,10 @@ add_library(zyr_device_advert STATIC
   ${CMAKE_CURRENT_LIST_DIR}/advertisedstate.h)
 target_include_directories(zyr_device_advert PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zyr_device_advert PUBLIC Qt6::Core Qt6::Bluetooth PRIVATE zyr_warnings)
+# Coverage for the advertisement fuzzer (tests/device_discovery/fuzz).
+if(ZYR_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(zyr_device_advert PRIVATE -fsanitize=fuzzer-no-link)
+endif()
 
 # The scan: an agent on its own thread over the BlueZ watcher, and its GUI-thread front.
 add_library(zyr_device_scanner STATIC
