@@ -220,6 +220,7 @@ class DeviceObject(BusObject):
         self.dev = dev
         self.gatt = []            # exported GattServiceObject list
         self.pending_connect = None   # (reply, error) of a Connect not answered yet
+        self._attempt = None          # the Connect that the pending timers belong to
         self.mtu = None           # the link's ATT MTU; None while not connected
         self.last_heard = time.monotonic()
         self.add_interface(DEVICE_IFACE, {
