@@ -1,6 +1,7 @@
 #include "advertiseddevicelistmodel.h"
 
 #include "advertisedstate.h"
+#include "bluetoothdevicediscoveryagent_uwp.h"
 #include "bluetoothdiscovery.h"
 #include "limiterdevice.h"
 
@@ -8,6 +9,10 @@
 
 #include <algorithm>
 #include <array>
+
+// The scanner forgets a silent address by the same rule as the lists drop its row.
+static_assert(static_cast<int>(AdvertisedDeviceListModel::lifetimeTicks) * AdvertisedDeviceListModel::agingIntervalMs
+              == BluetoothDeviceDiscoveryAgent_UWP::kForgetAfterMs);
 
 namespace {
 const std::array<QString, 3> kNamePrefixes = {QStringLiteral("ZYR"), QStringLiteral("PXKD"),
@@ -66,50 +71,72 @@ void AdvertisedDeviceListModel::onDeviceDiscovered(const QBluetoothDeviceInfo &i
 {
     if (!accepts(info))
         return;
-    const int row = rowOf(LimiterDevice::addressString(info));
+    const QString address = LimiterDevice::addressString(info);
+    const int row = rowOf(address);
     if (row >= 0) {
-        LimiterDevice &device = *m_devices[static_cast<std::size_t>(row)];
-        device.setDeviceInfo(info);
-        device.parseAdvertisement();
-        rowChanged(row);
+        heard(row, info, true);
         return;
     }
-    // The new device shows its advertised state from its next report on.
+    // A device that a tab still holds comes back as that same object: a second one would
+    // open a second link to the device.
+    std::shared_ptr<LimiterDevice> device;
+    if (const auto dropped = m_dropped.find(address); dropped != m_dropped.end()) {
+        device = dropped->second.lock();
+        m_dropped.erase(dropped);
+    }
     const int last = static_cast<int>(m_devices.size());
     beginInsertRows(QModelIndex(), last, last);
-    m_devices.push_back(std::make_shared<LimiterDevice>(info));
+    if (device) {
+        device->setDeviceInfo(info);
+        device->setStale(false);
+        device->parseAdvertisement();
+        m_devices.push_back(std::move(device));
+    } else {
+        // A new device shows its advertised state from its next report on.
+        m_devices.push_back(std::make_shared<LimiterDevice>(info));
+    }
     endInsertRows();
+    // Heard once is heard: a device that falls silent now greys and goes like any other.
+    m_aging[address] = lifetimeTicks;
 }
 
 void AdvertisedDeviceListModel::onDeviceUpdated(const QBluetoothDeviceInfo &info,
                                                 QBluetoothDeviceInfo::Fields updatedFields)
 {
-    const QString address = LimiterDevice::addressString(info);
-    const int row = rowOf(address);
+    const int row = rowOf(LimiterDevice::addressString(info));
     if (row < 0) {
         if (info.manufacturerIds().contains(companyId))
             onDeviceDiscovered(info);
         return;
     }
+    heard(row, info, updatedFields.testFlag(QBluetoothDeviceInfo::Field::ManufacturerData));
+}
+
+void AdvertisedDeviceListModel::heard(int row, const QBluetoothDeviceInfo &info, bool decode)
+{
     LimiterDevice &device = *m_devices[static_cast<std::size_t>(row)];
     device.setDeviceInfo(info);
-    m_aging[address] = lifetimeTicks;
+    m_aging[device.address()] = lifetimeTicks;
     if (device.isStale())
         device.setStale(false);
-    if (updatedFields.testFlag(QBluetoothDeviceInfo::Field::ManufacturerData))
+    if (decode)
         device.parseAdvertisement();
     rowChanged(row);
 }
 
 void AdvertisedDeviceListModel::onAgingTick()
 {
+    std::erase_if(m_dropped, [](const auto &entry) { return entry.second.expired(); });
     for (auto it = m_aging.begin(); it != m_aging.end();) {
         const qint64 left = --it->second;
         if (left <= static_cast<qint64>(removeTicks)) {
             const int row = rowOf(it->first);
             if (row >= 0) {
                 beginRemoveRows(QModelIndex(), row, row);
-                m_devices.erase(m_devices.begin() + row);
+                const auto removed = m_devices.begin() + row;
+                if (removed->use_count() > 1)
+                    m_dropped[it->first] = *removed;
+                m_devices.erase(removed);
                 endRemoveRows();
             }
             it = m_aging.erase(it);

@@ -12,7 +12,9 @@ class BluetoothDiscovery;
 class LimiterDevice;
 
 // What the two device lists share: filtering the scanner's reports by device kind, one
-// shared LimiterDevice per row, and ageing the rows of devices that fall silent.
+// shared LimiterDevice per device, and ageing the rows of devices that fall silent. A device
+// that is dropped while a tab still holds it gets that same object back when it is heard
+// again, so one device never has two links.
 class AdvertisedDeviceListModel : public QAbstractTableModel
 {
     Q_OBJECT
@@ -58,9 +60,13 @@ private:
     int rowOf(const QString &address) const;
     void rowChanged(int row);
     void sortStaleLast();
+    // A report of a listed device: its information, decoded, and the row's life renewed.
+    void heard(int row, const QBluetoothDeviceInfo &info, bool decode);
 
     int m_kind;
     std::vector<std::shared_ptr<LimiterDevice>> m_devices;
     QTimer m_agingTimer;
     std::map<QString, qint64> m_aging;
+    // Devices whose rows went while someone else still held them, by address.
+    std::map<QString, std::weak_ptr<LimiterDevice>> m_dropped;
 };

@@ -92,7 +92,8 @@ std::optional<std::array<std::uint8_t, 12>> descrambleAdvertisement(QByteArrayVi
 int deviceKind(const QBluetoothDeviceInfo &info)
 {
     const QByteArray data = info.manufacturerData(kZyrCompanyId);
-    if (data.isEmpty())
+    // Anything shorter than a packet is no device of ours, whatever its first byte says.
+    if (data.size() < static_cast<qsizetype>(kPacketSize))
         return 0;
     const auto type = static_cast<std::uint8_t>(data.at(0));
     if (type <= kAdvLastLimiterType)

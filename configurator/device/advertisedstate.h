@@ -35,7 +35,7 @@ inline constexpr std::uint8_t kAdvLastType = 14;
 std::optional<std::array<std::uint8_t, 12>> descrambleAdvertisement(QByteArrayView data);
 
 // 0: not one of the devices, 1: limiter, 2: FSR logger; from the first byte of the
-// manufacturer data of company 0x0059.
+// manufacturer data of company 0x0059, which must be at least a packet long.
 int deviceKind(const QBluetoothDeviceInfo &info);
 
 // The state that a limiter or FSR logger advertises, assembled packet by packet.

@@ -2,6 +2,7 @@
 
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <map>
@@ -13,12 +14,15 @@ struct BleAdvertisement;
 
 // Passive scan on a thread of its own: every advertisement that carries manufacturer data
 // becomes a QBluetoothDeviceInfo, reported as discovered the first time its address is heard
-// and as updated every later time.
+// and as updated every later time. An address silent for kForgetAfterMs is forgotten, by the
+// rule with which the device lists drop its row, so the map holds only devices in range.
 class BluetoothDeviceDiscoveryAgent_UWP : public QObject
 {
     Q_OBJECT
 
 public:
+    // The device lists' lifetime of a silent row. Testing builds take ZYR_TEST_SCAN_FORGET_MS.
+    static constexpr int kForgetAfterMs = 300 * 1000;
     // The agent moves itself to its thread, so it must not get a parent.
     explicit BluetoothDeviceDiscoveryAgent_UWP(QObject *parent = nullptr);
     // Stops the watcher on the agent's thread, then the thread, before anything is freed.
@@ -38,16 +42,26 @@ private slots:
     void threadStart();
 
 private:
+    struct Heard
+    {
+        QBluetoothDeviceInfo info;
+        qint64 atMs = 0;  // on m_clock
+    };
+
     void onTimeout();
     void onAdvertisementReceived(const BleAdvertisement &adv);
+    void forgetSilentDevices();
     void shutdownOnThread();
 
     QThread *m_thread = nullptr;
     QTimer *m_timer = nullptr;
     int m_timeoutInterval = 0;
+    QTimer *m_forgetTimer = nullptr;
+    int m_forgetAfterMs = kForgetAfterMs;
+    QElapsedTimer m_clock;
     BluezAdvertisementWatcher *m_watcher = nullptr;
     int m_handlerToken = 0;
-    // Every address ever heard; touched only on the agent's thread, where the watcher
-    // delivers advertisements one after the other.
-    std::map<quint64, QBluetoothDeviceInfo> m_devices;
+    // The addresses heard within m_forgetAfterMs; touched only on the agent's thread, where
+    // the watcher delivers advertisements one after the other.
+    std::map<quint64, Heard> m_devices;
 };

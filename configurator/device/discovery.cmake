@@ -6,6 +6,10 @@ add_library(zyr_device_advert STATIC
   ${CMAKE_CURRENT_LIST_DIR}/advertisedstate.h)
 target_include_directories(zyr_device_advert PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zyr_device_advert PUBLIC Qt6::Core Qt6::Bluetooth PRIVATE zyr_warnings)
+# Coverage for the advertisement fuzzer (tests/device_discovery/fuzz).
+if(ZYR_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(zyr_device_advert PRIVATE -fsanitize=fuzzer-no-link)
+endif()
 
 # The scan: an agent on its own thread over the BlueZ watcher, and its GUI-thread front.
 add_library(zyr_device_scanner STATIC
@@ -16,6 +20,8 @@ add_library(zyr_device_scanner STATIC
 target_include_directories(zyr_device_scanner PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zyr_device_scanner PUBLIC Qt6::Core Qt6::Bluetooth
                       PRIVATE zyr_platform_bluez zyr_warnings)
+# Testing builds: a shorter memory for silent addresses (ZYR_TEST_SCAN_FORGET_MS).
+target_compile_definitions(zyr_device_scanner PRIVATE $<$<BOOL:${ZYR_TESTING_HOOKS}>:ZYR_TESTING_HOOKS=1>)
 
 # The two device lists; each row shares a LimiterDevice of the device link.
 if(TARGET zyr_device_link)

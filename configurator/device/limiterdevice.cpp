@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 #include <QMetaEnum>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -23,7 +24,7 @@ constexpr qsizetype kReadStatusSize = static_cast<qsizetype>(sizeof(s_LogReadSta
 constexpr qsizetype kDfuIndicationSize = 3;
 
 // Qt's own Bluetooth categories would print characteristic values, passwords included, at
-// debug level; they stay off unless ZYR_QT_BLUETOOTH_DEBUG=1 is set explicitly.
+// debug level; they stay off. A testing build turns them on with ZYR_QT_BLUETOOTH_DEBUG=1.
 QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
 
 void bluetoothCategoryFilter(QLoggingCategory* category)
@@ -40,9 +41,26 @@ void keepQtBluetoothDebugOff()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (qEnvironmentVariableIntValue("ZYR_QT_BLUETOOTH_DEBUG") != 1)
-            g_previousFilter = QLoggingCategory::installFilter(bluetoothCategoryFilter);
+#ifdef ZYR_TESTING_HOOKS
+        if (qEnvironmentVariableIntValue("ZYR_QT_BLUETOOTH_DEBUG") == 1)
+            return;
+#endif
+        g_previousFilter = QLoggingCategory::installFilter(bluetoothCategoryFilter);
     });
+}
+
+// Testing builds let a test shorten a time-out through the environment.
+int timeoutMs(const char* variable, int releaseMs)
+{
+#ifdef ZYR_TESTING_HOOKS
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(variable, &ok);
+    if (ok && value > 0)
+        return value;
+#else
+    Q_UNUSED(variable)
+#endif
+    return releaseMs;
 }
 
 QBluetoothUuid settingsUuid(gatt::SettingsAlias alias)
@@ -82,18 +100,14 @@ void releaseService(QPointer<QLowEnergyService>& service, QObject* receiver)
 
 LimiterDevice::LimiterDevice()
 {
-    keepQtBluetoothDebugOff();
-    m_settingsTimer.setSingleShot(true);
-    connect(&m_settingsTimer, &QTimer::timeout, this, &LimiterDevice::startSettingsService);
+    init();
     qDebug() << "def ctor";
 }
 
 LimiterDevice::LimiterDevice(const QBluetoothDeviceInfo& info)
     : m_info(info)
 {
-    keepQtBluetoothDebugOff();
-    m_settingsTimer.setSingleShot(true);
-    connect(&m_settingsTimer, &QTimer::timeout, this, &LimiterDevice::startSettingsService);
+    init();
     qDebug() << "cst ctor";
 }
 
@@ -101,9 +115,7 @@ LimiterDevice::LimiterDevice(const LimiterDevice& other)
     : QObject(nullptr)
     , m_info(other.m_info)
 {
-    keepQtBluetoothDebugOff();
-    m_settingsTimer.setSingleShot(true);
-    connect(&m_settingsTimer, &QTimer::timeout, this, &LimiterDevice::startSettingsService);
+    init();
     qDebug() << "cpy ctor";
 }
 
@@ -111,10 +123,17 @@ LimiterDevice::LimiterDevice(LimiterDevice&& other) noexcept
     : QObject(nullptr)
     , m_info(std::move(other.m_info))
 {
+    init();
+    qDebug() << "mov ctor";
+}
+
+void LimiterDevice::init()
+{
     keepQtBluetoothDebugOff();
     m_settingsTimer.setSingleShot(true);
     connect(&m_settingsTimer, &QTimer::timeout, this, &LimiterDevice::startSettingsService);
-    qDebug() << "mov ctor";
+    m_startupTimer.setSingleShot(true);
+    connect(&m_startupTimer, &QTimer::timeout, this, &LimiterDevice::onStartupTimeout);
 }
 
 LimiterDevice::~LimiterDevice()
@@ -189,11 +208,15 @@ s_LimitSettBle LimiterDevice::userLimitSettings(int index) const
 
 QLowEnergyController::Error LimiterDevice::controllerError() const
 {
+    if (m_linkError != QLowEnergyController::NoError)
+        return m_linkError;
     return m_controller ? m_controller->error() : QLowEnergyController::NoError;
 }
 
 QString LimiterDevice::controllerErrorString() const
 {
+    if (m_linkError != QLowEnergyController::NoError)
+        return m_linkErrorString;
     return m_controller ? m_controller->errorString() : QString();
 }
 
@@ -212,18 +235,26 @@ void LimiterDevice::connectDevice()
             return;
         }
         // Left unconnected by an error: start anew rather than wire a second controller.
-        m_controller->disconnect(this);
-        m_controller->deleteLater();
-        m_controller = nullptr;
+        retireController();
         releaseLinkObjects();
     }
     m_disconnectRequested = false;
+    m_linkError = QLowEnergyController::NoError;
+    m_linkErrorString.clear();
     m_controller = QLowEnergyController::createCentral(m_info, this);
     connect(m_controller, &QLowEnergyController::serviceDiscovered, this, &LimiterDevice::onServiceDiscovered);
     connect(m_controller, &QLowEnergyController::discoveryFinished, this, &LimiterDevice::onDiscoveryFinished);
     connect(m_controller, &QLowEnergyController::errorOccurred, this, &LimiterDevice::onControllerError);
     connect(m_controller, &QLowEnergyController::connected, this, &LimiterDevice::onControllerConnected);
     connect(m_controller, &QLowEnergyController::disconnected, this, &LimiterDevice::onControllerDisconnected);
+    startConnecting();
+}
+
+void LimiterDevice::startConnecting()
+{
+    m_linkUp = false;
+    // Qt has no connect time-out of its own: without an answer it waits for ever.
+    m_startupTimer.start(timeoutMs("ZYR_TEST_CONNECT_TIMEOUT_MS", kConnectTimeoutMs));
     m_controller->connectToDevice();
 }
 
@@ -232,12 +263,73 @@ void LimiterDevice::disconnectDevice()
     if (!m_controller)
         return;
     m_disconnectRequested = true;
-    if (m_controller->state() != QLowEnergyController::UnconnectedState) {
+    m_startupTimer.stop();
+    switch (m_controller->state()) {
+    case QLowEnergyController::UnconnectedState:
+        // Already unconnected (after an error): no disconnected() will come, so end the link here.
+        onControllerDisconnected();
+        return;
+    case QLowEnergyController::ConnectingState:
+    case QLowEnergyController::ClosingState:
+        // Qt signals no disconnected() for a link that never came up, and BlueZ answers the
+        // cancelled Connect with an error: the link ends here, without either.
+        m_settingsTimer.stop();
+        failPendingWrites(QStringLiteral("link closed"));
+        retireController();
+        releaseLinkObjects();
+        setStatus(LimiterConnectionStatus::Disconnected);
+        return;
+    default:
         m_controller->disconnectFromDevice();
         return;
     }
-    // Already unconnected (after an error): no disconnected() will come, so end the link here.
-    onControllerDisconnected();
+}
+
+void LimiterDevice::retireController()
+{
+    QLowEnergyController* controller = m_controller;
+    m_controller = nullptr;
+    if (!controller)
+        return;
+    controller->disconnect(this);
+    if (controller->state() == QLowEnergyController::UnconnectedState) {
+        controller->deleteLater();
+        return;
+    }
+    // Released once BlueZ has ended the link or the attempt (the Disconnect call has a D-Bus
+    // time-out, so that always happens).
+    connect(controller, &QLowEnergyController::stateChanged, controller,
+            [controller](QLowEnergyController::ControllerState state) {
+                if (state == QLowEnergyController::UnconnectedState)
+                    controller->deleteLater();
+            });
+    if (controller->state() != QLowEnergyController::ClosingState)
+        controller->disconnectFromDevice();
+}
+
+void LimiterDevice::failLink(const QString& reason)
+{
+    if (!m_controller)
+        return;
+    qWarning().noquote() << "Cannot connect to remote device." << reason;
+    m_linkError = QLowEnergyController::ConnectionError;
+    m_linkErrorString = reason;
+    m_startupTimer.stop();
+    m_settingsTimer.stop();
+    failPendingWrites(reason);
+    retireController();
+    releaseLinkObjects();
+    setStatus(LimiterConnectionStatus::ConnectionError);
+}
+
+void LimiterDevice::onStartupTimeout()
+{
+    if (!m_controller)
+        return;
+    const bool answered = m_controller->state() != QLowEnergyController::ConnectingState
+                          && m_controller->state() != QLowEnergyController::UnconnectedState;
+    failLink(answered ? tr("The device did not finish starting its services.")
+                      : tr("The device did not answer the connection request."));
 }
 
 void LimiterDevice::onServiceDiscovered(const QBluetoothUuid& uuid)
@@ -248,6 +340,10 @@ void LimiterDevice::onServiceDiscovered(const QBluetoothUuid& uuid)
 void LimiterDevice::onControllerConnected()
 {
     qDebug() << "Connected to device. Searching services...";
+    m_linkUp = true;
+    // From here the service start-up has its own time: discovery, the pause, the settings
+    // service and the device information.
+    m_startupTimer.start(timeoutMs("ZYR_TEST_STARTUP_TIMEOUT_MS", kStartupTimeoutMs));
     setStatus(LimiterConnectionStatus::Connected);
     if (m_controller)
         m_controller->discoverServices();
@@ -271,12 +367,19 @@ void LimiterDevice::startSettingsService()
     } catch (const std::exception& e) {
         // The link has no window to show; the status tells the pages.
         qCritical() << "Failed to connect to the device. Please try again." << e.what();
-        setStatus(LimiterConnectionStatus::ConnectionError);
+        failLink(tr("Failed to connect to the device. Please try again."));
     }
 }
 
 void LimiterDevice::onControllerError(QLowEnergyController::Error error)
 {
+    m_startupTimer.stop();
+    // BlueZ gives up on a device out of reach with a bare failure that Qt calls UnknownError;
+    // before the link is up that is a connection that did not come about.
+    if (error == QLowEnergyController::UnknownError && !m_linkUp) {
+        m_linkError = QLowEnergyController::ConnectionError;
+        m_linkErrorString = tr("The device did not answer the connection request.");
+    }
     setStatus(LimiterConnectionStatus::ConnectionError);
     qWarning() << "Cannot connect to remote device." << enumName(error);
     if (m_controller)
@@ -286,7 +389,9 @@ void LimiterDevice::onControllerError(QLowEnergyController::Error error)
 void LimiterDevice::onControllerDisconnected()
 {
     qDebug() << "LowEnergy controller disconnected";
+    m_linkUp = false;
     m_settingsTimer.stop();
+    m_startupTimer.stop();
     failPendingWrites(QStringLiteral("link closed"));
     // The old service objects are dead with the link; a reconnect creates new ones and
     // looks every characteristic up again.
@@ -299,13 +404,11 @@ void LimiterDevice::onControllerDisconnected()
         QTimer::singleShot(0, m_controller, [this] {
             if (m_controller && !m_disconnectRequested
                 && m_controller->state() == QLowEnergyController::UnconnectedState)
-                m_controller->connectToDevice();
+                startConnecting();
         });
         return;
     }
-    m_controller->disconnect(this);
-    m_controller->deleteLater();
-    m_controller = nullptr;
+    retireController();
     setStatus(LimiterConnectionStatus::Disconnected);
 }
 
@@ -335,6 +438,8 @@ void LimiterDevice::releaseLinkObjects()
     m_dfuButtonlessChar = {};
     m_dfuDescriptor = {};
     m_logServiceReady = false;
+    m_pendingReads.clear();
+    m_startingServices = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,8 +518,39 @@ bool LimiterDevice::isFromService(QLowEnergyService* service) const
 
 void LimiterDevice::readIfValid(const QLowEnergyCharacteristic& characteristic)
 {
-    if (characteristic.isValid() && m_settingsService)
-        m_settingsService->readCharacteristic(characteristic);
+    if (!characteristic.isValid() || !m_settingsService)
+        return;
+    // Qt names no characteristic in a read error; its BlueZ backend runs one operation at a
+    // time, so a failed read is the service's oldest one still pending.
+    m_pendingReads.push_back({m_settingsService, characteristic.uuid()});
+    m_settingsService->readCharacteristic(characteristic);
+}
+
+bool LimiterDevice::takePendingRead(QLowEnergyService* service, const QBluetoothUuid& uuid)
+{
+    const auto it = std::find_if(m_pendingReads.begin(), m_pendingReads.end(), [&](const PendingRead& read) {
+        return read.service == service && read.uuid == uuid;
+    });
+    if (it == m_pendingReads.end())
+        return false;
+    m_pendingReads.erase(it);
+    return true;
+}
+
+void LimiterDevice::finishStartupWhenRead()
+{
+    // The service start-up ends with the last record it asked for.
+    if (m_startingServices && m_pendingReads.empty()) {
+        m_startingServices = false;
+        m_startupTimer.stop();
+    }
+}
+
+QString LimiterDevice::shortValueReason(const QBluetoothUuid& uuid, qsizetype size, qsizetype needed) const
+{
+    if (uuid == settingsUuid(gatt::SettingsAlias::DeviceInfo))
+        return tr("The device sent %1 bytes of device information; %2 are needed.").arg(size).arg(needed);
+    return tr("The device sent %1 bytes for %2; %3 are needed.").arg(size).arg(gatt::gattName(uuid)).arg(needed);
 }
 
 void LimiterDevice::onSettingsServiceStateChanged(QLowEnergyService::ServiceState state)
@@ -425,7 +561,7 @@ void LimiterDevice::onSettingsServiceStateChanged(QLowEnergyService::ServiceStat
     qDebug() << "Settings service discovered";
     m_deviceInfoChar = m_settingsService->characteristic(settingsUuid(gatt::SettingsAlias::DeviceInfo));
     if (m_deviceInfoChar.isValid())
-        m_settingsService->readCharacteristic(m_deviceInfoChar);
+        readIfValid(m_deviceInfoChar);
     else
         qWarning() << "Settings failed to get characteristic BLE_UUID_DEVICE_INFO_UUID";
     m_authorizationChar = m_settingsService->characteristic(settingsUuid(gatt::SettingsAlias::Authorisation));
@@ -436,6 +572,8 @@ void LimiterDevice::onSettingsServiceStateChanged(QLowEnergyService::ServiceStat
 void LimiterDevice::checkAuthorization()
 {
     if (m_deviceInfo.needsAuthorization()) {
+        // The user takes the time the password needs.
+        m_startupTimer.stop();
         emit authorizationRequired();
         return;
     }
@@ -449,8 +587,14 @@ void LimiterDevice::writeAuthorization(const QString& password)
         emit writeFailed(gatt::gattName(settingsUuid(gatt::SettingsAlias::Authorisation)));
         return;
     }
-    writeValue(m_settingsService, m_authorizationChar, zyr::device::passwordValue(password),
-               nameOf(m_authorizationChar));
+    // From the password on, the start-up runs on the link's time again.
+    if (writeValue(m_settingsService, m_authorizationChar, zyr::device::passwordValue(password),
+                   nameOf(m_authorizationChar), {}, [this] {
+                       // Refused: the device still waits for a password, so ask for it again.
+                       m_startupTimer.stop();
+                       emit authorizationRequired();
+                   }))
+        m_startupTimer.start(timeoutMs("ZYR_TEST_STARTUP_TIMEOUT_MS", kStartupTimeoutMs));
 }
 
 void LimiterDevice::onAuthorizationSuccess()
@@ -460,11 +604,13 @@ void LimiterDevice::onAuthorizationSuccess()
 
 void LimiterDevice::startDeviceServices()
 {
+    m_startingServices = true;
     startService(ServiceKind::Telemetry);
     startService(ServiceKind::Terminal);
     lookUpSettingsCharacteristics();
     startService(ServiceKind::Dfu);
     startService(ServiceKind::Log);
+    finishStartupWhenRead();
 }
 
 void LimiterDevice::lookUpSettingsCharacteristics()
@@ -485,7 +631,7 @@ void LimiterDevice::lookUpSettingsCharacteristics()
 
     m_commonChar = lookUp(gatt::SettingsAlias::CommonSettings, "BLE_UUID_COMMUSERSETT_UUID");
     if (m_commonChar.isValid()) {
-        service->readCharacteristic(m_commonChar);
+        readIfValid(m_commonChar);
         if (!m_commonChar.descriptor(cccd).isValid())
             qWarning() << "Settings failed to get notify descriptor for BLE_UUID_COMMUSERSETT_UUID";
     }
@@ -496,7 +642,7 @@ void LimiterDevice::lookUpSettingsCharacteristics()
             qWarning() << "Settings failed to get characteristic " << "BLE_UUID_LIMITUSERSETT0_UUID";
             continue;
         }
-        service->readCharacteristic(characteristic);
+        readIfValid(characteristic);
         if (!characteristic.descriptor(cccd).isValid())
             qWarning() << "Settings failed to get notify descriptor for BLE_UUID_LIMITUSERSETT0_UUID";
     }
@@ -507,7 +653,7 @@ void LimiterDevice::lookUpSettingsCharacteristics()
             qWarning() << "Settings failed to get characteristic " << "BLE_UUID_LIMITSETT_DEF0_UUID";
             continue;
         }
-        service->readCharacteristic(characteristic);
+        readIfValid(characteristic);
         if (!characteristic.descriptor(cccd).isValid())
             qWarning() << "Settings failed to get notify descriptor for BLE_UUID_LIMITSETT_DEF0_UUID";
     }
@@ -699,20 +845,19 @@ void LimiterDevice::onCharacteristicRead(const QLowEnergyCharacteristic& charact
     if (!m_controller)
         return;
     const QBluetoothUuid uuid = characteristic.uuid();
+    takePendingRead(qobject_cast<QLowEnergyService*>(sender()), uuid);
+    // A record the device cannot deliver whole ends the link: pages must not show or save
+    // zeros in place of the device's values, and the start-up must not wait for ever.
     if (uuid == settingsUuid(gatt::SettingsAlias::DeviceInfo)) {
-        if (value.size() < kDeviceInfoSize) {
-            qWarning() << "Device information too short, ignored:" << value.size() << "bytes";
-            return;
-        }
+        if (value.size() < kDeviceInfoSize)
+            return failLink(shortValueReason(uuid, value.size(), kDeviceInfoSize));
         m_deviceInfo = s_DeviceInfoBle::fromBle(value);
         emit deviceInformationUpdated();
         checkAuthorization();
     } else if (uuid == settingsUuid(gatt::SettingsAlias::MotorTimingTable1)
                || uuid == settingsUuid(gatt::SettingsAlias::MotorTimingTable2)) {
-        if (value.size() < kTimingHalfSize) {
-            qWarning() << "Timing table value too short, ignored:" << value.size() << "bytes";
-            return;
-        }
+        if (value.size() < kTimingHalfSize)
+            return failLink(shortValueReason(uuid, value.size(), kTimingHalfSize));
         const bool second = uuid == settingsUuid(gatt::SettingsAlias::MotorTimingTable2);
         m_timingTable.setHalf(second ? 1 : 0, s_TimingTableBle::fromBle(value));
         if (second)
@@ -721,8 +866,11 @@ void LimiterDevice::onCharacteristicRead(const QLowEnergyCharacteristic& charact
                || uuid == settingsUuid(gatt::SettingsAlias::MotorDriveSettings)
                || uuid == settingsUuid(gatt::SettingsAlias::MotorSettings) || userLimitSetPosition(uuid) >= 0
                || defaultLimitSetPosition(uuid) >= 0) {
-        parseSettings(characteristic, value);
+        const qsizetype needed = parseSettings(characteristic, value);
+        if (needed > 0)
+            return failLink(shortValueReason(uuid, value.size(), needed));
     }
+    finishStartupWhenRead();
 }
 
 int LimiterDevice::userLimitSetPosition(const QBluetoothUuid& uuid) const
@@ -743,28 +891,29 @@ int LimiterDevice::defaultLimitSetPosition(const QBluetoothUuid& uuid) const
     return -1;
 }
 
-void LimiterDevice::parseSettings(const QLowEnergyCharacteristic& characteristic, const QByteArray& value)
+qsizetype LimiterDevice::parseSettings(const QLowEnergyCharacteristic& characteristic, const QByteArray& value)
 {
     const QBluetoothUuid uuid = characteristic.uuid();
-    const auto tooShort = [&] {
+    const auto tooShort = [&](std::size_t needed) {
         qWarning() << "Settings value too short, ignored:" << nameOf(characteristic) << value.size() << "bytes";
+        return static_cast<qsizetype>(needed);
     };
     if (uuid == settingsUuid(gatt::SettingsAlias::CommonSettings)) {
         const auto record = s_CommonUserSettBle::fromBle(value);
         if (!record)
-            return tooShort();
+            return tooShort(sizeof(s_CommonUserSettBle));
         m_common = *record;
         emit commonSettingsUpdated();
     } else if (uuid == settingsUuid(gatt::SettingsAlias::MotorSettings)) {
         const auto record = s_MotorSettHeadBle::fromBle(value);
         if (!record)
-            return tooShort();
+            return tooShort(sizeof(s_MotorSettHeadBle));
         m_motorHead = *record;
         emit motorSettingsUpdated();
     } else if (uuid == settingsUuid(gatt::SettingsAlias::MotorDriveSettings)) {
         const auto record = s_MotorDriveSettBle::fromBle(value);
         if (!record)
-            return tooShort();
+            return tooShort(sizeof(s_MotorDriveSettBle));
         m_motorDrive = *record;
         emit motorDriveSettingsUpdated();
     } else {
@@ -772,10 +921,10 @@ void LimiterDevice::parseSettings(const QLowEnergyCharacteristic& characteristic
         const int user = userLimitSetPosition(uuid);
         const int def = defaultLimitSetPosition(uuid);
         if (user < 0 && def < 0)
-            return;
+            return 0;
         const auto record = s_LimitSettBle::fromBle(value);
         if (!record)
-            return tooShort();
+            return tooShort(sizeof(s_LimitSettBle));
         if (user >= 0) {
             m_userLimits.at(static_cast<std::size_t>(user)) = *record;
             emit userLimitSettingsUpdated(user);
@@ -784,6 +933,7 @@ void LimiterDevice::parseSettings(const QLowEnergyCharacteristic& characteristic
             emit defaultLimitSettingsUpdated(def);
         }
     }
+    return 0;
 }
 
 void LimiterDevice::onCharacteristicWritten(const QLowEnergyCharacteristic& characteristic, const QByteArray& value)
@@ -805,8 +955,7 @@ void LimiterDevice::onCharacteristicWritten(const QLowEnergyCharacteristic& char
     }
 
     if (uuid == settingsUuid(gatt::SettingsAlias::Authorisation)) {
-        if (m_deviceInfoChar.isValid() && m_settingsService)
-            m_settingsService->readCharacteristic(m_deviceInfoChar);
+        readIfValid(m_deviceInfoChar);
     } else if (uuid == gatt::logCharacteristicUuid(gatt::LogAlias::LogReadRequest)) {
         qDebug() << "Log read request written";
     } else if (uuid == settingsUuid(gatt::SettingsAlias::FlagsWrite)) {
@@ -826,15 +975,30 @@ void LimiterDevice::onServiceError(QLowEnergyService::ServiceError error)
 {
     auto* service = qobject_cast<QLowEnergyService*>(sender());
     qWarning() << "GATT operation failed:" << enumName(error);
+    if (error == QLowEnergyService::CharacteristicReadError) {
+        const auto read = std::find_if(m_pendingReads.begin(), m_pendingReads.end(),
+                                       [service](const PendingRead& r) { return r.service == service; });
+        if (read == m_pendingReads.end())
+            return;
+        const QBluetoothUuid uuid = read->uuid;
+        m_pendingReads.erase(read);
+        failLink(uuid == settingsUuid(gatt::SettingsAlias::DeviceInfo)
+                     ? tr("The device did not send its device information.")
+                     : tr("The device did not send %1.").arg(gatt::gattName(uuid)));
+        return;
+    }
     if (error != QLowEnergyService::CharacteristicWriteError)
         return;
     // The backend runs one operation at a time, so the failed write is the service's oldest.
     for (auto it = m_pendingWrites.begin(); it != m_pendingWrites.end(); ++it) {
         if (it->service == service) {
             const QString what = it->what;
+            const std::function<void()> onRefused = std::move(it->onRefused);
             m_pendingWrites.erase(it);
             qWarning() << "The device refused the write of" << what;
             emit writeFailed(what);
+            if (onRefused)
+                onRefused();
             return;
         }
     }
@@ -854,7 +1018,8 @@ void LimiterDevice::failPendingWrites(const QString& reason)
 // Writes
 
 bool LimiterDevice::writeValue(QLowEnergyService* service, const QLowEnergyCharacteristic& characteristic,
-                               const QByteArray& value, const QString& what, std::function<void()> onConfirmed)
+                               const QByteArray& value, const QString& what, std::function<void()> onConfirmed,
+                               std::function<void()> onRefused)
 {
     if (!service || service->state() != QLowEnergyService::RemoteServiceDiscovered || !characteristic.isValid()
         || !m_controller || m_controller->state() != QLowEnergyController::DiscoveredState) {
@@ -862,7 +1027,7 @@ bool LimiterDevice::writeValue(QLowEnergyService* service, const QLowEnergyChara
         emit writeFailed(what);
         return false;
     }
-    m_pendingWrites.push_back({service, characteristic.uuid(), what, std::move(onConfirmed)});
+    m_pendingWrites.push_back({service, characteristic.uuid(), what, std::move(onConfirmed), std::move(onRefused)});
     service->writeCharacteristic(characteristic, value, QLowEnergyService::WriteWithResponse);
     return true;
 }

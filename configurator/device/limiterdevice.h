@@ -33,6 +33,13 @@ class LimiterDevice : public QObject
 public:
     // The pause between the end of service discovery and the start of the settings service.
     static constexpr int kSettingsServiceDelayMs = 1000;
+    // How long the link waits for the device to take the connection (BlueZ's own attempt
+    // gives up after about 20 s), and then for the service start-up: discovery, the pause,
+    // the settings service, the device information and, for an open device, every record
+    // read when the services start. Either ends the link in ConnectionError with its reason.
+    // Testing builds take ZYR_TEST_CONNECT_TIMEOUT_MS and ZYR_TEST_STARTUP_TIMEOUT_MS.
+    static constexpr int kConnectTimeoutMs = 30000;
+    static constexpr int kStartupTimeoutMs = 20000;
 
     LimiterDevice();
     explicit LimiterDevice(const QBluetoothDeviceInfo& info);
@@ -45,9 +52,14 @@ public:
 
     // Link.
     void connectDevice();
+    // Ends the link on request, also while it is still being made: the status ends in
+    // Disconnected.
     void disconnectDevice();
+    // A password the device refuses brings authorizationRequired again.
     void writeAuthorization(const QString& password);
     LimiterConnectionStatus status() const { return m_status; }
+    // The controller's error, or the link's own when it gave up on the device (a time-out,
+    // a record the device could not deliver): ConnectionError with the reason as text.
     QLowEnergyController::Error controllerError() const;
     QString controllerErrorString() const;
 
@@ -182,22 +194,41 @@ private:
         QBluetoothUuid uuid;
         QString what;
         std::function<void()> onConfirmed;
+        std::function<void()> onRefused;
+    };
+    struct PendingRead {
+        QLowEnergyService* service = nullptr;
+        QBluetoothUuid uuid;
     };
 
+    void init();
     void setStatus(LimiterConnectionStatus status, bool emitSignal = true);
+    void startConnecting();
+    // Lets go of the controller; one that is still connected or connecting is asked to
+    // disconnect and released once it has.
+    void retireController();
+    // Gives up on the device: the link ends in ConnectionError with this reason.
+    void failLink(const QString& reason);
+    void onStartupTimeout();
+    bool takePendingRead(QLowEnergyService* service, const QBluetoothUuid& uuid);
+    void finishStartupWhenRead();
+    QString shortValueReason(const QBluetoothUuid& uuid, qsizetype size, qsizetype needed) const;
     void startSettingsService();
     void startDeviceServices();
     void lookUpSettingsCharacteristics();
     QLowEnergyService* startService(ServiceKind kind);
-    void parseSettings(const QLowEnergyCharacteristic& characteristic, const QByteArray& value);
+    // 0, or the size a value must have when it is too short for its record.
+    qsizetype parseSettings(const QLowEnergyCharacteristic& characteristic, const QByteArray& value);
     void checkAuthorization();
     // Writes with response; false (logged, writeFailed) when nothing could be sent.
     bool writeValue(QLowEnergyService* service, const QLowEnergyCharacteristic& characteristic,
-                    const QByteArray& value, const QString& what, std::function<void()> onConfirmed = {});
+                    const QByteArray& value, const QString& what, std::function<void()> onConfirmed = {},
+                    std::function<void()> onRefused = {});
     void onServiceError(QLowEnergyService::ServiceError error);
     void failPendingWrites(const QString& reason);
     void writeFlagsCommand(const s_FlagsWrBle& command);
     void rereadAfterCommand(const QByteArray& command);
+    // Reads a record of the settings service, kept pending until its value or error comes.
     void readIfValid(const QLowEnergyCharacteristic& characteristic);
     bool isFromService(QLowEnergyService* service) const;
     // Forgets every service object and characteristic of the link (releasing them later).
@@ -216,6 +247,13 @@ private:
     QPointer<QLowEnergyService> m_dfuService;
     QPointer<QLowEnergyService> m_logService;
     QTimer m_settingsTimer;
+    // The connect time-out, then the start-up time-out.
+    QTimer m_startupTimer;
+    bool m_startingServices = false;
+    // The controller has reported connected() since the last connection attempt began.
+    bool m_linkUp = false;
+    QLowEnergyController::Error m_linkError = QLowEnergyController::NoError;
+    QString m_linkErrorString;
 
     QLowEnergyCharacteristic m_terminalRx;
     QLowEnergyCharacteristic m_deviceInfoChar;
@@ -240,6 +278,7 @@ private:
     bool m_disconnectRequested = false;
     LimiterConnectionStatus m_status = LimiterConnectionStatus::Disconnected;
     std::deque<PendingWrite> m_pendingWrites;
+    std::deque<PendingRead> m_pendingReads;
 
     s_DeviceInfoBle m_deviceInfo{};
     s_RtmDataBle m_telemetry{};

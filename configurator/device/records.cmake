@@ -7,3 +7,7 @@ add_library(zyr_device_records STATIC
 target_include_directories(zyr_device_records PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zyr_device_records PUBLIC Qt6::Core Qt6::Bluetooth PRIVATE zyr_warnings)
 set_target_properties(zyr_device_records PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF POSITION_INDEPENDENT_CODE ON)
+# Coverage for the device record fuzzer (tests/device_records/fuzz).
+if(ZYR_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(zyr_device_records PRIVATE -fsanitize=fuzzer-no-link)
+endif()

@@ -5,8 +5,10 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QDebug>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +72,17 @@ QList<QPair<quint16, QByteArray>> toManufacturerData(const QVariant &v)
     return out;
 }
 
+int retryIntervalMs()
+{
+#ifdef ZYR_TESTING_HOOKS
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue("ZYR_TEST_DISCOVERY_RETRY_MS", &ok);
+    if (ok && value > 0)
+        return value;
+#endif
+    return BluezAdvertisementWatcher::kDiscoveryRetryMs;
+}
+
 bool parseAddress(const QString &text, quint64 *address)
 {
     // "AA:BB:CC:DD:EE:FF"
@@ -103,7 +116,11 @@ bool parseAddress(const QString &text, quint64 *address)
 
 BluezAdvertisementWatcher::BluezAdvertisementWatcher(QObject *parent)
     : QObject(parent)
+    , m_retryTimer(new QTimer(this))
 {
+    m_retryTimer->setSingleShot(true);
+    m_retryTimer->setInterval(retryIntervalMs());
+    connect(m_retryTimer, &QTimer::timeout, this, &BluezAdvertisementWatcher::startDiscovery);
 }
 
 BluezAdvertisementWatcher::~BluezAdvertisementWatcher()
@@ -149,6 +166,8 @@ void BluezAdvertisementWatcher::connectSignals(bool on)
           SLOT(onInterfacesRemoved(QDBusMessage)));
     apply(QString(), kPropertiesIface, QStringLiteral("PropertiesChanged"), {kDeviceIface},
           SLOT(onPropertiesChanged(QDBusMessage)));
+    apply(QString(), kPropertiesIface, QStringLiteral("PropertiesChanged"), {kAdapterIface},
+          SLOT(onAdapterPropertiesChanged(QDBusMessage)));
     m_signalsConnected = on;
 }
 
@@ -161,11 +180,21 @@ void BluezAdvertisementWatcher::start()
         warnOnce(QStringLiteral("BLE scanner: no system bus: %1").arg(bus.lastError().message()));
         return;
     }
+    // bluetoothd may stop and come back (an update, a crash): a new owner of org.bluez knows
+    // neither our devices nor our discovery session.
+    m_serviceWatcher = new QDBusServiceWatcher(kBluez, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(m_serviceWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            &BluezAdvertisementWatcher::onServiceOwnerChanged);
     // Listen before asking for the objects, so that nothing added in between is missed.
     connectSignals(true);
+    fetchManagedObjects();
+}
+
+void BluezAdvertisementWatcher::fetchManagedObjects()
+{
     const QDBusMessage call = QDBusMessage::createMethodCall(kBluez, QStringLiteral("/"), kObjectManagerIface,
                                                              QStringLiteral("GetManagedObjects"));
-    auto *pending = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    auto *pending = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(call), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         if (m_started)
@@ -178,16 +207,48 @@ void BluezAdvertisementWatcher::stop()
     const auto children = findChildren<QDBusPendingCallWatcher *>(Qt::FindDirectChildrenOnly);
     for (QDBusPendingCallWatcher *w : children)
         delete w;
+    delete m_serviceWatcher;
+    m_serviceWatcher = nullptr;
+    m_retryTimer->stop();
     if (m_signalsConnected)
         connectSignals(false);
-    if (!m_adapterPath.isEmpty()) {
+    if (!m_adapterPath.isEmpty() && m_powered) {
         // BlueZ also ends our discovery session when we leave the bus; this is courtesy.
         QDBusConnection::systemBus().asyncCall(QDBusMessage::createMethodCall(
             kBluez, m_adapterPath, kAdapterIface, QStringLiteral("StopDiscovery")));
     }
-    m_adapterPath.clear();
-    m_devices.clear();
+    forgetBluez();
     m_started = false;
+}
+
+void BluezAdvertisementWatcher::forgetBluez()
+{
+    m_adapterPath.clear();
+    m_powered = false;
+    m_devices.clear();
+    m_discoveryCallPending = false;
+    m_discoveryAgain = false;
+    m_retryTimer->stop();
+}
+
+void BluezAdvertisementWatcher::onServiceOwnerChanged(const QString &, const QString &, const QString &newOwner)
+{
+    if (!m_started)
+        return;
+    // Replies still on their way belong to the old daemon.
+    const auto children = findChildren<QDBusPendingCallWatcher *>(Qt::FindDirectChildrenOnly);
+    for (QDBusPendingCallWatcher *w : children)
+        delete w;
+    forgetBluez();
+    if (newOwner.isEmpty()) {
+        qInfo() << "BLE scanner: the Bluetooth service stopped";
+        return;
+    }
+    qInfo() << "BLE scanner: the Bluetooth service started; scanning again";
+    // Signal subscriptions are bound to the name's owner: take them out anew.
+    connectSignals(false);
+    connectSignals(true);
+    fetchManagedObjects();
 }
 
 void BluezAdvertisementWatcher::onManagedObjects(const QDBusMessage &reply)
@@ -206,7 +267,7 @@ void BluezAdvertisementWatcher::onManagedObjects(const QDBusMessage &reply)
         warnOnce(QStringLiteral("BLE scanner: unexpected reply from the Bluetooth service"));
         return;
     }
-    QStringList adapters;
+    QList<QPair<QString, QVariantMap>> adapters;
     QList<QPair<QString, QVariantMap>> devices;
     arg.beginMap();
     while (!arg.atEnd()) {
@@ -216,25 +277,70 @@ void BluezAdvertisementWatcher::onManagedObjects(const QDBusMessage &reply)
         arg >> path >> interfaces;
         arg.endMapEntry();
         if (interfaces.contains(kAdapterIface))
-            adapters.append(path.path());
+            adapters.append({path.path(), interfaces.value(kAdapterIface)});
         if (interfaces.contains(kDeviceIface))
             devices.append({path.path(), interfaces.value(kDeviceIface)});
     }
     arg.endMap();
 
     if (adapters.isEmpty()) {
+        // An adapter plugged in later announces itself (InterfacesAdded).
         warnOnce(QStringLiteral("BLE scanner: no Bluetooth adapter"));
         return;
     }
-    std::sort(adapters.begin(), adapters.end());
-    m_adapterPath = adapters.constFirst();
+    std::sort(adapters.begin(), adapters.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    m_adapterPath.clear();
     for (const auto &[path, properties] : std::as_const(devices))
-        updateDevice(path, properties, {}, properties.contains(QStringLiteral("RSSI")));
-    startDiscovery();
+        updateDevice(path, properties, {}, false);
+    useAdapter(adapters.constFirst().first, adapters.constFirst().second);
+    // Devices already known with a signal count as heard once the adapter is chosen.
+    for (const auto &[path, properties] : std::as_const(devices))
+        if (properties.contains(QStringLiteral("RSSI")))
+            updateDevice(path, {}, {}, true);
+}
+
+void BluezAdvertisementWatcher::useAdapter(const QString &path, const QVariantMap &properties)
+{
+    m_adapterPath = path;
+    m_powered = properties.value(QStringLiteral("Powered")).toBool();
+    if (m_powered)
+        startDiscovery();
+}
+
+void BluezAdvertisementWatcher::onAdapterPropertiesChanged(const QDBusMessage &message)
+{
+    const QList<QVariant> args = message.arguments();
+    if (args.size() < 2 || args.at(0).toString() != kAdapterIface || message.path() != m_adapterPath)
+        return;
+    const QVariantMap changed = toVariantMap(args.at(1));
+    const auto powered = changed.constFind(QStringLiteral("Powered"));
+    if (powered != changed.cend()) {
+        m_powered = powered->toBool();
+        if (!m_powered) {
+            // BlueZ dropped every session with the power; none comes back by itself.
+            m_retryTimer->stop();
+            return;
+        }
+        startDiscovery();
+        return;
+    }
+    // Our session may have ended while the adapter stayed on; asking again costs nothing
+    // (InProgress while it still runs).
+    const auto discovering = changed.constFind(QStringLiteral("Discovering"));
+    if (discovering != changed.cend() && !discovering->toBool() && m_powered)
+        startDiscovery();
 }
 
 void BluezAdvertisementWatcher::startDiscovery()
 {
+    if (!m_started || m_adapterPath.isEmpty() || !m_powered)
+        return;
+    if (m_discoveryCallPending) {
+        m_discoveryAgain = true;
+        return;
+    }
+    m_retryTimer->stop();
+    m_discoveryCallPending = true;
     QDBusConnection bus = QDBusConnection::systemBus();
     QDBusMessage filter = QDBusMessage::createMethodCall(kBluez, m_adapterPath, kAdapterIface,
                                                          QStringLiteral("SetDiscoveryFilter"));
@@ -243,7 +349,7 @@ void BluezAdvertisementWatcher::startDiscovery()
     auto *pending = new QDBusPendingCallWatcher(bus.asyncCall(filter), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
-        if (!m_started)
+        if (!m_started || m_adapterPath.isEmpty())
             return;
         if (w->isError())
             qWarning().noquote() << "BLE scanner: discovery filter refused:" << w->error().message();
@@ -252,11 +358,31 @@ void BluezAdvertisementWatcher::startDiscovery()
         auto *started = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(startCall), this);
         connect(started, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *s) {
             s->deleteLater();
-            // InProgress: this client already scans (another watcher of the process).
-            if (m_started && s->isError() && s->error().name() != QLatin1String("org.bluez.Error.InProgress"))
-                warnOnce(QStringLiteral("BLE scanner: cannot start discovery: %1").arg(s->error().message()));
+            onDiscoveryStarted(s->error());
         });
     });
+}
+
+void BluezAdvertisementWatcher::onDiscoveryStarted(const QDBusError &error)
+{
+    m_discoveryCallPending = false;
+    if (!m_started || m_adapterPath.isEmpty())
+        return;
+    // InProgress: this client already holds a session (also another watcher of the process).
+    if (error.isValid() && error.name() != QLatin1String("org.bluez.Error.InProgress")) {
+        // Said once until discovery runs again, not at every retry.
+        if (!m_discoveryRefused)
+            qWarning().noquote() << "BLE scanner: cannot start discovery:" << error.message();
+        m_discoveryRefused = true;
+        if (m_powered)
+            m_retryTimer->start();
+    } else {
+        m_discoveryRefused = false;
+    }
+    if (m_discoveryAgain) {
+        m_discoveryAgain = false;
+        startDiscovery();
+    }
 }
 
 void BluezAdvertisementWatcher::onInterfacesAdded(const QDBusMessage &message)
@@ -266,6 +392,9 @@ void BluezAdvertisementWatcher::onInterfacesAdded(const QDBusMessage &message)
         return;
     const QString path = args.at(0).value<QDBusObjectPath>().path();
     const InterfaceMap interfaces = toInterfaceMap(args.at(1));
+    const auto adapter = interfaces.constFind(kAdapterIface);
+    if (adapter != interfaces.cend() && m_started && m_adapterPath.isEmpty())
+        useAdapter(path, *adapter);
     const auto device = interfaces.constFind(kDeviceIface);
     if (device == interfaces.cend())
         return;
@@ -277,8 +406,15 @@ void BluezAdvertisementWatcher::onInterfacesRemoved(const QDBusMessage &message)
     const QList<QVariant> args = message.arguments();
     if (args.size() < 2 || args.at(0).metaType() != QMetaType::fromType<QDBusObjectPath>())
         return;
-    if (args.at(1).toStringList().contains(kDeviceIface))
-        m_devices.remove(args.at(0).value<QDBusObjectPath>().path());
+    const QString path = args.at(0).value<QDBusObjectPath>().path();
+    const QStringList interfaces = args.at(1).toStringList();
+    if (interfaces.contains(kDeviceIface))
+        m_devices.remove(path);
+    if (interfaces.contains(kAdapterIface) && path == m_adapterPath && m_started) {
+        // The adapter went (unplugged): scan with another one if there is one.
+        forgetBluez();
+        fetchManagedObjects();
+    }
 }
 
 void BluezAdvertisementWatcher::onPropertiesChanged(const QDBusMessage &message)

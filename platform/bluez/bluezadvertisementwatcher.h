@@ -11,6 +11,10 @@
 
 #include <functional>
 
+class QDBusError;
+class QDBusServiceWatcher;
+class QTimer;
+
 // One advertisement as the watcher saw it.
 struct BleAdvertisement
 {
@@ -26,6 +30,11 @@ struct BleAdvertisement
 // duplicates included: discovery runs with the filter {Transport: le, DuplicateData: true}
 // and each Device1 property change carrying ManufacturerData counts as one advertisement.
 //
+// BlueZ ends every discovery session when the adapter powers off or bluetoothd stops, and
+// without one it reports nothing. The watcher follows the adapter's Powered and Discovering
+// and the owner of org.bluez, and asks for discovery (filter first) again whenever the
+// adapter is back; a refused request is tried again after kDiscoveryRetryMs.
+//
 // Lives on the thread that calls start(); the handler runs there, one advertisement after
 // the other. Without a system bus, a bluetoothd or an adapter it logs once and stays quiet.
 class BluezAdvertisementWatcher : public QObject
@@ -34,6 +43,9 @@ class BluezAdvertisementWatcher : public QObject
 
 public:
     using Handler = std::function<void(const BleAdvertisement &)>;
+
+    // Testing builds take ZYR_TEST_DISCOVERY_RETRY_MS.
+    static constexpr int kDiscoveryRetryMs = 10000;
 
     explicit BluezAdvertisementWatcher(QObject *parent = nullptr);
     ~BluezAdvertisementWatcher() override;
@@ -53,6 +65,7 @@ private slots:
     void onInterfacesAdded(const QDBusMessage &message);
     void onInterfacesRemoved(const QDBusMessage &message);
     void onPropertiesChanged(const QDBusMessage &message);
+    void onAdapterPropertiesChanged(const QDBusMessage &message);
 
 private:
     struct DeviceCache
@@ -60,8 +73,13 @@ private:
         QVariantMap properties;
     };
 
+    void fetchManagedObjects();
     void onManagedObjects(const QDBusMessage &reply);
+    void useAdapter(const QString &path, const QVariantMap &properties);
+    void forgetBluez();
+    void onServiceOwnerChanged(const QString &service, const QString &oldOwner, const QString &newOwner);
     void startDiscovery();
+    void onDiscoveryStarted(const QDBusError &error);
     void connectSignals(bool on);
     void updateDevice(const QString &path, const QVariantMap &changed, const QStringList &invalidated,
                       bool reportIt);
@@ -73,5 +91,12 @@ private:
     bool m_started = false;
     bool m_signalsConnected = false;
     QString m_adapterPath;
+    bool m_powered = false;
+    // A SetDiscoveryFilter/StartDiscovery pair is on its way; another one is due after it.
+    bool m_discoveryCallPending = false;
+    bool m_discoveryAgain = false;
+    bool m_discoveryRefused = false;
+    QTimer *m_retryTimer = nullptr;
+    QDBusServiceWatcher *m_serviceWatcher = nullptr;
     QHash<QString, DeviceCache> m_devices;
 };

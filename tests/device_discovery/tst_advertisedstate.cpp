@@ -390,9 +390,12 @@ void TestAdvertisedState::deviceKind_data()
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<int>("kind");
 
-    QTest::newRow("type 0") << 0x59 << QByteArray(1, '\x00') << 1;
-    QTest::newRow("type 3 short data") << 0x59 << QByteArray("\x03\x01", 2) << 1;
+    QTest::newRow("type 0") << 0x59 << QByteArray(12, '\x00') << 1;
+    QTest::newRow("one byte of type 0 is no packet") << 0x59 << QByteArray(1, '\x00') << 0;
+    QTest::newRow("two bytes of type 3 are no packet") << 0x59 << QByteArray("\x03\x01", 2) << 0;
+    QTest::newRow("eleven bytes of type 9 are no packet") << 0x59 << QByteArray(11, '\x09') << 0;
     QTest::newRow("type 7") << 0x59 << QByteArray(12, '\x07') << 1;
+    QTest::newRow("type 7 with trailing bytes") << 0x59 << QByteArray(20, '\x07') << 1;
     QTest::newRow("type 8") << 0x59 << QByteArray(12, '\x08') << 2;
     QTest::newRow("type 14") << 0x59 << QByteArray(12, '\x0E') << 2;
     QTest::newRow("type 15") << 0x59 << QByteArray(12, '\x0F') << 0;

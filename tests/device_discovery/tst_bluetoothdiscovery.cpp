@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -94,6 +95,8 @@ private slots:
     void dropsAdvertisementsWithoutSignalOrData();
     void nameAbsentOrUnreadable();
     void silentDeviceIsNoLongerReported();
+    void refusedDiscoveryIsAskedAgain();
+    void silentAddressIsForgotten();
     void stopsInOrderWhileReporting();
     void quietWithoutBluetoothService();
 
@@ -105,6 +108,8 @@ private:
 
 void TestBluetoothDiscovery::initTestCase()
 {
+    // A refused discovery request is repeated after 300 ms rather than 10 s.
+    qputenv("ZYR_TEST_DISCOVERY_RETRY_MS", "300");
     QVERIFY2(m_bluez.start(), qPrintable(m_bluez.errorString()));
     QVERIFY(!m_bluez.addDevice("limiter", kLimiter, {{"name", "ZYR-L1"}, {"rssi", -42}}).isEmpty());
     QVERIFY(!m_bluez.addDevice("fsr_logger", kFsr, {{"name", "PXKD-F"}, {"rssi", -70}}).isEmpty());
@@ -233,6 +238,52 @@ void TestBluetoothDiscovery::silentDeviceIsNoLongerReported()
     QVERIFY(m_bluez.setDeviceProperties(kLimiter, {{"Advertising", true}}));
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->count(kLimiter) > silentAt, 10000);
     QVERIFY(!m_recorder->of(kLimiter).last().discovered);
+}
+
+void TestBluetoothDiscovery::refusedDiscoveryIsAskedAgain()
+{
+    // Power-off ends the discovery session; the first request after power-on is refused.
+    QVERIFY(m_bluez.setPowered(false));
+    QVERIFY(m_bluez.setFaults(QString(), {{"fail_discovery", 1}}));
+    QVERIFY(m_bluez.clearOperations(QString()));
+    QVERIFY(m_bluez.setPowered(true));
+    const int fsr = m_recorder->count(kFsr);
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->count(kFsr) > fsr + 2, 10000);
+    QStringList ops;
+    for (const QJsonValue &op : m_bluez.operations(QString())) {
+        const QString name = op.toObject().value("op").toString();
+        if (name.contains("discovery"))
+            ops << name;
+    }
+    QCOMPARE(ops, (QStringList{"set_discovery_filter", "start_discovery_failed", "set_discovery_filter",
+                               "start_discovery"}));
+}
+
+void TestBluetoothDiscovery::silentAddressIsForgotten()
+{
+    // A scanner that forgets an address after 2 s of silence (the lists' 300 s).
+    qputenv("ZYR_TEST_SCAN_FORGET_MS", "2000");
+    BluetoothDiscovery discovery;
+    qunsetenv("ZYR_TEST_SCAN_FORGET_MS");
+    Recorder recorder(&discovery);
+    discovery.onDiscoveryFinished();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.count(kFsr) >= 2, 10000);
+
+    // (The start reported what BlueZ already knew of the device.)
+    const int before = recorder.count(kManual);
+    QVERIFY(m_bluez.advertise(kManual, QByteArray(12, '\x01')));
+    QVERIFY(m_bluez.advertise(kManual, QByteArray(12, '\x02')));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(kManual), before + 2, 10000);
+    QTest::qWait(3000);
+    QVERIFY(m_bluez.advertise(kManual, QByteArray(12, '\x03')));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(kManual), before + 3, 10000);
+    const QList<Report> reports = recorder.of(kManual);
+    QVERIFY(!reports[before + 1].discovered);
+    // Forgotten while silent: the next advertisement is a discovery again.
+    QVERIFY(reports[before + 2].discovered);
+    // The devices that kept advertising were never forgotten.
+    const QList<Report> fsr = recorder.of(kFsr);
+    QCOMPARE(std::count_if(fsr.begin(), fsr.end(), [](const Report &r) { return r.discovered; }), 1);
 }
 
 void TestBluetoothDiscovery::stopsInOrderWhileReporting()

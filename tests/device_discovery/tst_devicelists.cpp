@@ -95,19 +95,22 @@ void TestDeviceLists::acceptance_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("company");
     QTest::addColumn<int>("type");
+    QTest::addColumn<int>("length");
     QTest::addColumn<int>("limiterRows");
     QTest::addColumn<int>("fsrRows");
 
-    QTest::newRow("PXKD limiter type 3") << "PXKD-77" << 0x59 << 3 << 1 << 0;
-    QTest::newRow("PXKD logger type 9") << "PXKD-77" << 0x59 << 9 << 0 << 1;
-    QTest::newRow("ZYR type 0") << "ZYR" << 0x59 << 0 << 1 << 0;
-    QTest::newRow("ZIV type 14") << "ZIV_1" << 0x59 << 14 << 0 << 1;
-    QTest::newRow("unreadable name fallback") << "ZYRRACING" << 0x59 << 7 << 1 << 0;
-    QTest::newRow("lower-case zyr") << "zyr-1" << 0x59 << 3 << 0 << 0;
-    QTest::newRow("prefix not at start") << "xZYR" << 0x59 << 3 << 0 << 0;
-    QTest::newRow("empty name") << "" << 0x59 << 3 << 0 << 0;
-    QTest::newRow("foreign company") << "ZYR-1" << 0x4C << 3 << 0 << 0;
-    QTest::newRow("type 15") << "ZYR-1" << 0x59 << 15 << 0 << 0;
+    QTest::newRow("PXKD limiter type 3") << "PXKD-77" << 0x59 << 3 << 12 << 1 << 0;
+    QTest::newRow("PXKD logger type 9") << "PXKD-77" << 0x59 << 9 << 12 << 0 << 1;
+    QTest::newRow("ZYR type 0") << "ZYR" << 0x59 << 0 << 12 << 1 << 0;
+    QTest::newRow("ZIV type 14") << "ZIV_1" << 0x59 << 14 << 12 << 0 << 1;
+    QTest::newRow("unreadable name fallback") << "ZYRRACING" << 0x59 << 7 << 12 << 1 << 0;
+    QTest::newRow("lower-case zyr") << "zyr-1" << 0x59 << 3 << 12 << 0 << 0;
+    QTest::newRow("prefix not at start") << "xZYR" << 0x59 << 3 << 12 << 0 << 0;
+    QTest::newRow("empty name") << "" << 0x59 << 3 << 12 << 0 << 0;
+    QTest::newRow("foreign company") << "ZYR-1" << 0x4C << 3 << 12 << 0 << 0;
+    QTest::newRow("type 15") << "ZYR-1" << 0x59 << 15 << 12 << 0 << 0;
+    QTest::newRow("one-byte payload of a ZYR name") << "ZYR-1" << 0x59 << 1 << 1 << 0 << 0;
+    QTest::newRow("eleven-byte payload of a ZYR name") << "ZYR-1" << 0x59 << 9 << 11 << 0 << 0;
 }
 
 void TestDeviceLists::acceptance()
@@ -115,12 +118,13 @@ void TestDeviceLists::acceptance()
     QFETCH(QString, name);
     QFETCH(int, company);
     QFETCH(int, type);
+    QFETCH(int, length);
     QFETCH(int, limiterRows);
     QFETCH(int, fsrRows);
 
     BluetoothDeviceModel limiters(nullptr);
     BluetoothFsrLoggerModel loggers(nullptr);
-    QByteArray packet = AdvPayload{}.packet(static_cast<std::uint8_t>(type & 0x0F));
+    QByteArray packet = AdvPayload{}.packet(static_cast<std::uint8_t>(type & 0x0F)).left(length);
     packet[0] = static_cast<char>(type);
     const QBluetoothDeviceInfo info = report(addr(1), name, packet, -60, static_cast<quint16>(company));
     for (AdvertisedDeviceListModel *m : {static_cast<AdvertisedDeviceListModel *>(&limiters),
@@ -159,11 +163,6 @@ void TestDeviceLists::firstSightingIsListedUndecoded()
     QCOMPARE(cell(model, 0, 1), QStringLiteral("Reading..."));
     QCOMPARE(model.data(model.index(0, 3)).toInt(), -51);
 
-    // A first sighting has no ageing entry: it stays listed and fresh however long it is silent.
-    ticks(model, 400);
-    QCOMPARE(model.rowCount(), 1);
-    QVERIFY(model.flags(model.index(0, 0)).testFlag(Qt::ItemIsEnabled));
-
     // Discovered again while listed: decoded, the whole row signalled.
     model.onDeviceDiscovered(report(addr(1), "ZYR-1", AdvPayload{}.text(5, "RUS", 4).u16(9, 12).packet(0), -52));
     QCOMPARE(inserted.size(), 1);
@@ -182,24 +181,33 @@ void TestDeviceLists::firstSightingIsListedUndecoded()
 void TestDeviceLists::aging_data()
 {
     QTest::addColumn<int>("silentTicks");
+    QTest::addColumn<bool>("heardOnce");
     QTest::addColumn<bool>("stale");
     QTest::addColumn<bool>("listed");
 
-    QTest::newRow("59 s") << 59 << false << true;
-    QTest::newRow("60 s") << 60 << true << true;
-    QTest::newRow("299 s") << 299 << true << true;
-    QTest::newRow("300 s") << 300 << false << false;
+    QTest::newRow("59 s") << 59 << false << false << true;
+    QTest::newRow("60 s") << 60 << false << true << true;
+    QTest::newRow("299 s") << 299 << false << true << true;
+    QTest::newRow("300 s") << 300 << false << false << false;
+    // A device heard a single time falls silent like any other.
+    QTest::newRow("heard once, 59 s") << 59 << true << false << true;
+    QTest::newRow("heard once, 60 s") << 60 << true << true << true;
+    QTest::newRow("heard once, 300 s") << 300 << true << false << false;
 }
 
 void TestDeviceLists::aging()
 {
     QFETCH(int, silentTicks);
+    QFETCH(bool, heardOnce);
     QFETCH(bool, stale);
     QFETCH(bool, listed);
 
     BluetoothDeviceModel model(nullptr);
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-    listAndHear(model, report(addr(1), "ZYR-1", limiterStatus()));
+    if (heardOnce)
+        model.onDeviceDiscovered(report(addr(1), "ZYR-1", limiterStatus()));
+    else
+        listAndHear(model, report(addr(1), "ZYR-1", limiterStatus()));
     const std::shared_ptr<LimiterDevice> held = model.findDevice(addr(1));
     ticks(model, silentTicks);
 
@@ -440,16 +448,34 @@ void TestDeviceLists::deviceOutlivesTheList()
     {
         BluetoothDeviceModel model(nullptr);
         listAndHear(model, report(addr(1), "ZYR-1", limiterStatus()));
+        listAndHear(model, report(addr(2), "ZYR-2", limiterStatus()));
         held = model.findDevice(addr(1));
         ticks(model, 300);
         QCOMPARE(model.rowCount(), 0);
         // The list let go; the holder still has a working object.
         QCOMPARE(held->address(), addr(1));
-        listAndHear(model, report(addr(1), "ZYR-1", limiterStatus()));
-        QVERIFY(model.findDevice(addr(1)) != held);
+        QVERIFY(held->isStale());
+
+        // Heard again while held: the same object comes back, fresh and decoded, so the
+        // device never gets a second link. One nobody held is made anew.
+        model.onDeviceDiscovered(report(addr(1), "ZYR-1", AdvPayload{}.text(5, "RUS", 4).u16(9, 12).packet(0)));
+        model.onDeviceDiscovered(report(addr(2), "ZYR-2", limiterStatus()));
+        QCOMPARE(model.rowCount(), 2);
+        QCOMPARE(model.findDevice(addr(1)), held);
+        QVERIFY(!held->isStale());
+        QCOMPARE(held->regNumber(), QStringLiteral("RUS-12"));
+        QVERIFY(model.findDevice(addr(2)));
+        QCOMPARE(model.findDevice(addr(2)).use_count(), 2);  // the list's and this temporary
+
+        // Dropped again and let go by its holder meanwhile: a new object next time.
+        ticks(model, 300);
+        held.reset();
+        model.onDeviceDiscovered(report(addr(1), "ZYR-1", limiterStatus()));
+        held = model.findDevice(addr(1));
+        QVERIFY(held);
+        QCOMPARE(held->regNumber(), QStringLiteral("Reading..."));
     }
     QCOMPARE(held.use_count(), 1);
-    QCOMPARE(held->regNumber(), QStringLiteral("Reading..."));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceLists)

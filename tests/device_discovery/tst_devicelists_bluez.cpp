@@ -57,9 +57,13 @@ private slots:
     void eachDeviceInItsList();
     void advertisedStateReachesTheRows();
     void silentDeviceTurnsGreyThenGoes();
+    void twoOpensShareOneLink();
+    void listRecoversAfterAdapterPowerCycle();
+    void listRecoversAfterDaemonRestart();
     void destroyedListDisconnectsItsDevices();
 
 private:
+    void addDevices();
     zyr::test::FakeBluez m_bluez;
     std::unique_ptr<BluetoothDiscovery> m_discovery;
     std::unique_ptr<BluetoothDeviceModel> m_limiters;
@@ -68,9 +72,8 @@ private:
     std::unique_ptr<QAbstractItemModelTester> m_loggerTester;
 };
 
-void TestDeviceListsBluez::initTestCase()
+void TestDeviceListsBluez::addDevices()
 {
-    QVERIFY2(m_bluez.start(), qPrintable(m_bluez.errorString()));
     const QJsonObject secondState{{"user_name", "Second Rider"}, {"race_flags", 1}, {"reg_number", 7}};
     QVERIFY(!m_bluez.addDevice("limiter", kLimiter1, {{"name", "ZYR-L1"}, {"rssi", -41}}).isEmpty());
     QVERIFY(!m_bluez.addDevice("limiter", kLimiter2, {{"name", "PXKD-L2"}, {"adv_state", secondState}}).isEmpty());
@@ -78,6 +81,12 @@ void TestDeviceListsBluez::initTestCase()
     QVERIFY(!m_bluez.addDevice("fsr_logger", kLogger2, {{"name", "ZYR-F2"}}).isEmpty());
     QVERIFY(!m_bluez.addDevice("limiter", kForeign, {{"name", "ABC-L"}}).isEmpty());
     QVERIFY(!m_bluez.addDevice("limiter", kLowerCase, {{"name", "zyr-l"}}).isEmpty());
+}
+
+void TestDeviceListsBluez::initTestCase()
+{
+    QVERIFY2(m_bluez.start(), qPrintable(m_bluez.errorString()));
+    addDevices();
 
     m_discovery = std::make_unique<BluetoothDiscovery>();
     m_limiters = std::make_unique<BluetoothDeviceModel>(m_discovery.get());
@@ -169,10 +178,75 @@ void TestDeviceListsBluez::silentDeviceTurnsGreyThenGoes()
     QTRY_COMPARE_WITH_TIMEOUT(m_limiters->rowCount(), 1, 10000);
     QCOMPARE(column(*m_limiters, 18), QStringList{kLimiter2});
 
-    // Heard again: the scanner reports it as updated, the list takes it back.
+    // Heard again: the scanner reports it as updated, the list takes it back, and since the
+    // test still holds the device (as a tab would), as that same object.
     QVERIFY(m_bluez.setDeviceProperties(kLimiter1, {{"Advertising", true}}));
     QTRY_COMPARE_WITH_TIMEOUT(m_limiters->rowCount(), 2, 20000);
-    QVERIFY(m_limiters->findDevice(kLimiter1) != held);
+    QCOMPARE(m_limiters->findDevice(kLimiter1), held);
+    QVERIFY(!held->isStale());
+}
+
+void TestDeviceListsBluez::twoOpensShareOneLink()
+{
+    // The first open connects; the device stops advertising while connected, its row ages
+    // out, and when it is heard again a second open gets the link the first one holds.
+    const std::shared_ptr<LimiterDevice> first = m_limiters->findDevice(kLimiter1);
+    QVERIFY(first);
+    QVERIFY(m_bluez.clearOperations(kLimiter1));
+    QSignalSpy status(first.get(), &LimiterDevice::statusChanged);
+    first->connectDevice();
+    QTRY_VERIFY_WITH_TIMEOUT(m_bluez.state(kLimiter1).value("connected").toBool(), 20000);
+    QVERIFY(m_bluez.setDeviceProperties(kLimiter1, {{"Advertising", false}}));
+    // An advertisement still on its way renews the row once; 300 ticks after that it goes.
+    for (int tick = 0; tick < 600 && m_limiters->findDevice(kLimiter1); ++tick) {
+        m_limiters->onAgingTick();
+        QTest::qWait(2);
+    }
+    QVERIFY(!m_limiters->findDevice(kLimiter1));
+    QVERIFY(m_bluez.setDeviceProperties(kLimiter1, {{"Advertising", true}}));
+    QTRY_VERIFY_WITH_TIMEOUT(m_limiters->findDevice(kLimiter1), 20000);
+
+    const std::shared_ptr<LimiterDevice> second = m_limiters->findDevice(kLimiter1);
+    QCOMPARE(second, first);
+    second->connectDevice();
+    QTest::qWait(500);
+    QCOMPARE(m_bluez.select(m_bluez.operations(kLimiter1), "connect").size(), 1);
+    QVERIFY(m_bluez.state(kLimiter1).value("connected").toBool());
+    QVERIFY(!status.isEmpty());
+
+    first->disconnectDevice();
+    QTRY_COMPARE_WITH_TIMEOUT(first->status(), LimiterConnectionStatus::Disconnected, 20000);
+}
+
+void TestDeviceListsBluez::listRecoversAfterAdapterPowerCycle()
+{
+    QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter2, 18, 2), QStringLiteral("Second Rider"), 20000);
+    QVERIFY(m_bluez.setPowered(false));
+    m_bluez.call(kLimiter2, "adv", {{"state", QJsonObject{{"user_name", "After Power"}}}});
+    QTest::qWait(300);
+    QVERIFY(m_bluez.clearOperations(QString()));
+    QVERIFY(m_bluez.setPowered(true));
+
+    // BlueZ brought no discovery session back with the power: the scanner asked anew, filter
+    // first, and the rows follow the devices again.
+    QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter2, 18, 2), QStringLiteral("After Power"), 20000);
+    const QJsonArray ops = m_bluez.operations(QString());
+    QStringList names;
+    for (const QJsonValue& op : ops)
+        names << op.toObject().value("op").toString();
+    QCOMPARE(names.mid(0, 3), (QStringList{"power_on", "set_discovery_filter", "start_discovery"}));
+}
+
+void TestDeviceListsBluez::listRecoversAfterDaemonRestart()
+{
+    QVERIFY2(m_bluez.restartPeer(), qPrintable(m_bluez.lastError()));
+    addDevices();
+    m_bluez.call(kLogger1, "adv", {{"state", QJsonObject{{"user_name", "After Restart"}}}});
+    QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_loggers, kLogger1, 13, 2), QStringLiteral("After Restart"), 20000);
+    QVERIFY(!zyr::test::FakeBluez::select(m_bluez.operations(QString()), "start_discovery").isEmpty());
+    // Still one row per device.
+    QCOMPARE(m_loggers->rowCount(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_limiters->rowCount(), 2, 20000);
 }
 
 void TestDeviceListsBluez::destroyedListDisconnectsItsDevices()

@@ -1,15 +1,10 @@
 // LimiterDevice through Qt's real BlueZ backend against the fake BlueZ peer.
 
-#include "fakebluezfixture.h"
-#include "gattmap.h"
-#include "limiterdevice.h"
+#include "linktestsupport.h"
 
-#include <QBluetoothAddress>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QMutex>
-#include <QSignalSpy>
-#include <QTest>
 
 #include <zlib.h>
 
@@ -18,23 +13,11 @@
 #include <memory>
 
 using zyr::test::FakeBluez;
+using namespace linktest;
 
 namespace {
 
-constexpr int kTimeout = 30000;
-// How long a test waits to be sure that something does not happen.
-constexpr int kQuietMs = 1500;
 const QString kPassword = QStringLiteral("s3cr3t-Pa55");
-
-QString text(const QBluetoothUuid& uuid)
-{
-    return uuid.toString(QUuid::WithoutBraces);
-}
-
-QString settingsText(gatt::SettingsAlias alias)
-{
-    return text(gatt::settingsCharacteristicUuid(alias));
-}
 
 // Every log line of the process, for the checks on what the link logs.
 QMutex g_logMutex;
@@ -70,40 +53,6 @@ quint32 crc32Of(const QByteArray& data)
         ::crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
 }
 
-// The spies a test needs on one device.
-struct Spies {
-    explicit Spies(LimiterDevice* d)
-        : status(d, &LimiterDevice::statusChanged)
-        , authorization(d, &LimiterDevice::authorizationRequired)
-        , information(d, &LimiterDevice::deviceInformationUpdated)
-        , common(d, &LimiterDevice::commonSettingsUpdated)
-        , user(d, &LimiterDevice::userLimitSettingsUpdated)
-        , defaults(d, &LimiterDevice::defaultLimitSettingsUpdated)
-        , motor(d, &LimiterDevice::motorSettingsUpdated)
-        , drive(d, &LimiterDevice::motorDriveSettingsUpdated)
-        , timing(d, &LimiterDevice::timingTableUpdated)
-        , logger(d, &LimiterDevice::loggerServiceDiscovered)
-        , telemetry(d, &LimiterDevice::telemetryUpdated)
-        , terminal(d, &LimiterDevice::terminalDataReceived)
-        , dfu(d, &LimiterDevice::enteredDFUMode)
-        , logData(d, &LimiterDevice::logDataReceived)
-        , logStatus(d, &LimiterDevice::logReadStatusReceived)
-        , sessions(d, &LimiterDevice::logSessionNumberReceived)
-        , writeFailed(d, &LimiterDevice::writeFailed)
-    {
-    }
-    QSignalSpy status, authorization, information, common, user, defaults, motor, drive, timing, logger,
-        telemetry, terminal, dfu, logData, logStatus, sessions, writeFailed;
-
-    QList<LimiterConnectionStatus> statuses() const
-    {
-        QList<LimiterConnectionStatus> out;
-        for (const auto& args : status)
-            out.append(args.constFirst().value<LimiterConnectionStatus>());
-        return out;
-    }
-};
-
 } // namespace
 
 class TestLimiterDevice : public QObject
@@ -112,33 +61,13 @@ class TestLimiterDevice : public QObject
 
 private:
     FakeBluez m_bluez;
-    // Steps of two: a device that enters its bootloader reappears at its address + 1.
-    int m_next = 0;
+    Devices m_devices{m_bluez};
     std::unique_ptr<LimiterDevice> m_shared;
     QString m_sharedAddress;
 
-    // A fresh virtual device for each test, so no test sees another's state.
     QString addDevice(const QString& type, const QJsonObject& options = {}, const QJsonObject& faults = {})
     {
-        const QString address = QStringLiteral("C0:FF:EE:00:00:%1").arg(m_next += 2, 2, 16, QLatin1Char('0')).toUpper();
-        if (m_bluez.addDevice(type, address, options).isEmpty())
-            qFatal("cannot add a device: %s", qPrintable(m_bluez.lastError()));
-        if (!faults.isEmpty())
-            m_bluez.setFaults(address, faults);
-        return address;
-    }
-
-    static std::unique_ptr<LimiterDevice> makeDevice(const QString& address)
-    {
-        QBluetoothDeviceInfo info(QBluetoothAddress(address), QStringLiteral("ZYR-LIM"), 0);
-        info.setCoreConfigurations(QBluetoothDeviceInfo::LowEnergyCoreConfiguration);
-        return std::make_unique<LimiterDevice>(info);
-    }
-
-    // Connects and waits until every service is started and every record read.
-    static bool waitReady(Spies& spies)
-    {
-        return QTest::qWaitFor([&] { return !spies.timing.isEmpty() && !spies.logger.isEmpty(); }, kTimeout);
+        return m_devices.add(type, options, faults);
     }
 
     // waitReady() sees the link issue its descriptor writes; this waits until the device has them.
@@ -679,6 +608,10 @@ private slots:
                                                                        LimiterConnectionStatus::ServicesDiscovered}));
             QCOMPARE(indexes(spies.user), (QList<int>{0, 1, 2, 3, 4, 5, 6, 7}));
             QCOMPARE(indexes(spies.defaults), (QList<int>{0, 1, 2, 3, 4, 5}));
+            // The notify sessions outlived the drop, as in BlueZ: telemetry comes again.
+            spies.telemetry.clear();
+            QTRY_VERIFY_WITH_TIMEOUT(!spies.telemetry.isEmpty(), kTimeout);
+            QVERIFY(waitNotifying(address));
         }
         QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("connect")).size(), 3);
 

@@ -23,6 +23,7 @@ DEV = "/org/bluez/hci0/dev_C0_11_22_33_44_55"
 DEVICE_INFO = "04920000-645d-51bc-4c47-68ef788d24fb"
 NUS_RX = "6e400002-b5a3-f393-e0a9-e50e24dcca9e"
 NUS_TX = "6e400003-b5a3-f393-e0a9-e50e24dcca9e"
+COMMON = "04920010-645d-51bc-4c47-68ef788d24fb"
 
 
 class PeerTest(unittest.TestCase):
@@ -40,7 +41,7 @@ class PeerTest(unittest.TestCase):
         env = dict(os.environ, PYTHONPATH=HERE, PYTHONDONTWRITEBYTECODE="1")
         cls.peer = subprocess.Popen([sys.executable, "-m", "fakebluez", "--bus", cls.address,
                                      "--adv-interval", "0",
-                                     "--device", "limiter,%s,{\"name\": \"ZYR-PY\"}" % ADDRESS],
+                                     "--device", "limiter,%s,{\"name\": \"ZYR-PY\", \"temporary\": false}" % ADDRESS],
                                     stdout=subprocess.PIPE, env=env)
         assert cls.peer.stdout.readline().strip() == b"READY"
         cls.conn = dbus.bus.BusConnection(cls.address)
@@ -110,7 +111,7 @@ class PeerTest(unittest.TestCase):
                                       "InterfacesAdded", "org.freedesktop.DBus.ObjectManager")
         self.control().DropLink(ADDRESS)
         self.control().RemoveDevice(ADDRESS)
-        self.control().AddDevice("limiter", ADDRESS, "{}")
+        self.control().AddDevice("limiter", ADDRESS, json.dumps({"temporary": False}))
         events.clear()
         self.connect_device()
         self.wait(lambda: any(e[0] == "props" and "ServicesResolved" in e[2] and e[2]["ServicesResolved"]
@@ -169,6 +170,266 @@ class PeerTest(unittest.TestCase):
         self.assertTrue(tx_props.Get("org.bluez.GattCharacteristic1", "Notifying"))
         extra.close()   # the client leaves the bus: its session ends
         self.wait(lambda: not tx_props.Get("org.bluez.GattCharacteristic1", "Notifying"))
+
+    # -- helpers for the BlueZ rules below --------------------------------------------
+    _next = 0x60
+
+    def fresh_device(self, type_name="limiter", options=None):
+        """A device of its own for a test: (address, object path)."""
+        PeerTest._next += 1
+        address = "C0:11:22:33:44:%02X" % PeerTest._next
+        path = self.control().AddDevice(type_name, address, json.dumps(options or {}))
+        return address, str(path)
+
+    def device_signals(self, path):
+        """PropertiesChanged of Device1 on path, as (changed dict, invalidated list)."""
+        seen = []
+        self.conn.add_signal_receiver(
+            lambda iface, changed, inv: seen.append((dict(changed), list(inv)))
+            if iface == "org.bluez.Device1" else None,
+            "PropertiesChanged", "org.freedesktop.DBus.Properties", path=path)
+        return seen
+
+    def object_signals(self):
+        """InterfacesAdded and InterfacesRemoved as ("added"|"removed", path, interfaces)."""
+        seen = []
+        self.conn.add_signal_receiver(lambda path, ifaces: seen.append(("added", str(path), ifaces)),
+                                      "InterfacesAdded", "org.freedesktop.DBus.ObjectManager")
+        self.conn.add_signal_receiver(lambda path, ifaces: seen.append(("removed", str(path), ifaces)),
+                                      "InterfacesRemoved", "org.freedesktop.DBus.ObjectManager")
+        return seen
+
+    def settle(self, ms=150):
+        """Runs the main loop for a while: long enough for a signal that would come."""
+        end = time.monotonic() + ms / 1000.0
+        ctx = GLib.MainContext.default()
+        while time.monotonic() < end:
+            ctx.iteration(False)
+            time.sleep(0.005)
+
+    def call_async(self, method, *args, **kwargs):
+        """Calls a D-Bus method without blocking; the list gets ("ok", value) or ("error", name, message)."""
+        out = []
+        method(*args, reply_handler=lambda *v: out.append(("ok",) + v),
+               error_handler=lambda e: out.append(("error", e.get_dbus_name(), e.get_dbus_message())),
+               **kwargs)
+        return out
+
+    def adapter(self, conn=None):
+        return dbus.Interface(self.obj("/org/bluez/hci0", conn), "org.bluez.Adapter1")
+
+    def connect_path(self, path):
+        dbus.Interface(self.obj(path), "org.bluez.Device1").Connect()
+        props = dbus.Interface(self.obj(path), "org.freedesktop.DBus.Properties")
+        self.wait(lambda: props.Get("org.bluez.Device1", "ServicesResolved"))
+
+    def char_of(self, device_path, uuid):
+        for path, ifaces in self.managed().items():
+            props = ifaces.get("org.bluez.GattCharacteristic1")
+            if props and str(props["UUID"]) == uuid and str(path).startswith(device_path + "/"):
+                return str(path)
+        return None
+
+    # -- the radio -------------------------------------------------------------------------
+    def test_advertisements_need_power_and_a_discovery_session(self):
+        address, path = self.fresh_device(options={"adv_types": []})
+        seen = self.device_signals(path)
+        payload = "0b" * 12
+
+        self.control().Advertise(address, payload)
+        self.settle()
+        self.assertEqual(seen, [], "heard without a discovery session")
+
+        self.adapter().StartDiscovery()
+        self.control().Advertise(address, payload)
+        self.wait(lambda: seen)
+        # One report: manufacturer data and signal strength in one signal.
+        self.assertEqual(len(seen), 1)
+        self.assertEqual(sorted(seen[0][0]), ["ManufacturerData", "RSSI"])
+
+        self.control().SetPowered(False)
+        try:
+            self.control().Advertise(address, payload)
+            self.settle()
+            self.assertEqual(len(seen), 1, "heard while powered off")
+        finally:
+            self.control().SetPowered(True)
+        # Power-off ended the session and power-on brings none back.
+        props = dbus.Interface(self.obj("/org/bluez/hci0"), "org.freedesktop.DBus.Properties")
+        self.assertFalse(props.Get("org.bluez.Adapter1", "Discovering"))
+        self.control().Advertise(address, payload)
+        self.settle()
+        self.assertEqual(len(seen), 1, "heard after power-on without a new session")
+        self.adapter().StartDiscovery()
+        self.control().Advertise(address, payload)
+        self.wait(lambda: len(seen) == 2)
+        self.adapter().StopDiscovery()
+
+    def test_silent_temporary_device_is_removed_and_comes_back(self):
+        self.control().SetTimeouts(json.dumps({"temporary": 300}))
+        try:
+            address, path = self.fresh_device(options={"adv_types": []})
+            kept, kept_path = self.fresh_device(options={"adv_types": []})
+            self.connect_path(kept_path)
+            events = self.object_signals()
+            self.wait(lambda: ("removed", path) in [(e[0], e[1]) for e in events])
+            with self.assertRaises(dbus.exceptions.DBusException):
+                dbus.Interface(self.obj(path), "org.bluez.Device1").Connect()
+            # A connected device stays.
+            self.assertNotIn(("removed", kept_path), [(e[0], e[1]) for e in events])
+            # Heard again: a new object that carries the advertisement.
+            removed_at = [(e[0], e[1]) for e in events].index(("removed", path))
+            self.adapter().StartDiscovery()
+            try:
+                self.control().Advertise(address, "0c" * 12)
+                self.wait(lambda: ("added", path) in [(e[0], e[1]) for e in events[removed_at:]])
+                added = [e for e in events[removed_at:] if e[0] == "added" and e[1] == path][0][2]
+                self.assertIn("ManufacturerData", added["org.bluez.Device1"])
+                self.assertIn("RSSI", added["org.bluez.Device1"])
+            finally:
+                self.adapter().StopDiscovery()
+            dbus.Interface(self.obj(kept_path), "org.bluez.Device1").Disconnect()
+        finally:
+            self.control().SetTimeouts(json.dumps({"temporary": 30000}))
+
+    # -- connection -------------------------------------------------------------------------
+    def test_device_off_the_air_cannot_be_connected(self):
+        address, path = self.fresh_device()
+        self.control().SetTimeouts(json.dumps({"connect": 300}))
+        try:
+            self.control().SetDeviceProperties(address, json.dumps({"Advertising": False}))
+            started = time.monotonic()
+            result = self.call_async(dbus.Interface(self.obj(path), "org.bluez.Device1").Connect)
+            self.wait(lambda: result)
+            self.assertEqual(result[0][:2], ("error", "org.bluez.Error.Failed"))
+            self.assertEqual(result[0][2], "le-connection-abort-by-local")
+            self.assertGreaterEqual(time.monotonic() - started, 0.29)
+            self.control().SetDeviceProperties(address, json.dumps({"Advertising": True}))
+            self.connect_path(path)
+        finally:
+            self.control().SetTimeouts(json.dumps({"connect": 20000}))
+
+    def test_disconnect_fails_a_pending_connect(self):
+        address, path = self.fresh_device()
+        self.control().SetFaults(address, json.dumps({"silent_connect": True}))
+        device = dbus.Interface(self.obj(path), "org.bluez.Device1")
+        connect = self.call_async(device.Connect)
+        self.settle()
+        self.assertEqual(connect, [])
+        disconnect = self.call_async(device.Disconnect)
+        self.wait(lambda: connect and disconnect)
+        self.assertEqual(connect[0][:2], ("error", "org.bluez.Error.Failed"))
+        self.assertEqual(disconnect[0][0], "ok")
+        ops = [o["op"] for o in json.loads(self.control().GetOperations(address))]
+        self.assertIn("connect_cancelled", ops)
+        self.assertNotIn("connect", ops)
+
+    def test_mtu_only_while_connected_and_23_until_exchanged(self):
+        address, path = self.fresh_device(options={"mtu": 100})
+        self.connect_path(path)
+        rx = self.char_of(path, NUS_RX)
+        props = dbus.Interface(self.obj(rx), "org.freedesktop.DBus.Properties")
+        self.assertEqual(int(props.Get("org.bluez.GattCharacteristic1", "MTU")), 100)
+        dbus.Interface(self.obj(path), "org.bluez.Device1").Disconnect()
+        with self.assertRaises(dbus.exceptions.DBusException):
+            props.Get("org.bluez.GattCharacteristic1", "MTU")
+
+        self.control().SetDelays(json.dumps({"mtu": 400}))
+        try:
+            dbus.Interface(self.obj(path), "org.bluez.Device1").Connect()
+            self.assertEqual(int(props.Get("org.bluez.GattCharacteristic1", "MTU")), 23)
+            rx_char = dbus.Interface(self.obj(rx), "org.bluez.GattCharacteristic1")
+            rx_char.WriteValue(dbus.Array(b"x" * 20, signature="y"), {"type": "command"})
+            with self.assertRaises(dbus.exceptions.DBusException):
+                rx_char.WriteValue(dbus.Array(b"x" * 21, signature="y"), {"type": "command"})
+            self.wait(lambda: int(props.Get("org.bluez.GattCharacteristic1", "MTU")) == 100)
+            rx_char.WriteValue(dbus.Array(b"x" * 97, signature="y"), {"type": "command"})
+        finally:
+            self.control().SetDelays(json.dumps({"mtu": 0}))
+        dbus.Interface(self.obj(path), "org.bluez.Device1").Disconnect()
+
+    # -- notify sessions -----------------------------------------------------------------------
+    def test_notify_session_is_kept_across_a_reconnect(self):
+        address, path = self.fresh_device()
+        self.connect_path(path)
+        tx = self.char_of(path, NUS_TX)
+        char = dbus.Interface(self.obj(tx), "org.bluez.GattCharacteristic1")
+        props = dbus.Interface(self.obj(tx), "org.freedesktop.DBus.Properties")
+        char.StartNotify()
+        char.StartNotify()   # the same client again: no InProgress
+        values = []
+        self.conn.add_signal_receiver(
+            lambda iface, changed, inv: values.append(bytes(changed["Value"])) if "Value" in changed else None,
+            "PropertiesChanged", "org.freedesktop.DBus.Properties", path=tx)
+        self.control().DropLink(address)
+        # The session stays with its client; nothing is sent while the link is down.
+        self.assertTrue(props.Get("org.bluez.GattCharacteristic1", "Notifying"))
+        self.assertFalse(self.control().Notify(address, NUS_TX, "01"))
+        char.StartNotify()   # while unconnected it succeeds too
+        self.connect_path(path)
+        self.assertTrue(self.control().Notify(address, NUS_TX, "0203"))
+        self.wait(lambda: values)
+        self.assertEqual(values, [b"\x02\x03"])
+        starts = [o for o in json.loads(self.control().GetOperations(address)) if o["op"] == "start_notify"]
+        self.assertEqual(len(starts), 1)
+        char.StopNotify()
+        self.assertFalse(props.Get("org.bluez.GattCharacteristic1", "Notifying"))
+        dbus.Interface(self.obj(path), "org.bluez.Device1").Disconnect()
+
+    # -- writes ---------------------------------------------------------------------------------
+    def test_write_type_follows_the_properties(self):
+        address, path = self.fresh_device("dfu_bootloader")
+        self.connect_path(path)
+        packet = self.char_of(path, "8ec90002-f315-4f60-9fb8-838830daea50")
+        control_point = self.char_of(path, "8ec90001-f315-4f60-9fb8-838830daea50")
+        dbus.Interface(self.obj(packet), "org.bluez.GattCharacteristic1").WriteValue(
+            dbus.Array(b"\x00" * 8, signature="y"), {})
+        dbus.Interface(self.obj(control_point), "org.bluez.GattCharacteristic1").WriteValue(
+            dbus.Array(b"\x06\x01", signature="y"), {})
+        writes = [o for o in json.loads(self.control().GetOperations(address))
+                  if o["op"] in ("write", "packet_refused")]
+        types = [(o["uuid"][4:8], o["type"]) for o in writes if o["op"] == "write"]
+        self.assertEqual(types, [("0002", "command"), ("0001", "request")])
+        dbus.Interface(self.obj(path), "org.bluez.Device1").Disconnect()
+
+    def test_write_at_an_offset(self):
+        address, path = self.fresh_device()
+        self.connect_path(path)
+        common = self.char_of(path, COMMON)
+        char = dbus.Interface(self.obj(common), "org.bluez.GattCharacteristic1")
+        before = bytes.fromhex(json.loads(self.control().Call(address, "records", "{}"))[COMMON])
+        char.WriteValue(dbus.Array(b"\xAA" * 12, signature="y"), {"offset": dbus.UInt16(100)})
+        after = bytes.fromhex(json.loads(self.control().Call(address, "records", "{}"))[COMMON])
+        self.assertEqual(after, before[:100] + b"\xAA" * 12)
+        for value, options, error in (
+                (b"\x01", {"offset": dbus.UInt16(113)}, "org.bluez.Error.Failed"),   # invalid offset
+                (b"\x01", {"offset": dbus.UInt16(2), "type": "command"},
+                 "org.bluez.Error.NotSupported"),                                    # no commands here
+                (b"\x01" * 500, {"offset": dbus.UInt16(20)}, "org.bluez.Error.Failed")):  # > 512
+            with self.assertRaises(dbus.exceptions.DBusException) as err:
+                char.WriteValue(dbus.Array(value, signature="y"), options)
+            self.assertEqual(err.exception.get_dbus_name(), error)
+        rx = dbus.Interface(self.obj(self.char_of(path, NUS_RX)), "org.bluez.GattCharacteristic1")
+        with self.assertRaises(dbus.exceptions.DBusException) as err:
+            rx.WriteValue(dbus.Array(b"\x01", signature="y"), {"offset": dbus.UInt16(1), "type": "command"})
+        self.assertEqual(err.exception.get_dbus_name(), "org.bluez.Error.InvalidArguments")
+        dbus.Interface(self.obj(path), "org.bluez.Device1").Disconnect()
+
+    def test_second_write_while_one_is_pending_is_in_progress(self):
+        address, path = self.fresh_device()
+        self.connect_path(path)
+        rx = dbus.Interface(self.obj(self.char_of(path, NUS_RX)), "org.bluez.GattCharacteristic1")
+        self.control().SetDelays(json.dumps({"write": 300}))
+        try:
+            first = self.call_async(rx.WriteValue, dbus.Array(b"one", signature="y"), {"type": "request"})
+            second = self.call_async(rx.WriteValue, dbus.Array(b"two", signature="y"), {"type": "request"})
+            self.wait(lambda: first and second)
+            self.assertEqual(second[0][:2], ("error", "org.bluez.Error.InProgress"))
+            self.assertEqual(first[0][0], "ok")
+            rx.WriteValue(dbus.Array(b"three", signature="y"), {"type": "request"})
+        finally:
+            self.control().SetDelays(json.dumps({"write": 0}))
+        dbus.Interface(self.obj(path), "org.bluez.Device1").Disconnect()
 
     def test_powered_off_adapter_is_not_ready(self):
         self.control().SetPowered(False)

@@ -123,41 +123,8 @@ bool FakeBluez::start(const Options& options)
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());
     qputenv("BLUETOOTH_FORCE_DBUS_LE_VERSION", "5.66");
 
-    m_peer = std::make_unique<QProcess>();
-    m_peer->setChildProcessModifier(detachChild);
-    m_peer->setWorkingDirectory(m_dir->path());
-    m_peer->setStandardErrorFile(m_dir->filePath(QStringLiteral("peer.log")));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PYTHONPATH"), fakeBluezDir());
-    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
-    env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_address);
-    env.remove(QStringLiteral("LD_PRELOAD"));
-    m_peer->setProcessEnvironment(env);
-    QStringList args{QStringLiteral("-m"), QStringLiteral("fakebluez"), QStringLiteral("--bus"), m_address,
-                     QStringLiteral("--mtu"), QString::number(options.mtu),
-                     QStringLiteral("--adv-interval"), QString::number(options.advIntervalMs)};
-    if (!options.delays.isEmpty())
-        args << QStringLiteral("--delays")
-             << QString::fromUtf8(QJsonDocument(options.delays).toJson(QJsonDocument::Compact));
-    for (const QString& device : options.devices)
-        args << QStringLiteral("--device") << device;
-    m_peer->start(python(), args);
-    if (!m_peer->waitForStarted(kStartTimeoutMs)) {
-        m_error = QStringLiteral("cannot start the fake BlueZ (%1): %2").arg(python(), m_peer->errorString());
-        stop();
-        return false;
-    }
-    QByteArray out;
-    deadline = QDeadlineTimer(kStartTimeoutMs);
-    while (!out.contains("READY") && !deadline.hasExpired()) {
-        if (m_peer->waitForReadyRead(500))
-            out += m_peer->readAllStandardOutput();
-        else if (m_peer->state() == QProcess::NotRunning)
-            break;
-    }
-    if (!out.contains("READY")) {
-        m_error = QStringLiteral("the fake BlueZ did not start: ") + peerLog();
+    m_options = options;
+    if (!startPeer()) {
         stop();
         return false;
     }
@@ -172,15 +139,75 @@ bool FakeBluez::start(const Options& options)
     return true;
 }
 
+bool FakeBluez::startPeer()
+{
+    const Options& options = m_options;
+    m_peer = std::make_unique<QProcess>();
+    m_peer->setChildProcessModifier(detachChild);
+    m_peer->setWorkingDirectory(m_dir->path());
+    // Appended: a restarted peer keeps the first one's traceback readable.
+    m_peer->setStandardErrorFile(m_dir->filePath(QStringLiteral("peer.log")), QIODevice::Append);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), fakeBluezDir());
+    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_address);
+    env.remove(QStringLiteral("LD_PRELOAD"));
+    m_peer->setProcessEnvironment(env);
+    QStringList args{QStringLiteral("-m"), QStringLiteral("fakebluez"), QStringLiteral("--bus"), m_address,
+                     QStringLiteral("--mtu"), QString::number(options.mtu),
+                     QStringLiteral("--adv-interval"), QString::number(options.advIntervalMs),
+                     QStringLiteral("--temporary-timeout"), QString::number(options.temporaryTimeoutMs),
+                     QStringLiteral("--connect-timeout"), QString::number(options.connectTimeoutMs)};
+    if (!options.delays.isEmpty())
+        args << QStringLiteral("--delays")
+             << QString::fromUtf8(QJsonDocument(options.delays).toJson(QJsonDocument::Compact));
+    for (const QString& device : options.devices)
+        args << QStringLiteral("--device") << device;
+    m_peer->start(python(), args);
+    if (!m_peer->waitForStarted(kStartTimeoutMs)) {
+        m_error = QStringLiteral("cannot start the fake BlueZ (%1): %2").arg(python(), m_peer->errorString());
+        return false;
+    }
+    QByteArray out;
+    const QDeadlineTimer deadline(kStartTimeoutMs);
+    while (!out.contains("READY") && !deadline.hasExpired()) {
+        if (m_peer->waitForReadyRead(500))
+            out += m_peer->readAllStandardOutput();
+        else if (m_peer->state() == QProcess::NotRunning)
+            break;
+    }
+    if (!out.contains("READY")) {
+        m_error = QStringLiteral("the fake BlueZ did not start: ") + peerLog();
+        return false;
+    }
+    return true;
+}
+
+void FakeBluez::stopPeer()
+{
+    endProcess(m_peer.get());
+    m_peer.reset();
+}
+
+bool FakeBluez::restartPeer()
+{
+    if (!m_bus) {
+        m_error = QStringLiteral("the fake BlueZ is not running");
+        return false;
+    }
+    stopPeer();
+    return startPeer();
+}
+
 void FakeBluez::stop()
 {
     if (!m_connectionName.isEmpty()) {
         QDBusConnection::disconnectFromBus(m_connectionName);
         m_connectionName.clear();
     }
-    endProcess(m_peer.get());
+    stopPeer();
     endProcess(m_bus.get());
-    m_peer.reset();
     m_bus.reset();
     m_dir.reset();
 }
@@ -277,6 +304,13 @@ bool FakeBluez::rebuildGatt(const QString& address)
 bool FakeBluez::setDelays(const QJsonObject& delays)
 {
     return ok(control(QStringLiteral("SetDelays"), {json(delays)}));
+}
+
+bool FakeBluez::setTimeouts(int temporaryTimeoutMs, int connectTimeoutMs)
+{
+    return ok(control(QStringLiteral("SetTimeouts"),
+                      {json({{QStringLiteral("temporary"), temporaryTimeoutMs},
+                             {QStringLiteral("connect"), connectTimeoutMs}})}));
 }
 
 bool FakeBluez::setPowered(bool powered)

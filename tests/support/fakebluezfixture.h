@@ -45,11 +45,19 @@ class FakeBluez
 {
 public:
     struct Options {
-        // Peer delays in ms: "connect", "resolve", "read", "write", "disconnect".
+        // Peer delays in ms: "connect", "resolve", "read", "write", "disconnect", "notify",
+        // "mtu" (the MTU exchange after connecting).
         QJsonObject delays;
+        // The adapter's ATT MTU; a link exchanges the smaller of it and the device's "mtu".
         int mtu = 247;
         // Advertisement period of every device when an advertisement hook is installed; 0 = off.
         int advIntervalMs = 100;
+        // BlueZ's TemporaryTimeout: a device heard only by scanning is removed after this
+        // long without an advertisement while it is not connected.
+        int temporaryTimeoutMs = 30000;
+        // How long a Connect to a device that is not advertising takes to fail (the kernel
+        // gives up after about 20 s; tests need not wait that long).
+        int connectTimeoutMs = 3000;
         // Devices added at start: "type,address[,options json]".
         QStringList devices;
     };
@@ -62,6 +70,10 @@ public:
     bool start();
     bool start(const Options& options);
     void stop();
+    // Ends the peer and starts a new one on the same bus with the same options, as when
+    // bluetoothd restarts: org.bluez changes owner, devices added since start are gone and
+    // no discovery session survives.
+    bool restartPeer();
     bool isRunning() const;
     QString errorString() const { return m_error; }
     QString lastError() const { return m_error; }
@@ -79,12 +91,16 @@ public:
     // One advertisement with company 0x0059 and this payload.
     bool advertise(const QString& address, const QByteArray& payload);
 
-    // Faults: merged into the device's set; a null value removes one.
+    // Faults: merged into the device's set; a null value removes one. An empty address
+    // means the adapter's ("fail_discovery": n fails the next n StartDiscovery calls).
     bool setFaults(const QString& address, const QJsonObject& faults);
     bool clearFaults(const QString& address);
     // Re-exports the GATT objects (missing_* faults take effect at export).
     bool rebuildGatt(const QString& address);
     bool setDelays(const QJsonObject& delays);
+    // The temporary-device and connection time-outs of Options, changed while running.
+    bool setTimeouts(int temporaryTimeoutMs, int connectTimeoutMs);
+    // The adapter's Powered: off ends every link and discovery session.
     bool setPowered(bool powered);
     // The link drops as if the device went out of range.
     bool dropLink(const QString& address);
@@ -104,12 +120,15 @@ public:
     static QByteArray valueOf(const QJsonValue& op);
 
 private:
+    bool startPeer();
+    void stopPeer();
     QDBusMessage control(const QString& method, const QList<QVariant>& args);
     bool ok(const QDBusMessage& reply);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_bus;
     std::unique_ptr<QProcess> m_peer;
+    Options m_options;
     QString m_address;
     QString m_connectionName;
     QString m_error;

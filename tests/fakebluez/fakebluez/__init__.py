@@ -2,9 +2,18 @@
 and the maker's devices, so Qt Bluetooth's real BlueZ backend runs end to end.
 
 Run:  ZYR_PYTHON -m fakebluez --bus ADDRESS [--delays JSON] [--mtu N] [--adv-interval MS]
+          [--temporary-timeout MS] [--connect-timeout MS]
 (with tests/fakebluez on PYTHONPATH).  The peer prints "READY" on stdout once it owns
 org.bluez and com.zyrtest.FakeBluez, and exits when the bus goes away or on Shutdown().
 The C++ fixture in tests/support/fakebluezfixture.h starts bus and peer for a test.
+
+It refuses what BlueZ 5.66 refuses (see bluez.py): no advertisement reaches a client while
+the adapter is off or no client discovers; a silent, unconnected device is removed after
+--temporary-timeout (BlueZ's TemporaryTimeout, 30 s) and comes back as a new object when
+heard; a Connect to a device off the air fails after --connect-timeout (20 s); Disconnect
+fails a pending Connect; the MTU shows only while connected, 23 until exchanged; writes
+follow BlueZ's rules on type, offset, length and a pending write; notify sessions outlive a
+disconnect.
 
 Modules
   bus.py      BusObject (typed properties, Properties, Introspect) and the ObjectManager.
@@ -41,7 +50,15 @@ Adding a device type
   Useful members: self.peer (later(ms, fn, *args), delays, devices, add_device),
   self.options (AddDevice JSON), self.faults, self.record(op, **fields),
   self.drop_link(), self.set_properties(Name=..., Alias=..., RSSI=..., ManufacturerData=
-  {0x0059: bytes}), self.advertise(payload), self.set_advertising(False) (silent).
+  {0x0059: bytes}), self.advertise(payload), self.report(RSSI=..., UUIDs=...) (one
+  advertisement without a maker payload).
+  The radio: self.stop_advertising() / self.start_advertising() (set_advertising(bool)) put
+  the device off and on the air; off the air nothing it advertises is heard and a Connect
+  fails after the connection time-out.  Advertisements reach clients only while the adapter
+  is powered and some client discovers (advertise/report return False otherwise).
+  The link: self.link_mtu (None unconnected, 23 until the exchange, then the smaller of
+  --mtu and the device's option "mtu"); self.max_command_size() (link_mtu - 3).
+  Options every type takes: name, rssi, mtu, temporary (false: never removed when silent).
   Hooks: devices.hooks.adv_payload(device) -> 12 bytes or None is called every
   --adv-interval ms for each advertising device; devices.hooks.reboot_into_bootloader(device)
   runs after a limiter confirmed the buttonless DFU request and dropped its link.
@@ -54,8 +71,10 @@ interface com.zyrtest.FakeBluez.Control; JSON text for structured arguments, hex
                                       {"0x0059": hex}, ServiceData, UUIDs, Advertising (bool)
   Advertise(address, payload_hex)     one advertisement with company 0x0059
   SetFaults(address, json)            merge; a null value removes a fault;  ClearFaults(address)
+                                      address "": the adapter's (fail_discovery: n refusals)
   RebuildGatt(address)                re-export the GATT objects (after missing_* faults)
-  SetDelays(json)                     connect, resolve, read, write, disconnect (ms)
+  SetDelays(json)                     connect, resolve, read, write, disconnect, notify, mtu (ms)
+  SetTimeouts(json)                   {"temporary": ms, "connect": ms}
   SetPowered(bool);  DropLink(address)
   GetOperations(address) -> JSON list of {seq, t (ms), op, uuid, value (hex), type, ...};
                           address "" gives the adapter's (discovery) operations
@@ -63,7 +82,11 @@ interface com.zyrtest.FakeBluez.Control; JSON text for structured arguments, hex
   Notify(address, uuid, hex) -> sent;  GetState(address) -> JSON
   Call(address, method, args_json) -> JSON   device-type control_<method>(**args)
 
-Operations recorded: connect, connect_refused, services_resolved, disconnect, drop, read,
-read_failed, read_unanswered, write, write_failed, write_unanswered, start_notify,
-stop_notify, notify, indicate, notify_dropped, notify_suppressed, desc_read, desc_write.
+Operations recorded: connect, connect_refused, connect_timeout, connect_cancelled,
+services_resolved, mtu_exchanged, disconnect, drop, power-off, removed, removed_temporary,
+device_added, advertising_on, advertising_off, read, read_failed, read_unanswered, write,
+write_failed, write_unanswered, start_notify, stop_notify, notify_registered, notify,
+indicate, notify_dropped, notify_suppressed, desc_read, desc_write; the adapter's:
+set_discovery_filter, start_discovery, start_discovery_failed, stop_discovery, power_on,
+power_off.
 """

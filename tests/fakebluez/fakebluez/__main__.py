@@ -24,6 +24,10 @@ def main(argv=None):
     parser.add_argument("--delays", default="{}", help="JSON: connect, resolve, read, write, ms")
     parser.add_argument("--mtu", type=int, default=247)
     parser.add_argument("--adv-interval", type=int, default=100)
+    parser.add_argument("--temporary-timeout", type=int, default=None,
+                        help="ms a temporary device may stay silent (BlueZ: 30000)")
+    parser.add_argument("--connect-timeout", type=int, default=None,
+                        help="ms a Connect to a device off the air takes to fail (20000)")
     parser.add_argument("--device", action="append", default=[],
                         help="TYPE,ADDRESS[,OPTIONS_JSON] added at start")
     args = parser.parse_args(argv)
@@ -35,8 +39,13 @@ def main(argv=None):
 
     from fakebluez.peer import Peer, load_modules
     load_modules()
+    from fakebluez.peer import DEFAULT_CONNECT_TIMEOUT_MS, DEFAULT_TEMPORARY_TIMEOUT_MS
     peer = Peer(args.bus, delays=json.loads(args.delays), mtu=args.mtu,
-                adv_interval_ms=args.adv_interval)
+                adv_interval_ms=args.adv_interval,
+                temporary_timeout_ms=(DEFAULT_TEMPORARY_TIMEOUT_MS if args.temporary_timeout is None
+                                      else args.temporary_timeout),
+                connect_timeout_ms=(DEFAULT_CONNECT_TIMEOUT_MS if args.connect_timeout is None
+                                    else args.connect_timeout))
     for definition in args.device:
         parts = definition.split(",", 2)
         peer.add_device(parts[0], parts[1], json.loads(parts[2]) if len(parts) > 2 else {})

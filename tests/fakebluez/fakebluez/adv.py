@@ -11,8 +11,9 @@ Device options read here (AddDevice options, or the control call "adv" at run ti
     adv_state   dict of field values, see LIMITER_STATE and FSR_STATE for the keys
 
 At the peer's start `install` makes every device advertise its packets in turn (each
---adv-interval), sends ManufacturerData and RSSI in one PropertiesChanged as BlueZ does, and
-adds the control call "adv" (state, types, kind, unreadable_name) to every device type.
+--adv-interval; VirtualDevice.advertise sends ManufacturerData and RSSI in one
+PropertiesChanged, as BlueZ does) and adds the control call "adv" (state, types, kind,
+unreadable_name) to every device type.
 The name and RSSI are the core's AddDevice options "name" and "rssi"; SetDeviceProperties
 {"Advertising": false} silences a device.
 
@@ -172,34 +173,11 @@ def _control_adv(device, state=None, types=None, kind=None, unreadable_name=Fals
             "state": device.options.get("adv_state") or {}}
 
 
-def _advertise(device, payload, rssi=None, company=COMPANY_ID):
-    """One advertisement as BlueZ 5.66 reports it with DuplicateData: ManufacturerData and
-    RSSI in a single PropertiesChanged (BlueZ batches the changes of one interface), so a
-    scanner sees one signal per advertisement."""
-    import dbus
-    from .bluez import DEVICE_IFACE
-    from .bus import wrap
-    if not device.advertising:
-        return
-    if rssi is not None:
-        device.rssi = int(rssi)
-    data = {company: bytes(payload)}
-    obj = device.obj
-    obj.set_prop(DEVICE_IFACE, "ManufacturerData", data, sig="a{qv}", emit=False)
-    obj.set_prop(DEVICE_IFACE, "RSSI", device.rssi, sig="n", emit=False)
-    if getattr(obj, "_exported", True):
-        obj.PropertiesChanged(DEVICE_IFACE,
-                              dbus.Dictionary({"ManufacturerData": wrap("a{qv}", data),
-                                               "RSSI": wrap("n", device.rssi)}, signature="sv"),
-                              dbus.Array([], signature="s"))
-
-
 def install(hooks):
-    """Makes every virtual device advertise with `next_payload`, one PropertiesChanged per
-    advertisement, and gives every device type the control call "adv"."""
+    """Makes every virtual device advertise with `next_payload` and gives every device type
+    the control call "adv"."""
     from .devices import VirtualDevice
     hooks.adv_payload = next_payload
-    VirtualDevice.advertise = _advertise
     VirtualDevice.control_adv = _control_adv
 
 

@@ -1,12 +1,25 @@
 """The org.bluez objects: AgentManager1, the adapter, Device1 and the GATT objects.
 
 Behaviour copies BlueZ 5.66 where Qt or other clients can tell the difference:
-Connect replies once Connected=true, the GATT objects are exported after that and
-ServicesResolved=true comes last; ReadValue emits PropertiesChanged(Value) before its reply;
-a write without response longer than MTU-3 is refused; GATT objects stay exported after a
-disconnect; discovery and notify sessions belong to the client that started them and end
-when it leaves the bus.
+- the radio: a device is heard only while the adapter is powered and at least one client
+  holds a discovery session; power-off ends every session and every link.  Devices that were
+  only heard are temporary: silent and unconnected for the temporary time-out (BlueZ's
+  TemporaryTimeout, 30 s) they are removed, and exported anew when heard again.
+- Connect replies once Connected=true, the GATT objects are exported after that and
+  ServicesResolved=true comes last; a device that is not advertising is not reached and the
+  Connect fails after the connection time-out; Disconnect during a pending Connect fails that
+  Connect.  MTU is exposed only while connected: 23 until the exchange BlueZ starts right
+  after connecting.
+- ReadValue emits PropertiesChanged(Value) before its reply.  WriteValue picks the write type
+  from the characteristic's properties when none is given, honours offset (a long write),
+  refuses a write command longer than MTU - 3 or with an offset, and answers InProgress while
+  a write request on the characteristic is pending.
+- GATT objects stay exported after a disconnect; discovery and notify sessions belong to the
+  client that started them and end when it leaves the bus; notify sessions outlive a
+  disconnect and are registered with the device again when the link comes back.
 """
+
+import time
 
 import dbus
 import dbus.service
@@ -24,10 +37,21 @@ ADV_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1"
 GATT_MANAGER_IFACE = "org.bluez.GattManager1"
 CCCD_UUID = "00002902-0000-1000-8000-00805f9b34fb"
 
+ATT_DEFAULT_MTU = 23
+ATT_MAX_VALUE = 512
+# What BlueZ 5.66 answers for an LE connection that the local side gave up on (time-out,
+# power-off) and for a Connect cancelled by Disconnect.
+ERR_LE_ABORT_LOCAL = "le-connection-abort-by-local"
+ERR_CONN_CANCELED = "br-connection-canceled"
+
 
 class BluezError(dbus.exceptions.DBusException):
     def __init__(self, name, message):
         super().__init__(message, name="org.bluez.Error." + name)
+
+
+def _att_error(code):
+    return BluezError("Failed", "Operation failed with ATT error: 0x%02x" % code)
 
 
 def _bytes(value):
@@ -58,9 +82,13 @@ class AgentManager(BusObject):
 
 
 class Adapter(BusObject):
+    """Faults (SetFaults with an empty address): fail_discovery n makes the next n
+    StartDiscovery calls fail with org.bluez.Error.Failed."""
+
     def __init__(self, peer, address="00:1A:7D:DA:71:13"):
         super().__init__(peer, "/org/bluez/hci0")
-        self.sessions = {}  # client -> discovery filter
+        self.sessions = {}  # client -> {"active": bool, "filter": dict}
+        self.faults = {}
         self.add_interface(ADAPTER_IFACE, {
             "Address": ("s", address), "AddressType": ("s", "public"), "Name": ("s", "fakebluez"),
             "Alias": ("s", "fakebluez", True), "Class": ("u", 0), "Powered": ("b", True, True),
@@ -81,17 +109,39 @@ class Adapter(BusObject):
     def powered(self):
         return bool(self.prop(ADAPTER_IFACE, "Powered"))
 
+    @property
+    def discovering(self):
+        return bool(self.prop(ADAPTER_IFACE, "Discovering"))
+
+    @property
+    def scanning(self):
+        """The radio reports advertisements only while some client discovers."""
+        return self.powered and self.discovering
+
     def on_set_property(self, iface, name, value):
-        if name == "Powered" and not value:
-            for dev in list(self.peer.devices.values()):
-                dev.obj.link_lost("power-off")
-            self.sessions.clear()
-            self.set_prop(ADAPTER_IFACE, "Discovering", False)
-        return True
+        if iface != ADAPTER_IFACE or name != "Powered" or bool(value) == self.powered:
+            return True
+        if value:
+            self.peer.record_global("power_on")
+            self.set_prop(ADAPTER_IFACE, "Powered", True)
+            return self.HANDLED
+        self.peer.record_global("power_off")
+        for dev in list(self.peer.devices.values()):
+            dev.obj.power_lost()
+        # Every discovery session ends, and none comes back with power.  Clients see both
+        # changes in one signal, as BlueZ sends them.
+        self.sessions.clear()
+        self.set_props(ADAPTER_IFACE, {"Powered": False, "Discovering": False})
+        return self.HANDLED
 
     def client_left(self, client):
-        if self.sessions.pop(client, None) is not None and not self.sessions:
-            self.set_prop(ADAPTER_IFACE, "Discovering", False)
+        if self.sessions.pop(client, None) is not None:
+            self._update_discovering()
+
+    def _update_discovering(self):
+        active = any(s.get("active") for s in self.sessions.values())
+        if active != self.discovering:
+            self.set_prop(ADAPTER_IFACE, "Discovering", active)
 
     @dbus.service.method(ADAPTER_IFACE, in_signature="", out_signature="", sender_keyword="sender")
     def StartDiscovery(self, sender=None):
@@ -99,10 +149,14 @@ class Adapter(BusObject):
             raise BluezError("NotReady", "Resource Not Ready")
         if sender in self.sessions and self.sessions[sender].get("active"):
             raise BluezError("InProgress", "Operation already in progress")
+        refusals = int(self.faults.get("fail_discovery") or 0)
+        if refusals > 0:
+            self.faults["fail_discovery"] = refusals - 1
+            self.peer.record_global("start_discovery_failed", client=str(sender))
+            raise BluezError("Failed", "Operation failed")
         self.sessions.setdefault(sender, {})["active"] = True
         self.peer.record_global("start_discovery", client=str(sender))
-        if not self.prop(ADAPTER_IFACE, "Discovering"):
-            self.set_prop(ADAPTER_IFACE, "Discovering", True)
+        self._update_discovering()
 
     @dbus.service.method(ADAPTER_IFACE, in_signature="", out_signature="", sender_keyword="sender")
     def StopDiscovery(self, sender=None):
@@ -112,12 +166,13 @@ class Adapter(BusObject):
             raise BluezError("Failed", "No discovery started")
         del self.sessions[sender]
         self.peer.record_global("stop_discovery", client=str(sender))
-        if not any(s.get("active") for s in self.sessions.values()):
-            self.set_prop(ADAPTER_IFACE, "Discovering", False)
+        self._update_discovering()
 
     @dbus.service.method(ADAPTER_IFACE, in_signature="a{sv}", out_signature="",
                          sender_keyword="sender")
     def SetDiscoveryFilter(self, properties, sender=None):
+        if not self.powered:
+            raise BluezError("NotReady", "Resource Not Ready")
         flt = {str(k): v for k, v in properties.items()}
         self.sessions.setdefault(sender, {})["filter"] = flt
         self.peer.record_global("set_discovery_filter", client=str(sender),
@@ -130,9 +185,9 @@ class Adapter(BusObject):
 
     @dbus.service.method(ADAPTER_IFACE, in_signature="o", out_signature="")
     def RemoveDevice(self, device):
-        for addr, dev in list(self.peer.devices.items()):
-            if dev.obj.path == str(device):
-                self.peer.remove_device(addr)
+        for dev in self.peer.devices.values():
+            if dev.obj.path == str(device) and dev.obj.exported:
+                dev.obj.forget("removed")
                 return
         raise BluezError("DoesNotExist", "Does Not Exist")
 
@@ -153,6 +208,10 @@ class Adapter(BusObject):
         pass
 
 
+# Device1 properties that only an advertising report changes.
+RADIO_PROPERTIES = ("RSSI", "ManufacturerData", "ServiceData")
+
+
 class DeviceObject(BusObject):
     """org.bluez.Device1 of one virtual device (`self.dev`)."""
 
@@ -160,7 +219,10 @@ class DeviceObject(BusObject):
         super().__init__(peer, "%s/dev_%s" % (peer.adapter.path, dev.address.replace(":", "_")))
         self.dev = dev
         self.gatt = []            # exported GattServiceObject list
-        self.connecting = False
+        self.pending_connect = None   # (reply, error) of a Connect not answered yet
+        self._attempt = None          # the Connect that the pending timers belong to
+        self.mtu = None           # the link's ATT MTU; None while not connected
+        self.last_heard = time.monotonic()
         self.add_interface(DEVICE_IFACE, {
             "Address": ("s", dev.address), "AddressType": ("s", "random"),
             "Name": ("s", None), "Alias": ("s", dev.address.replace(":", "-"), True),
@@ -174,6 +236,43 @@ class DeviceObject(BusObject):
     @property
     def connected(self):
         return bool(self.prop(DEVICE_IFACE, "Connected"))
+
+    @property
+    def connecting(self):
+        return self.pending_connect is not None
+
+    # -- the radio -----------------------------------------------------------------------
+    def heard(self, values, sigs):
+        """An advertisement of the device reached the adapter with these Device1 values, in
+        one PropertiesChanged.  False when the adapter does not listen (powered off or no
+        discovery session): BlueZ never learns of it.  A device BlueZ had removed comes back
+        as a new object that carries the values in its InterfacesAdded."""
+        if not self.peer.adapter.scanning:
+            return False
+        self.last_heard = time.monotonic()
+        if self.exported:
+            self.set_props(DEVICE_IFACE, values, sigs)
+        else:
+            self.set_props(DEVICE_IFACE, values, sigs, emit=False)
+            self.export()
+            self.dev.record("device_added")
+        return True
+
+    def forget(self, reason):
+        """BlueZ removes the device object (temporary device fallen silent, RemoveDevice)."""
+        if self.connected:
+            self.link_lost(reason)
+        self._cancel_connect(ERR_LE_ABORT_LOCAL)
+        self.unexport_gatt()
+        # A new object starts without what the radio reported to the old one.
+        self.set_props(DEVICE_IFACE, {name: None for name in RADIO_PROPERTIES}, emit=False)
+        self.set_props(DEVICE_IFACE, {"UUIDs": []}, emit=False)
+        self.unexport()
+        self.dev.record(reason)
+
+    def expired(self, now, timeout_s):
+        return (self.exported and not self.connected and not self.connecting
+                and self.dev.temporary and now - self.last_heard >= timeout_s)
 
     # -- connection --------------------------------------------------------------------
     @dbus.service.method(DEVICE_IFACE, in_signature="", out_signature="",
@@ -189,30 +288,76 @@ class DeviceObject(BusObject):
         if self.connecting:
             error(BluezError("InProgress", "In Progress"))
             return
-        self.connecting = True
+        self.pending_connect = (reply, error)
+        attempt = object()
+        self._attempt = attempt
+        deadline = time.monotonic() + peer.connect_timeout_ms / 1000.0
 
-        def attempt():
-            self.connecting = False
+        def try_link():
+            if self.pending_connect is None or self._attempt is not attempt:
+                return
             if dev.fault("refuse_connect"):
                 dev.record("connect_refused")
-                error(BluezError("Failed", "le-connection-abort-by-local"))
-                return False
+                self._answer_connect(BluezError("Failed", ERR_LE_ABORT_LOCAL))
+                return
             if dev.fault("silent_connect"):
-                return False  # never answers, like a device out of range mid-connect
+                return  # never answers, like a device lost mid-connect; Disconnect cancels it
+            if not dev.advertising:
+                # The controller waits for a connectable advertisement until it gives up.
+                if time.monotonic() >= deadline:
+                    dev.record("connect_timeout")
+                    self._answer_connect(BluezError("Failed", ERR_LE_ABORT_LOCAL))
+                else:
+                    peer.later(20, try_link)
+                return
             self.set_prop(DEVICE_IFACE, "Connected", True)
+            self.last_heard = time.monotonic()
             dev.record("connect")
-            reply()
+            self._answer_connect(None)
+            self.set_mtu(ATT_DEFAULT_MTU)
             dev.on_connect()
+            peer.later(peer.delay("mtu"), self._exchange_mtu)
             peer.later(peer.delay("resolve"), self._resolve)
-            return False
 
-        peer.later(peer.delay("connect"), attempt)
+        peer.later(peer.delay("connect"), try_link)
+
+    def _answer_connect(self, failure):
+        pending, self.pending_connect = self.pending_connect, None
+        if pending is None:
+            return
+        if failure is None:
+            pending[0]()
+        else:
+            pending[1](failure)
+
+    def _cancel_connect(self, reason):
+        if self.pending_connect is not None:
+            self.dev.record("connect_cancelled", reason=reason)
+            self._answer_connect(BluezError("Failed", reason))
+
+    def set_mtu(self, mtu):
+        """The link's ATT MTU as the characteristics show it (None: not connected)."""
+        if mtu == self.mtu:
+            return
+        self.mtu = mtu
+        for sobj in self.gatt:
+            for cobj in sobj.chars:
+                cobj.set_prop(CHAR_IFACE, "MTU", mtu)
+
+    def _exchange_mtu(self):
+        if self.connected and self.mtu == ATT_DEFAULT_MTU:
+            self.set_mtu(max(ATT_DEFAULT_MTU, min(self.peer.mtu, self.dev.att_mtu)))
+            self.dev.record("mtu_exchanged", mtu=self.mtu)
 
     def _resolve(self):
         if not self.connected or self.dev.fault("never_resolve"):
             return False
         if not self.gatt:
             self.export_gatt()
+        # The sessions that clients kept across the disconnect are registered again.
+        for sobj in self.gatt:
+            for cobj in sobj.chars:
+                cobj.link_up()
         self.set_prop(DEVICE_IFACE, "UUIDs", [s.uuid for s in self.gatt])
         self.set_prop(DEVICE_IFACE, "ServicesResolved", True)
         self.dev.record("services_resolved")
@@ -254,6 +399,7 @@ class DeviceObject(BusObject):
     def unexport_gatt(self):
         for sobj in self.gatt:
             for cobj in sobj.chars:
+                cobj.drop_sessions()
                 for dobj in cobj.descs:
                     dobj.unexport()
                 cobj.unexport()
@@ -274,15 +420,25 @@ class DeviceObject(BusObject):
             return
         for sobj in self.gatt:
             for cobj in sobj.chars:
-                cobj.end_sessions()
+                cobj.link_down()
+        self.set_mtu(None)
         self.set_prop(DEVICE_IFACE, "ServicesResolved", False)
         self.set_prop(DEVICE_IFACE, "Connected", False)
+        # Silence starts now: BlueZ counts the temporary time-out from the disconnect.
+        self.last_heard = time.monotonic()
         self.dev.record(reason)
         self.dev.on_disconnect()
+
+    def power_lost(self):
+        self._cancel_connect(ERR_LE_ABORT_LOCAL)
+        self.link_lost("power-off")
 
     @dbus.service.method(DEVICE_IFACE, in_signature="", out_signature="",
                          async_callbacks=("reply", "error"))
     def Disconnect(self, reply, error):
+        # A pending Connect fails at once, as BlueZ cancels the connection attempt.
+        self._cancel_connect(ERR_CONN_CANCELED)
+
         def done():
             if self.connected:
                 self.link_lost("disconnect")
@@ -324,25 +480,29 @@ class GattCharacteristicObject(BusObject):
     def __init__(self, sobj, definition, path):
         super().__init__(sobj.peer, path)
         self.sobj = sobj
+        self.devobj = sobj.devobj
         self.definition = definition
         self.dev = sobj.devobj.dev
         self.descs = []
-        self.clients = set()  # notify sessions
+        # Notify sessions: client -> registered with the device (its CCCD written).
+        self.sessions = {}
+        self.write_pending = False
         self.add_interface(CHAR_IFACE, {
             "UUID": ("s", definition.uuid), "Service": ("o", sobj.path),
             "Value": ("ay", b""), "Notifying": ("b", False) if definition.can_notify() else ("b", None),
             "Flags": ("as", list(definition.flags)),
             "WriteAcquired": ("b", False) if "write-without-response" in definition.flags else ("b", None),
             "NotifyAcquired": ("b", False) if definition.can_notify() else ("b", None),
-            "MTU": ("q", self.peer.mtu),
+            "MTU": ("q", sobj.devobj.mtu),
         })
 
     @property
     def notifying(self):
-        return bool(self.clients)
+        """The device sends notifications: connected and some session registered."""
+        return self.devobj.connected and any(self.sessions.values())
 
     def _check_link(self):
-        if not self.sobj.devobj.connected:
+        if not self.devobj.connected:
             raise BluezError("Failed", "Not connected")
 
     @dbus.service.method(CHAR_IFACE, in_signature="a{sv}", out_signature="ay",
@@ -357,9 +517,11 @@ class GattCharacteristicObject(BusObject):
                 dev.record("read_unanswered", uuid=uuid)
                 return
             if dev.fault("fail_read", uuid):
-                raise BluezError("Failed", "Operation failed with ATT error: 0x0e")
+                raise _att_error(0x0e)
             value = dev.shorten(uuid, dev.on_read(self.definition))
             offset = int(_option(options, "offset", 0))
+            if offset > len(value):
+                raise _att_error(0x07)   # Invalid Offset
             value = value[offset:]
         except dbus.exceptions.DBusException as e:
             dev.record("read_failed", uuid=uuid, error=e.get_dbus_name())
@@ -368,69 +530,113 @@ class GattCharacteristicObject(BusObject):
         dev.record("read", uuid=uuid, value=value)
 
         def answer():
+            if not self.devobj.connected:
+                error(BluezError("Failed", "Not connected"))
+                return False
             self.set_prop(CHAR_IFACE, "Value", value)
             reply(dbus.Array([dbus.Byte(b) for b in value], signature="y"))
             return False
         self.peer.later(self.peer.delay("read"), answer)
+
+    def _write_type(self, options):
+        """The type BlueZ uses: the one asked for, else by the characteristic's properties."""
+        wtype = _option(options, "type")
+        if wtype:
+            return str(wtype)
+        flags = self.definition.flags
+        if "reliable-write" in flags:
+            return "reliable"
+        if "write" in flags:
+            return "request"
+        return "command"
 
     @dbus.service.method(CHAR_IFACE, in_signature="aya{sv}", out_signature="",
                          async_callbacks=("reply", "error"))
     def WriteValue(self, value, options, reply, error):
         dev, uuid = self.dev, self.definition.uuid
         value = _bytes(value)
-        wtype = _option(options, "type", "request") or "request"
+        wtype = self._write_type(options)
+        offset = int(_option(options, "offset", 0) or 0)
+        fields = {"uuid": uuid, "value": value, "type": wtype}
+        if offset:
+            fields["offset"] = offset
         try:
             self._check_link()
+            if self.write_pending:
+                raise BluezError("InProgress", "In Progress")
+            flags = self.definition.flags
             if wtype == "command":
-                if "write-without-response" not in self.definition.flags:
+                if "write-without-response" not in flags:
                     raise BluezError("NotSupported", "Operation is not supported")
-                if len(value) > self.peer.mtu - 3:
+                # A write command has no offset and fits one ATT packet.
+                if offset:
+                    raise BluezError("InvalidArguments", "Invalid arguments in method call")
+                if len(value) > self.devobj.mtu - 3:
                     raise BluezError("Failed", "Failed to initiate write")
-            elif "write" not in self.definition.flags:
-                raise BluezError("NotPermitted", "Write not permitted")
+            elif wtype in ("request", "reliable"):
+                if "write" not in flags and "reliable-write" not in flags:
+                    raise BluezError("NotPermitted", "Write not permitted")
+                if offset + len(value) > ATT_MAX_VALUE:
+                    raise _att_error(0x0d)   # Invalid Attribute Value Length
+            else:
+                raise BluezError("InvalidArguments", "Invalid arguments in method call")
             if dev.fault("no_reply", uuid):
-                dev.record("write_unanswered", uuid=uuid, value=value, type=wtype)
+                dev.record("write_unanswered", **fields)
+                if wtype != "command":
+                    self.write_pending = True
                 return
             if dev.fault("fail_write", uuid):
-                raise BluezError("Failed", "Operation failed with ATT error: 0x0e")
-            dev.check_write(self.definition, value, wtype)
+                raise _att_error(0x0e)
+            whole = value
+            if offset:
+                # A long write at an offset changes the characteristic's value from there on.
+                base = dev.value_for_offset_write(self.definition)
+                if base is None or offset > len(base):
+                    raise _att_error(0x07)   # Invalid Offset
+                whole = base[:offset] + value + base[offset + len(value):]
+            dev.check_write(self.definition, whole, wtype)
         except dbus.exceptions.DBusException as e:
-            dev.record("write_failed", uuid=uuid, value=value, type=wtype,
-                       error=e.get_dbus_name())
+            dev.record("write_failed", error=e.get_dbus_name(), **fields)
             error(e)
             return
-        dev.record("write", uuid=uuid, value=value, type=wtype)
+        dev.record("write", **fields)
+        if wtype != "command":
+            self.write_pending = True
 
         def answer():
+            self.write_pending = False
+            if not self.devobj.connected:
+                error(BluezError("Failed", "Not connected"))
+                return False
             reply()
-            if self.sobj.devobj.connected:
-                dev.on_write(self.definition, value, wtype)
+            dev.on_write(self.definition, whole, wtype)
             return False
         self.peer.later(self.peer.delay("write"), answer)
 
     @dbus.service.method(CHAR_IFACE, in_signature="", out_signature="", sender_keyword="sender")
     def StartNotify(self, sender=None):
-        self._check_link()
         if not self.definition.can_notify():
             raise BluezError("NotSupported", "Operation is not supported")
-        if sender in self.clients:
-            raise BluezError("InProgress", "Operation already in progress")
-        first = not self.clients
-        self.clients.add(sender)
+        if sender in self.sessions:
+            # A client's second StartNotify succeeds once its session is registered.
+            if self.devobj.connected and not self.sessions[sender]:
+                raise BluezError("InProgress", "Operation already in progress")
+            return
+        first = not self.sessions
+        # Without a link the session waits; it is registered when the link comes back.
+        self.sessions[sender] = self.devobj.connected
         self.dev.record("start_notify", uuid=self.definition.uuid)
         if first:
             self.set_prop(CHAR_IFACE, "Notifying", True)
+        if self.devobj.connected and first:
             self.dev.on_notify(self.definition, True)
 
     @dbus.service.method(CHAR_IFACE, in_signature="", out_signature="", sender_keyword="sender")
     def StopNotify(self, sender=None):
-        if sender not in self.clients:
+        if sender not in self.sessions:
             raise BluezError("Failed", "No notify session started")
-        self.clients.discard(sender)
+        self._end_session(sender)
         self.dev.record("stop_notify", uuid=self.definition.uuid)
-        if not self.clients:
-            self.set_prop(CHAR_IFACE, "Notifying", False)
-            self.dev.on_notify(self.definition, False)
 
     @dbus.service.method(CHAR_IFACE, in_signature="a{sv}", out_signature="hq")
     def AcquireWrite(self, options):
@@ -440,17 +646,40 @@ class GattCharacteristicObject(BusObject):
     def AcquireNotify(self, options):
         raise BluezError("NotSupported", "Operation is not supported")
 
-    def client_left(self, client):
-        if client in self.clients:
-            self.clients.discard(client)
-            if not self.clients:
-                self.set_prop(CHAR_IFACE, "Notifying", False)
-                self.dev.on_notify(self.definition, False)
-
-    def end_sessions(self):
-        if self.clients:
-            self.clients.clear()
+    def _end_session(self, client):
+        was_notifying = self.notifying
+        self.sessions.pop(client, None)
+        if not self.sessions:
             self.set_prop(CHAR_IFACE, "Notifying", False)
+        if was_notifying and not self.notifying:
+            self.dev.on_notify(self.definition, False)
+
+    def client_left(self, client):
+        if client in self.sessions:
+            self._end_session(client)
+
+    def link_down(self):
+        """The link dropped: sessions stay, unregistered until the link comes back."""
+        was_notifying = self.notifying
+        self.write_pending = False
+        for client in self.sessions:
+            self.sessions[client] = False
+        if was_notifying:
+            self.dev.on_notify(self.definition, False)
+
+    def link_up(self):
+        if self.sessions and not any(self.sessions.values()):
+            for client in self.sessions:
+                self.sessions[client] = True
+            self.dev.record("notify_registered", uuid=self.definition.uuid)
+            self.dev.on_notify(self.definition, True)
+
+    def drop_sessions(self):
+        """The object goes away, and its sessions with it."""
+        was_notifying = self.notifying
+        self.sessions.clear()
+        self.write_pending = False
+        if was_notifying:
             self.dev.on_notify(self.definition, False)
 
     def send(self, value):
@@ -477,7 +706,7 @@ class GattDescriptorObject(BusObject):
 
     @dbus.service.method(DESC_IFACE, in_signature="a{sv}", out_signature="ay")
     def ReadValue(self, options):
-        if not self.cobj.sobj.devobj.connected:
+        if not self.cobj.devobj.connected:
             raise BluezError("Failed", "Not connected")
         value = self._value()
         self.cobj.dev.record("desc_read", uuid=self.cobj.definition.uuid, descriptor=self.uuid,
@@ -487,7 +716,7 @@ class GattDescriptorObject(BusObject):
 
     @dbus.service.method(DESC_IFACE, in_signature="aya{sv}", out_signature="")
     def WriteValue(self, value, options):
-        if not self.cobj.sobj.devobj.connected:
+        if not self.cobj.devobj.connected:
             raise BluezError("Failed", "Not connected")
         if self.uuid == CCCD_UUID:
             # BlueZ refuses direct CCCD writes; clients use StartNotify/StopNotify.

@@ -98,7 +98,7 @@ class BusObject(dbus.service.Object):
         self.path = path
         self._props = {}       # iface -> {name: [sig, value, writable]}
         self._ifaces = []      # interfaces this object announces (ObjectManager order)
-        self._exported = True
+        self._on_bus = True    # reachable on the connection (added by the constructor)
 
     # -- properties --------------------------------------------------------------------
     def add_interface(self, iface, props=None):
@@ -116,21 +116,28 @@ class BusObject(dbus.service.Object):
         return self._props[iface][name][1]
 
     def set_prop(self, iface, name, value, sig=None, emit=True):
+        self.set_props(iface, {name: value}, {name: sig} if sig else None, emit)
+
+    def set_props(self, iface, values, sigs=None, emit=True):
+        """Sets several properties of one interface; one PropertiesChanged carries them all,
+        as BlueZ batches the changes of an interface.  A value None makes it absent."""
         table = self._props.setdefault(iface, {})
-        entry = table.get(name)
-        if entry is None:
-            entry = table[name] = [sig, None, False]
-        if sig is not None:
-            entry[0] = sig
-        entry[1] = value
-        if emit and self._exported:
+        changed, invalidated = {}, []
+        for name, value in values.items():
+            entry = table.get(name)
+            if entry is None:
+                entry = table[name] = [None, None, False]
+            sig = (sigs or {}).get(name)
+            if sig is not None:
+                entry[0] = sig
+            entry[1] = value
             if value is None:
-                self.PropertiesChanged(iface, dbus.Dictionary({}, signature="sv"),
-                                       dbus.Array([name], signature="s"))
+                invalidated.append(name)
             else:
-                self.PropertiesChanged(
-                    iface, dbus.Dictionary({name: wrap(entry[0], value)}, signature="sv"),
-                    dbus.Array([], signature="s"))
+                changed[name] = wrap(entry[0], value)
+        if emit and self.exported and (changed or invalidated):
+            self.PropertiesChanged(iface, dbus.Dictionary(changed, signature="sv"),
+                                   dbus.Array(invalidated, signature="s"))
 
     def _all(self, iface):
         return dbus.Dictionary({n: wrap(e[0], e[1]) for n, e in self._props.get(iface, {}).items()
@@ -142,8 +149,11 @@ class BusObject(dbus.service.Object):
         d[INTROSPECT_IFACE] = dbus.Dictionary({}, signature="sv")
         return dbus.Dictionary(d, signature="sa{sv}")
 
+    # What on_set_property returns when it stored the value (and signalled) itself.
+    HANDLED = "handled"
+
     def on_set_property(self, iface, name, value):
-        """Hook for writable properties; return False to refuse."""
+        """Hook for writable properties; return False to refuse, HANDLED when done here."""
         return True
 
     @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v")
@@ -164,10 +174,12 @@ class BusObject(dbus.service.Object):
         if entry is None:
             raise dbus.exceptions.DBusException("No such property '%s'" % name,
                                                 name="org.freedesktop.DBus.Error.InvalidArgs")
-        if not entry[2] or not self.on_set_property(iface, name, value):
+        verdict = self.on_set_property(iface, name, value) if entry[2] else False
+        if not verdict:
             raise dbus.exceptions.DBusException("Property '%s' is not writable" % name,
                                                 name="org.freedesktop.DBus.Error.PropertyReadOnly")
-        self.set_prop(iface, name, value)
+        if verdict != self.HANDLED:
+            self.set_prop(iface, name, value)
 
     @dbus.service.signal(PROPS_IFACE, signature="sa{sv}as")
     def PropertiesChanged(self, iface, changed, invalidated):
@@ -198,11 +210,22 @@ class BusObject(dbus.service.Object):
         return out + "</node>\n"
 
     # -- life --------------------------------------------------------------------------
+    @property
+    def exported(self):
+        """Announced through the ObjectManager: clients know the object."""
+        return self.peer.om.objects.get(self.path) is self
+
     def export(self):
-        self.peer.om.register(self)
+        """Exports the object (again, after unexport: a new object at the same path)."""
+        if not self._on_bus:
+            self.add_to_connection(self.peer.conn, self.path)
+            self._on_bus = True
+        if not self.exported:
+            self.peer.om.register(self)
 
     def unexport(self):
-        if self._exported:
-            self._exported = False
+        if self.exported:
             self.peer.om.unregister(self)
+        if self._on_bus:
+            self._on_bus = False
             self.remove_from_connection()

@@ -60,18 +60,21 @@ class Control(dbus.service.Object):
     def Advertise(self, address, payload_hex):
         self.peer.device(address).advertise(bytes.fromhex(payload_hex))
 
+    def _faults_of(self, address):
+        return self.peer.adapter.faults if not address else self.peer.device(address).faults
+
     @dbus.service.method(IFACE, in_signature="ss", out_signature="")
     def SetFaults(self, address, faults_json):
-        dev = self.peer.device(address)
+        faults = self._faults_of(address)
         for key, value in json.loads(faults_json).items():
             if value is None:
-                dev.faults.pop(key, None)
+                faults.pop(key, None)
             else:
-                dev.faults[key] = value
+                faults[key] = value
 
     @dbus.service.method(IFACE, in_signature="s", out_signature="")
     def ClearFaults(self, address):
-        self.peer.device(address).faults.clear()
+        self._faults_of(address).clear()
 
     @dbus.service.method(IFACE, in_signature="s", out_signature="")
     def RebuildGatt(self, address):
@@ -80,6 +83,11 @@ class Control(dbus.service.Object):
     @dbus.service.method(IFACE, in_signature="s", out_signature="")
     def SetDelays(self, delays_json):
         self.peer.delays.update({k: int(v) for k, v in json.loads(delays_json).items()})
+
+    @dbus.service.method(IFACE, in_signature="s", out_signature="")
+    def SetTimeouts(self, timeouts_json):
+        timeouts = json.loads(timeouts_json)
+        self.peer.set_timeouts(timeouts.get("temporary"), timeouts.get("connect"))
 
     @dbus.service.method(IFACE, in_signature="b", out_signature="")
     def SetPowered(self, powered):
@@ -115,9 +123,12 @@ class Control(dbus.service.Object):
     def GetState(self, address):
         dev = self.peer.device(address)
         state = {"type": dev.type_name, "address": dev.address, "connected": dev.connected,
-                 "advertising": dev.advertising, "faults": dev.faults,
+                 "connecting": dev.obj.connecting, "known": dev.obj.exported,
+                 "advertising": dev.advertising, "faults": dev.faults, "mtu": dev.link_mtu,
                  "notifying": sorted(c.definition.uuid for s in dev.obj.gatt for c in s.chars
-                                     if c.notifying)}
+                                     if c.notifying),
+                 "sessions": sorted(c.definition.uuid for s in dev.obj.gatt for c in s.chars
+                                    if c.sessions)}
         state.update(dev.state())
         return json.dumps(state)
 

@@ -9,7 +9,7 @@ import time
 
 import dbus
 
-from .bluez import BluezError, CCCD_UUID, DeviceObject, DEVICE_IFACE
+from .bluez import BluezError, CCCD_UUID, DeviceObject, DEVICE_IFACE, RADIO_PROPERTIES
 
 _TYPES = {}
 
@@ -81,11 +81,25 @@ class Service:
 class VirtualDevice:
     """Base of every virtual device.  Subclasses override gatt_table and the on_* hooks.
 
-    Faults (set with SetFaults): refuse_connect, silent_connect, never_resolve (bools);
+    Options every device type takes (AddDevice JSON): name, rssi (default -60), mtu (the ATT
+    MTU the device accepts in the exchange; default the peer's --mtu), temporary (default
+    true: BlueZ removes the device object after the temporary time-out of silence).
+
+    Faults (set with SetFaults): refuse_connect, silent_connect (Connect never answers),
+    never_resolve (ServicesResolved never comes) (bools);
     missing_service, missing_characteristic, missing_cccd (UUID lists, applied when the
     GATT objects are exported: before the first connect, or call regatt());
     fail_read, fail_write, no_reply (UUID lists); short_value ({uuid: length});
     silent (no notification leaves the device).  Device types may read more keys.
+
+    The radio, for device types: start_advertising() / stop_advertising() put the device on
+    and off the air.  Off the air nothing it advertises reaches BlueZ and a Connect to it
+    fails after the peer's connection time-out.  advertise(payload) sends one advertisement
+    (manufacturer data and RSSI in one signal); report(**props) sends other properties an
+    advertisement carries.  Both reach clients only while the adapter is powered and some
+    client discovers.  link_mtu is the ATT MTU of the current link (None while unconnected,
+    23 until the exchange after connecting, then min(--mtu, the device's mtu));
+    max_command_size() the longest write without response it allows.
     """
 
     type_name = None
@@ -98,10 +112,12 @@ class VirtualDevice:
         self.ops = []
         self.advertising = True
         self.rssi = int(self.options.get("rssi", -60))
+        self.att_mtu = int(self.options.get("mtu", peer.mtu))
+        self.temporary = bool(self.options.get("temporary", True))
         self.obj = DeviceObject(peer, self)
         name = self.options.get("name")
         if name is not None:
-            self.set_properties(Name=name, Alias=name)
+            self.obj.set_props(DEVICE_IFACE, {"Name": name, "Alias": name}, {"Name": "s"})
         self.obj.export()
 
     # -- to override -------------------------------------------------------------------
@@ -119,6 +135,11 @@ class VirtualDevice:
 
     def check_write(self, char, value, wtype):
         """Raise a BluezError to refuse the write before it is confirmed."""
+
+    def value_for_offset_write(self, char):
+        """The characteristic's present value, which a write at an offset changes from there
+        on; None: the device takes no writes at an offset."""
+        return None
 
     def on_write(self, char, value, wtype):
         """Runs after the write was confirmed to the client."""
@@ -194,31 +215,58 @@ class VirtualDevice:
         """Rebuilds the GATT objects (after changing faults that omit parts)."""
         self.obj.export_gatt()
 
+    @property
+    def link_mtu(self):
+        return self.obj.mtu
+
+    def max_command_size(self):
+        """The longest write without response the link allows now (None: no link)."""
+        return None if self.obj.mtu is None else self.obj.mtu - 3
+
+    def start_advertising(self):
+        self.set_advertising(True)
+
+    def stop_advertising(self):
+        self.set_advertising(False)
+
     def set_advertising(self, on):
-        """False: the device goes silent (no advertisement reaches the scanner)."""
+        """False: the device goes off the air (nothing it advertises reaches the scanner,
+        and it cannot be connected)."""
         self.advertising = bool(on)
-        if not on:
-            self.obj.set_prop(DEVICE_IFACE, "RSSI", None)
+        self.record("advertising_on" if on else "advertising_off")
+
+    _SIGS = {"Name": "s", "Alias": "s", "RSSI": "n", "ManufacturerData": "a{qv}",
+             "ServiceData": "a{sv}", "UUIDs": "as"}
 
     def set_properties(self, **props):
         """Device1 properties as a scanner sees them: Name, Alias, RSSI (None removes it),
-        ManufacturerData ({company id: bytes}), ServiceData ({uuid: bytes}), UUIDs."""
-        sigs = {"Name": "s", "Alias": "s", "RSSI": "n", "ManufacturerData": "a{qv}",
-                "ServiceData": "a{sv}", "UUIDs": "as"}
-        for key, value in props.items():
-            if key not in sigs:
+        ManufacturerData ({company id: bytes}), ServiceData ({uuid: bytes}), UUIDs, all in
+        one PropertiesChanged.  RSSI, ManufacturerData and ServiceData come only with an
+        advertisement: while the adapter does not listen they are dropped."""
+        for key in props:
+            if key not in self._SIGS:
                 raise ValueError("unknown device property " + key)
-            if key == "RSSI" and value is not None:
-                self.rssi = int(value)
-            self.obj.set_prop(DEVICE_IFACE, key, value, sig=sigs[key])
+        if props.get("RSSI") is not None:
+            self.rssi = int(props["RSSI"])
+        radio = {k: v for k, v in props.items() if k in RADIO_PROPERTIES}
+        other = {k: v for k, v in props.items() if k not in RADIO_PROPERTIES}
+        if other:
+            self.obj.set_props(DEVICE_IFACE, other, {k: self._SIGS[k] for k in other})
+        if radio:
+            self.report(**radio)
+
+    def report(self, **props):
+        """Properties of one advertisement, as BlueZ reports them; True when BlueZ heard it."""
+        return self.obj.heard(props, {k: self._SIGS[k] for k in props})
 
     def advertise(self, payload, rssi=None, company=0x0059):
         """One advertisement as BlueZ reports it with DuplicateData: ManufacturerData and
-        RSSI changed on the Device1 object (signals even when unchanged)."""
+        RSSI in a single PropertiesChanged (signalled even when unchanged)."""
         if not self.advertising:
-            return
-        self.set_properties(ManufacturerData={company: bytes(payload)},
-                            RSSI=self.rssi if rssi is None else rssi)
+            return False
+        if rssi is not None:
+            self.rssi = int(rssi)
+        return self.report(ManufacturerData={company: bytes(payload)}, RSSI=self.rssi)
 
     def advertise_tick(self):
         payload = hooks.adv_payload(self)
@@ -226,7 +274,5 @@ class VirtualDevice:
             self.advertise(payload)
 
     def remove(self):
-        if self.connected:
-            self.obj.link_lost("removed")
-        self.obj.unexport_gatt()
-        self.obj.unexport()
+        """The device leaves the world (control RemoveDevice)."""
+        self.obj.forget("removed")

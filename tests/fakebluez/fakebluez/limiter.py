@@ -263,6 +263,9 @@ class Limiter(VirtualDevice):
             return self.values[u]
         raise BluezError("NotPermitted", "Read not permitted")
 
+    def value_for_offset_write(self, char):
+        return self.values.get(char.uuid)
+
     def check_write(self, char, value, wtype):
         u = char.uuid
         if u == AUTH:

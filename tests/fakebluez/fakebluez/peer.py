@@ -16,7 +16,10 @@ from . import devices
 CONTROL_NAME = "com.zyrtest.FakeBluez"
 
 DEFAULT_DELAYS = {"connect": 2, "resolve": 2, "read": 0, "write": 0, "disconnect": 0,
-                  "notify": 0}
+                  "notify": 0, "mtu": 0}
+# BlueZ's TemporaryTimeout, and about how long the kernel tries to reach an LE device.
+DEFAULT_TEMPORARY_TIMEOUT_MS = 30000
+DEFAULT_CONNECT_TIMEOUT_MS = 20000
 
 
 def load_modules():
@@ -31,13 +34,17 @@ def load_modules():
 
 
 class Peer:
-    def __init__(self, address, delays=None, mtu=247, adv_interval_ms=100):
+    def __init__(self, address, delays=None, mtu=247, adv_interval_ms=100,
+                 temporary_timeout_ms=DEFAULT_TEMPORARY_TIMEOUT_MS,
+                 connect_timeout_ms=DEFAULT_CONNECT_TIMEOUT_MS):
         self.t0 = time.monotonic()
         self.seq = 0
         self.delays = dict(DEFAULT_DELAYS)
         self.delays.update(delays or {})
         self.mtu = mtu
         self.adv_interval_ms = adv_interval_ms
+        self.temporary_timeout_ms = temporary_timeout_ms
+        self.connect_timeout_ms = connect_timeout_ms
         self.global_ops = []
         self.devices = {}
         self.loop = GLib.MainLoop()
@@ -57,6 +64,8 @@ class Peer:
                       dbus.service.BusName(CONTROL_NAME, self.conn, do_not_queue=True)]
         if adv_interval_ms > 0:
             GLib.timeout_add(adv_interval_ms, self._adv_tick)
+        self._expiry_timer = None
+        self.set_timeouts()
 
     # -- time ----------------------------------------------------------------------------
     def later(self, ms, fn, *args):
@@ -93,6 +102,25 @@ class Peer:
     def remove_device(self, address):
         dev = self.devices.pop(address.upper())
         dev.remove()
+
+    def set_timeouts(self, temporary_ms=None, connect_ms=None):
+        """The temporary-device time-out and the connection time-out, in ms."""
+        if temporary_ms is not None:
+            self.temporary_timeout_ms = int(temporary_ms)
+        if connect_ms is not None:
+            self.connect_timeout_ms = int(connect_ms)
+        if self._expiry_timer is not None:
+            GLib.source_remove(self._expiry_timer)
+        # Checked a few times per time-out, at most once a second.
+        period = max(10, min(1000, self.temporary_timeout_ms // 4))
+        self._expiry_timer = GLib.timeout_add(period, self._expire_temporary)
+
+    def _expire_temporary(self):
+        now = time.monotonic()
+        for dev in list(self.devices.values()):
+            if dev.obj.expired(now, self.temporary_timeout_ms / 1000.0):
+                dev.obj.forget("removed_temporary")
+        return True
 
     def device(self, address):
         try:
