@@ -4,7 +4,9 @@
 
 #include <QByteArray>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <utility>
 
@@ -52,3 +54,14 @@ inline QByteArray recordBytes(std::uint32_t timeMs, const QByteArray& values, st
     r.resize(static_cast<qsizetype>(size), '\0');
     return r;
 }
+
+// Local times in these tests are those of a zone that puts its clocks forward: at 01:00 on
+// 31 March 2024 London went to 02:00, so 01:00 to 01:59:59 that night never happened. Child
+// processes (the Python oracle) inherit the zone.
+inline void useZoneWithSummerTimeGap()
+{
+    qputenv("TZ", "Europe/London");
+    tzset();
+}
+inline constexpr std::uint32_t kGapDate = 0x31032400;  // 31.03.2024
+inline constexpr std::uint32_t kGapTime = 0x01300000;  // 01:30:00, inside the gap
