@@ -214,10 +214,10 @@ private:
         LogSession s;
         QByteArray bytes = sessionBytes(number, 2);
         if (unfinished) {
-            LogHeader h = makeHeader({{"V", 0x51}}, kDotSize);
-            h.sessionNumber = number;
-            h.dotsCount = kLogDotsNotComplete;
-            bytes = headerBytes(h);
+            // The same session as the device holds it, read before it was complete.
+            bytes.truncate(static_cast<qsizetype>(kLogHeaderSize));
+            const std::uint32_t notComplete = kLogDotsNotComplete;
+            bytes.replace(offsetof(LogHeader, dotsCount), sizeof notComplete, reinterpret_cast<const char*>(&notComplete), sizeof notComplete);
         }
         s.appendData(bytes);
         s.sessionName = kDevice;
