@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   dbus dbus-daemon python3 python3-dbus python3-gi
   xvfb xauth x11-utils imagemagick famfamfam-flag-png
-  unzip util-linux
+  unzip util-linux tzdata
   fonts-dejavu-core fonts-wqy-microhei
 )
 
