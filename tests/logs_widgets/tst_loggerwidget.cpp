@@ -32,7 +32,9 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -1055,6 +1057,47 @@ private slots:
         archives->clearSelection();
         for (QLineEdit* edit : page->findChild<QWidget*>(QStringLiteral("wLogHeader"))->findChildren<QLineEdit*>())
             QVERIFY2(edit->text().isEmpty(), qPrintable(edit->objectName()));
+    }
+
+    void nonFiniteCoordinatesInAFile_data()
+    {
+        QTest::addColumn<float>("latitude");
+        QTest::addColumn<float>("longitude");
+        QTest::newRow("latitude not a number") << std::numeric_limits<float>::quiet_NaN() << 12.5f;
+        QTest::newRow("infinite longitude") << 45.0f << std::numeric_limits<float>::infinity();
+    }
+
+    void nonFiniteCoordinatesInAFile()
+    {
+        QFETCH(float, latitude);
+        QFETCH(float, longitude);
+        QByteArray bytes = sessionBytes(2, 1);
+        bytes.replace(offsetof(LogHeader, latitude), sizeof latitude, reinterpret_cast<const char*>(&latitude), sizeof latitude);
+        bytes.replace(offsetof(LogHeader, longitude), sizeof longitude, reinterpret_cast<const char*>(&longitude),
+                      sizeof longitude);
+        LogSession s;
+        s.fullSessionSize = static_cast<std::uint64_t>(bytes.size());
+        s.appendData(bytes);
+        s.sessionName = kDevice;
+        s.setDeviceName(kDevice);
+        const QString path = saveLogArchive(m_logs, s);
+        {
+            zyr::platform::ZipArchive zip;
+            zip.open(path.toStdString());
+            const auto metadata = nlohmann::json::parse(zip.readEntry("metadata.json"));
+            QVERIFY(metadata.at(std::isfinite(latitude) ? "longitude" : "latitude").is_null());
+        }
+
+        auto page = makePage();
+        UrlSink sink;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+        list(*page, "lwReadLogs")->item(0)->setSelected(true);
+        QCOMPARE(page->findChild<QLineEdit*>(QStringLiteral("leCoordinates"))->text(), QStringLiteral("Unknown"));
+        auto* map = page->findChild<QPushButton*>(QStringLiteral("pbOpenMap"));
+        QVERIFY(!map->isEnabled());
+        QTest::mouseClick(map, Qt::LeftButton);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QVERIFY(sink.urls.isEmpty());
     }
 
     void doubleClickOpensTheArchive()
