@@ -148,11 +148,12 @@ void LoggerWidget::readLogDirectory(QString directory)
         if (!name)
             continue;
         // Device names that differ only in characters made safe give the same file names; the
-        // archive itself says whose it is. One that cannot be read is listed by its name.
+        // archive itself says whose it is. One that cannot be read or names no device is listed
+        // by its file name.
         if (!deviceName.isEmpty()) {
             try {
                 const QString owner = loadLogArchiveHeader(dir.filePath(file)).deviceName();
-                if (owner != deviceName && owner != QLatin1String("No name"))
+                if (owner != deviceName && !owner.isEmpty() && owner != QLatin1String("No name"))
                     continue;
             } catch (const std::exception&) {
             }
