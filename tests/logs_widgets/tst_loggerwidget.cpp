@@ -18,7 +18,6 @@
 #include <QListWidget>
 #include <QMap>
 #include <QMessageBox>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -257,27 +256,6 @@ nlohmann::json archiveData(const QString& path)
     return nlohmann::json::parse(zip.readEntry("data.json"));
 }
 
-// Has the independent Python peer rebuild the archive and the CSV twin of the bytes a device
-// sent and compare them with ours; empty when they match, else what differs.
-QString oracleMismatch(const QByteArray& stream, const QString& sessionName, const QString& device, const QString& archive,
-                       const QString& csv)
-{
-    QTemporaryDir dir;
-    QFile bin(dir.filePath(QStringLiteral("session.bin")));
-    if (!bin.open(QIODevice::WriteOnly) || bin.write(stream) != stream.size())
-        return QStringLiteral("cannot write the stream");
-    bin.close();
-    QProcess python;
-    python.setProcessChannelMode(QProcess::MergedChannels);
-    python.start(qEnvironmentVariable("ZYR_PYTHON", QStringLiteral("/usr/bin/python3")),
-                 {QStringLiteral(ZYR_LOGPEER_SCRIPT), QStringLiteral("verify-stream"), bin.fileName(), sessionName, device,
-                  archive, csv});
-    if (!python.waitForFinished(120000))
-        return QStringLiteral("the peer did not finish");
-    const QString output = QString::fromUtf8(python.readAll());
-    return python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0 ? QString() : output + QStringLiteral(" ");
-}
-
 } // namespace
 
 class TestLoggerWidget : public QObject
@@ -482,7 +460,7 @@ private slots:
             const QString csvPath = m_logs + QStringLiteral("/") + archiveName(n).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"));
             QCOMPARE(QFile::exists(csvPath), csv);
             if (csv)
-                QCOMPARE(oracleMismatch(device.sessions[n], kDevice, kDevice, path, csvPath), QString());
+                QCOMPARE(logPeerMismatch(device.sessions[n], kDevice, kDevice, path, csvPath), QString());
         }
     }
 
@@ -643,10 +621,10 @@ private slots:
         QTemporaryDir apart;
         for (const QString& extension : {QStringLiteral(".zyrlog"), QStringLiteral(".csv")})
             QVERIFY(QFile::copy(m_logs + u'/' + stem + QStringLiteral(" (2)") + extension, apart.filePath(stem + extension)));
-        QCOMPARE(oracleMismatch(first, kDevice, kDevice, m_logs + u'/' + stem + QStringLiteral(".zyrlog"),
+        QCOMPARE(logPeerMismatch(first, kDevice, kDevice, m_logs + u'/' + stem + QStringLiteral(".zyrlog"),
                                 m_logs + u'/' + stem + QStringLiteral(".csv")),
                  QString());
-        QCOMPARE(oracleMismatch(second, kDevice, kDevice, apart.filePath(stem + QStringLiteral(".zyrlog")),
+        QCOMPARE(logPeerMismatch(second, kDevice, kDevice, apart.filePath(stem + QStringLiteral(".zyrlog")),
                                 apart.filePath(stem + QStringLiteral(".csv"))),
                  QString());
         QCOMPARE(deviceItem(*page, "7")->background().color(), QColor(Qt::green));
@@ -834,7 +812,7 @@ private slots:
         // 01:30 did not exist that night in London: everywhere the race starts at 02:00.
         const QString base = m_logs + QStringLiteral("/Dev12_(GB-1234)_31.03.2024_02.00_007");
         QVERIFY(QFile::exists(base + QStringLiteral(".zyrlog")));
-        QCOMPARE(oracleMismatch(bytes, kDevice, kDevice, base + QStringLiteral(".zyrlog"), base + QStringLiteral(".csv")), QString());
+        QCOMPARE(logPeerMismatch(bytes, kDevice, kDevice, base + QStringLiteral(".zyrlog"), base + QStringLiteral(".csv")), QString());
         QFile csv(base + QStringLiteral(".csv"));
         QVERIFY(csv.open(QIODevice::ReadOnly));
         QVERIFY(csv.readAll().contains("\n# Race date: Sun Mar 31 02:00:00 2024\n"));
