@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUrl>
@@ -36,7 +37,7 @@ enum class Phase : std::uint32_t { Start = 1, Progress = 2, Done = 3 };
 // A device streams a session in a steady flow of notifications and starts within a second or
 // two of the request; this long without a word from it means the read is dead.
 constexpr int kSilenceTimeoutMs = 15000;
-// A device that answers with another session is asked again this many times in all.
+// Requests in all for a session that the device keeps answering with another one.
 constexpr int kMaxReadAttempts = 3;
 
 int silenceTimeoutMs()
@@ -239,11 +240,12 @@ void LoggerWidget::readNewLogs()
 {
     if (!readingAllowed())
         return;
-    QList<std::uint32_t> inDirectory;
+    // Sessions with a finished archive; an unfinished one ("x") is read again.
+    QSet<std::uint32_t> inDirectory;
     for (int i = 0; i < ui->lwReadLogs->count(); ++i) {
         const auto name = parseLogFileName(ui->lwReadLogs->item(i)->data(kFileNameRole).toString(), deviceName);
         if (name && !name->unfinished)
-            inDirectory.append(name->session);
+            inDirectory.insert(name->session);
     }
     for (int i = 0; i < ui->lwDeviceLogs->count(); ++i) {
         QListWidgetItem* item = ui->lwDeviceLogs->item(i);
