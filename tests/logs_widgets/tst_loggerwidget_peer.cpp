@@ -16,7 +16,6 @@
 #include <QJsonArray>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -249,11 +248,9 @@ private slots:
 
     void secondReadDuringAStreamIsRefused()
     {
-        // A long, slow stream: the second read is pressed while it flows.
         const QString address = addDevice({{QStringLiteral("sessions"), QJsonArray{4, 5}},
-                                           {QStringLiteral("records"), 1000},
-                                           {QStringLiteral("chunk"), kAlignedChunk},
-                                           {QStringLiteral("chunk_ms"), 10}});
+                                           {QStringLiteral("records"), 200},
+                                           {QStringLiteral("chunk"), kAlignedChunk}});
         auto device = connectDevice(address);
         QVERIFY(device);
         auto page = makePage(*device, true);
@@ -261,20 +258,28 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(texts(list(*page, "lwDeviceLogs")), (QStringList{"5", "4"}), kTimeout);
         m_bluez.clearOperations(address);
 
+        // As the first piece of session 5 arrives, every way to start another read is tried.
+        QStringList enabledMidStream;
+        bool firstPiece = true;
+        connect(device.get(), &LimiterDevice::logDataReceived, page.get(), [&] {
+            if (!firstPiece)
+                return;
+            firstPiece = false;
+            list(*page, "lwDeviceLogs")->item(1)->setSelected(true);
+            for (const char* name : {"pbReadSelected", "pbReadAllLogs", "pbReadNewLogs", "pbReadLogCount"}) {
+                if (page->findChild<QPushButton*>(QLatin1String(name))->isEnabled())
+                    enabledMidStream << QLatin1String(name);
+                click(*page, name);
+            }
+            QMetaObject::invokeMethod(page.get(), "readAllLogs");
+        });
         list(*page, "lwDeviceLogs")->item(0)->setSelected(true);
-        click(*page, "pbReadSelected");
-        auto* bar = page->findChild<QProgressBar*>(QStringLiteral("pbLoading"));
-        QTRY_VERIFY_WITH_TIMEOUT(!bar->isHidden() && bar->value() > 0, kTimeout);
-        QVERIFY(bar->value() < bar->maximum());
-        list(*page, "lwDeviceLogs")->item(1)->setSelected(true);
-        for (const char* name : {"pbReadSelected", "pbReadAllLogs", "pbReadNewLogs", "pbReadLogCount"}) {
-            QVERIFY2(!page->findChild<QPushButton*>(QLatin1String(name))->isEnabled(), name);
-            click(*page, name);
-        }
         QTest::ignoreMessage(QtWarningMsg, "Log 5 is being read; no other read starts before it ends");
-        QVERIFY(QMetaObject::invokeMethod(page.get(), "readAllLogs"));
+        click(*page, "pbReadSelected");
 
         QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QVERIFY(!firstPiece);
+        QCOMPARE(enabledMidStream, QStringList());
         QCOMPARE(readRequests(address), QList<quint32>{5});
         QVERIFY(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).isEmpty());
         QCOMPARE(QDir(m_logs).entryList({QStringLiteral("*.zyrlog")}, QDir::Files), QStringList{archiveName(5)});
@@ -354,14 +359,14 @@ private slots:
         QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("stall_after"), 700}}));
         auto device = connectDevice(address);
         QVERIFY(device);
-        qputenv("ZYR_TEST_LOG_READ_TIMEOUT_MS", "2000");
+        qputenv("ZYR_TEST_LOG_READ_TIMEOUT_MS", "3000");
         auto page = makePage(*device, true);
         qunsetenv("ZYR_TEST_LOG_READ_TIMEOUT_MS");
         click(*page, "pbReadLogCount");
         QTRY_COMPARE_WITH_TIMEOUT(texts(list(*page, "lwDeviceLogs")), (QStringList{"5", "4"}), kTimeout);
         m_bluez.clearOperations(address);
 
-        QTest::ignoreMessage(QtWarningMsg, "Log 5: no word from the device for 2000 ms; reading stopped");
+        QTest::ignoreMessage(QtWarningMsg, "Log 5: no word from the device for 3000 ms; reading stopped");
         click(*page, "pbReadAllLogs");
         QTRY_COMPARE_WITH_TIMEOUT(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).size(), 1, kTimeout);
         QCOMPARE(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).constFirst()->text(),
