@@ -459,8 +459,13 @@ private slots:
 
             const QString csvPath = m_logs + QStringLiteral("/") + archiveName(n).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"));
             QCOMPARE(QFile::exists(csvPath), csv);
-            if (csv)
+            if (csv) {
                 QCOMPARE(logPeerMismatch(device.sessions[n], kDevice, kDevice, path, csvPath), QString());
+                // One value byte of the last record changed: the peer no longer agrees.
+                QByteArray tampered = device.sessions[n];
+                tampered[tampered.size() - 2] = char(tampered.at(tampered.size() - 2) ^ 0x40);
+                QVERIFY(logPeerMismatch(tampered, kDevice, kDevice, path, csvPath).startsWith(QStringLiteral("MISMATCH: data.json")));
+            }
         }
     }
 
