@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   dbus dbus-daemon python3 python3-dbus python3-gi
   xvfb xauth x11-utils imagemagick famfamfam-flag-png
-  unzip util-linux zenity
+  unzip util-linux zenity tzdata
   fonts-dejavu-core fonts-wqy-microhei
   # The eye buttons of the password fields and the map buttons of the log headers are emoji.
   fonts-noto-color-emoji

@@ -5,12 +5,76 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
+
+// Sessions that all take one name are rare (the same number without a date, again and again);
+// past this many the directory is in a state that the user has to look at.
+constexpr int kMaxCopies = 100;
 
 std::string localPath(const QString& path)
 {
     return path.toLocal8Bit().toStdString();
+}
+
+QString copyBase(const QString& basePath, int copy)
+{
+    return copy == 1 ? basePath : QStringLiteral("%1 (%2)").arg(basePath).arg(copy);
+}
+
+// Whether the archive at path holds this metadata text, i.e. the same session of the same device.
+bool holdsMetadata(const QString& path, const std::string& metadata)
+{
+    try {
+        zyr::platform::ZipArchive zip;
+        zip.open(localPath(path));
+        return zip.readEntry("metadata.json", kLogMetadataCap) == metadata;
+    } catch (const std::exception&) {
+        return false; // unreadable: not known to be this session, so it is left alone
+    }
+}
+
+// The base path (without extension) of a session's files: the copy whose archive already holds
+// this session, otherwise the first copy that neither an archive nor a CSV file takes.
+QString sessionBasePath(const QString& logDirectory, const LogSession& session, const std::string& metadata)
+{
+    const QString first = logFilePath(logDirectory, session, "");
+    int firstFree = 0;
+    for (int copy = 1; copy <= kMaxCopies; ++copy) {
+        const QString base = copyBase(first, copy);
+        const QString archive = base + QLatin1String(kLogArchiveExtension);
+        if (QFileInfo::exists(archive)) {
+            if (holdsMetadata(archive, metadata))
+                return base;
+        } else if (firstFree == 0 && !QFileInfo::exists(base + QLatin1String(kLogCsvExtension))) {
+            firstFree = copy;
+        }
+    }
+    if (firstFree == 0)
+        throw LogFileError(QStringLiteral("Too many logs named %1 in %2").arg(QFileInfo(first).fileName(), logDirectory).toStdString());
+    if (firstFree > 1)
+        qInfo().noquote() << QStringLiteral("%1 holds another log; this one is kept as copy %2")
+                                 .arg(first + QLatin1String(kLogArchiveExtension))
+                                 .arg(firstFree);
+    return copyBase(first, firstFree);
+}
+
+// Removes the unfinished archives of this very session (the same header but for the record
+// count), in any copy; unfinished logs of other sessions that share the name stay.
+void removeUnfinishedTwins(const QString& logDirectory, const LogSession& session)
+{
+    LogSession unfinished = session;
+    LogHeader h = unfinished.header();
+    h.dotsCount = kLogDotsNotComplete;
+    unfinished.setHeader(h);
+    const std::string metadata = logMetadataText(unfinished);
+    const QString first = logFilePath(logDirectory, unfinished, "");
+    for (int copy = 1; copy <= kMaxCopies; ++copy) {
+        const QString twin = copyBase(first, copy) + QLatin1String(kLogArchiveExtension);
+        if (QFileInfo::exists(twin) && holdsMetadata(twin, metadata) && !QFile::remove(twin))
+            qWarning().noquote() << QStringLiteral("Cannot remove the unfinished log file %1").arg(twin);
+    }
 }
 
 } // namespace
@@ -22,7 +86,7 @@ QString saveLogArchive(const QString& logDirectory, const LogSession& session)
 
     if (!QDir().mkpath(logDirectory))
         throw LogFileError(QStringLiteral("Cannot create the log directory %1").arg(logDirectory).toStdString());
-    const QString path = logFilePath(logDirectory, session, kLogArchiveExtension);
+    const QString path = sessionBasePath(logDirectory, session, metadata) + QLatin1String(kLogArchiveExtension);
 
     try {
         zyr::platform::ZipArchive zip;
@@ -37,16 +101,23 @@ QString saveLogArchive(const QString& logDirectory, const LogSession& session)
     }
 
     // Only now that the finished archive exists may the unfinished one of the same session go.
-    if (session.header().dotsCount != kLogDotsNotComplete) {
-        LogSession unfinished = session;
-        LogHeader h = unfinished.header();
-        h.dotsCount = kLogDotsNotComplete;
-        unfinished.setHeader(h);
-        const QString twin = logFilePath(logDirectory, unfinished, kLogArchiveExtension);
-        if (QFile::exists(twin) && !QFile::remove(twin))
-            qWarning().noquote() << QStringLiteral("Cannot remove the unfinished log file %1").arg(twin);
-    }
+    if (session.header().dotsCount != kLogDotsNotComplete)
+        removeUnfinishedTwins(logDirectory, session);
     return path;
+}
+
+bool exportLogCsv(const QString& logDirectory, const LogSession& session)
+{
+    QString path;
+    try {
+        if (!QDir().mkpath(logDirectory))
+            throw LogFileError(QStringLiteral("Cannot create the log directory %1").arg(logDirectory).toStdString());
+        path = sessionBasePath(logDirectory, session, logMetadataText(session)) + QLatin1String(kLogCsvExtension);
+    } catch (const LogFileError& e) {
+        qWarning().noquote() << QStringLiteral("CSV export failed: %1").arg(QString::fromStdString(e.what()));
+        return false;
+    }
+    return writeLogCsvFile(path, session);
 }
 
 LogSession loadLogArchiveHeader(const QString& path)

@@ -7,10 +7,30 @@
 #include <QEvent>
 #include <QLineEdit>
 
+#include <array>
+#include <charconv>
+#include <cmath>
+
 namespace {
 
 // A position the device could not fix is stored as 2^32 in both words.
 constexpr float kNoPosition = 4294967296.0f;
+
+bool isPosition(float latitude, float longitude)
+{
+    return std::isfinite(latitude) && std::isfinite(longitude) && latitude != kNoPosition && longitude != kNoPosition;
+}
+
+// The shortest decimal that reads back as the stored float: 37.62f is 37.62 here, not the
+// 37.6199989 of its exact binary value.
+double storedDecimal(float value)
+{
+    std::array<char, 32> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
+    double decimal = 0.0;
+    std::from_chars(text.data(), written.ptr, decimal);
+    return decimal;
+}
 
 QString twoPartVersion(std::uint16_t word)
 {
@@ -45,13 +65,18 @@ void LogDescriptionWidget::setHeader(const LogHeader& header)
                             .arg(QString::fromUtf8(logText(header.userName)), QString::fromUtf8(logText(header.country)))
                             .arg(header.num, 4, 10, QLatin1Char('0')));
 
-    const bool hasPosition = header.latitude != kNoPosition && header.longitude != kNoPosition;
+    // Files store a non-finite coordinate as null and read it back as NaN: no place to show.
+    const bool hasPosition = isPosition(header.latitude, header.longitude);
+    const bool noPosition = header.latitude == kNoPosition || header.longitude == kNoPosition;
     ui->leCoordinates->setEnabled(hasPosition);
     ui->pbOpenMap->setEnabled(hasPosition);
-    ui->leCoordinates->setText(hasPosition ? QStringLiteral("[ %1; %2 ]")
-                                                 .arg(static_cast<double>(header.latitude), 0, 'f', 4)
-                                                 .arg(static_cast<double>(header.longitude), 0, 'f', 4)
-                                           : QString());
+    if (hasPosition) {
+        ui->leCoordinates->setText(QStringLiteral("[ %1; %2 ]")
+                                       .arg(storedDecimal(header.latitude), 0, 'f', 4)
+                                       .arg(storedDecimal(header.longitude), 0, 'f', 4));
+    } else {
+        ui->leCoordinates->setText(noPosition ? QString() : tr("Unknown"));
+    }
 
     const QDateTime created = bcdToDateTime(header.date, header.time);
     ui->leCreatedAt->setText(created.isValid() ? created.toString(Qt::TextDate) : tr("Unknown"));
@@ -84,7 +109,9 @@ void LogDescriptionWidget::showError()
 
 void LogDescriptionWidget::openMap()
 {
-    QDesktopServices::openUrl(mapUrl(static_cast<double>(m_header.latitude), static_cast<double>(m_header.longitude)));
+    if (!isPosition(m_header.latitude, m_header.longitude))
+        return;
+    QDesktopServices::openUrl(mapUrl(storedDecimal(m_header.latitude), storedDecimal(m_header.longitude)));
 }
 
 void LogDescriptionWidget::changeEvent(QEvent* event)

@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <charconv>
@@ -115,18 +116,34 @@ QString logFilePath(const QString& logDirectory, const LogSession& session, cons
     return QDir::toNativeSeparators(directory) + QDir::separator() + fileName;
 }
 
-bool exportLogCsv(const QString& logDirectory, const LogSession& session)
+std::optional<LogFileName> parseLogFileName(const QString& fileName, const QString& sessionName)
 {
-    QString path;
-    try {
-        if (!QDir().mkpath(logDirectory))
-            throw LogFileError(QStringLiteral("Cannot create the log directory %1").arg(logDirectory).toStdString());
-        path = logFilePath(logDirectory, session, kLogCsvExtension);
-    } catch (const LogFileError& e) {
-        qWarning().noquote() << QStringLiteral("CSV export failed: %1").arg(QString::fromStdString(e.what()));
-        return false;
+    // "<name>_(<country>-<num>)_<date>_<number>[x][ (<copy>)].zyrlog": the country is at most
+    // four characters, the date "dd.MM.yyyy_hh.mm" or the text for no date.
+    static const QString tail = QStringLiteral(R"(_\(.{0,4}-[0-9]{1,5}\)_(?:[0-9]{2}\.[0-9]{2}\.[0-9]{4}_[0-9]{2}\.[0-9]{2}|[^_]*))"
+                                               R"(_([0-9]+)(x?)(?: \(([0-9]+)\))?)")
+                                + QRegularExpression::escape(QLatin1String(kLogArchiveExtension)) + u'$';
+    const QString device = sessionName.isEmpty() ? QStringLiteral(".*") : QRegularExpression::escape(safeFileNamePart(sessionName));
+    const QRegularExpression form(u'^' + device + tail, QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = form.match(fileName);
+    if (!match.hasMatch())
+        return std::nullopt;
+    LogFileName name;
+    bool ok = false;
+    name.session = match.captured(1).toUInt(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    name.unfinished = !match.captured(2).isEmpty();
+    if (match.hasCaptured(3)) {
+        name.copy = match.captured(3).toInt(&ok, 10);
+        if (!ok || name.copy < 2)
+            return std::nullopt;
     }
+    return name;
+}
 
+bool writeLogCsvFile(const QString& path, const LogSession& session)
+{
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         qWarning().noquote() << QStringLiteral("CSV export failed: cannot open %1: %2").arg(path, file.errorString());

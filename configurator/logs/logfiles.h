@@ -5,6 +5,9 @@
 
 #include <QString>
 
+#include <cstdint>
+#include <optional>
+
 inline constexpr auto kLogArchiveExtension = ".zyrlog";
 inline constexpr auto kLogCsvExtension = ".csv";
 // Cap on "metadata.json" when reading a header back; real ones are a few KiB.
@@ -17,12 +20,31 @@ QString logFileBaseName(const LogSession& session);
 // Throws LogFileError when the name would not land directly inside logDirectory.
 QString logFilePath(const QString& logDirectory, const LogSession& session, const char* extension);
 
-// Writes the log archive of a finished session and returns its path; the unfinished twin
-// ("...x.zyrlog") is removed only after the new archive was written completely.
-// Throws LogFileError when the directory or the archive cannot be written.
+// What the name of a log archive says. Sessions whose files would take the same name (the same
+// number twice without a date, device names that differ only in characters made safe) are kept
+// side by side: the first file of a name is copy 1, later ones carry " (2)", " (3)", ... before
+// the extension.
+struct LogFileName {
+    std::uint32_t session = 0;
+    bool unfinished = false;
+    int copy = 1;
+};
+// Reads an archive's file name as the writer forms it for sessionName; nullopt for any other
+// name, including those of devices whose names merely start the same. An empty sessionName
+// accepts every device.
+std::optional<LogFileName> parseLogFileName(const QString& fileName, const QString& sessionName);
+
+// Writes the log archive of a finished session and returns its path. A file of that name that
+// holds another session is never replaced: the session goes to the next free copy name. The
+// unfinished twin ("...x.zyrlog") of the same session is removed only after the new archive was
+// written completely. Throws LogFileError when the directory or the archive cannot be written.
 QString saveLogArchive(const QString& logDirectory, const LogSession& session);
-// Writes the CSV twin; false (with a warning) when it cannot be written.
+// Writes the CSV twin beside the session's archive (the same copy name); without an archive,
+// under the first name that neither an archive nor a CSV file takes. False (with a warning)
+// when it cannot be written.
 bool exportLogCsv(const QString& logDirectory, const LogSession& session);
+// Writes the CSV text of a session to path, replacing what is there; false (with a warning).
+bool writeLogCsvFile(const QString& path, const LogSession& session);
 // Reads the header and device name of a log archive. Throws LogFileError.
 LogSession loadLogArchiveHeader(const QString& path);
 

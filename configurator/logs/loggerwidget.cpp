@@ -11,6 +11,8 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUrl>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <optional>
 
 namespace {
 
@@ -30,6 +33,33 @@ constexpr auto kCsvExportKey = "csv_export";
 constexpr std::uint32_t kMaxListedSessions = 65536;
 
 enum class Phase : std::uint32_t { Start = 1, Progress = 2, Done = 3 };
+
+// A device streams a session in a steady flow of notifications and starts within a second or
+// two of the request; this long without a word from it means the read is dead.
+constexpr int kSilenceTimeoutMs = 15000;
+// Requests in all for a session that the device keeps answering with another one.
+constexpr int kMaxReadAttempts = 3;
+
+int silenceTimeoutMs()
+{
+#ifdef ZYR_TESTING_HOOKS
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("ZYR_TEST_LOG_READ_TIMEOUT_MS", &ok);
+    if (ok && ms > 0)
+        return ms;
+#endif
+    return kSilenceTimeoutMs;
+}
+
+// Session 0 cannot be read: a request for it is the request for the session range.
+bool readableSession(const QListWidgetItem* item, std::uint32_t* number = nullptr)
+{
+    bool ok = false;
+    const std::uint32_t n = item->text().toUInt(&ok, 10);
+    if (number)
+        *number = n;
+    return ok && n != 0 && item->text() == QString::number(n);
+}
 
 QSettings logSettings()
 {
@@ -75,6 +105,9 @@ LoggerWidget::LoggerWidget(QWidget* parent)
     connect(ui->pbReadSelected, &QPushButton::clicked, this, &LoggerWidget::readSelected);
     connect(ui->lwReadLogs, &QListWidget::itemSelectionChanged, this, &LoggerWidget::logSelected);
     connect(ui->lwReadLogs, &QListWidget::itemDoubleClicked, this, &LoggerWidget::openLog);
+    m_silence.setSingleShot(true);
+    m_silence.setInterval(silenceTimeoutMs());
+    connect(&m_silence, &QTimer::timeout, this, &LoggerWidget::readTimedOut);
 
     qDebug().nospace() << "Size of s_CommonLogData = " << sizeof(s_CommonLogData);
 
@@ -112,20 +145,25 @@ void LoggerWidget::readLogDirectory(QString directory)
     const QStringList files =
         dir.entryList({QStringLiteral("*") + QLatin1String(kLogArchiveExtension)}, QDir::Files, QDir::Name);
     for (const QString& file : files) {
-        if (!file.startsWith(deviceName))
+        const std::optional<LogFileName> name = parseLogFileName(file, deviceName);
+        if (!name)
             continue;
-        const QString last = file.split(u'_').constLast().section(u'.', 0, 0);
-        bool ok = false;
-        const qulonglong number = last.toULongLong(&ok, 10);
-        QString text;
-        if (ok) {
-            text = QString::number(number);
-        } else {
-            const qulonglong unfinished = last.section(u'x', 0, 0).toULongLong(&ok, 10);
-            if (!ok)
-                continue;
-            text = QString::number(unfinished) + tr(" (not complete race)");
+        // Device names that differ only in characters made safe give the same file names; the
+        // archive itself says whose it is. One that cannot be read or names no device is listed
+        // by its file name.
+        if (!deviceName.isEmpty()) {
+            try {
+                const QString owner = loadLogArchiveHeader(dir.filePath(file)).deviceName();
+                if (owner != deviceName && !owner.isEmpty() && owner != QLatin1String("No name"))
+                    continue;
+            } catch (const std::exception&) {
+            }
         }
+        QString text = QString::number(name->session);
+        if (name->unfinished)
+            text += tr(" (not complete race)");
+        if (name->copy > 1)
+            text += QStringLiteral(" (%1)").arg(name->copy);
         auto* item = new NumericSortWidgetItem(text);
         item->setData(kFileNameRole, file);
         ui->lwReadLogs->addItem(item);
@@ -159,50 +197,89 @@ void LoggerWidget::setQueued(QListWidgetItem* item, bool queued)
     item->setBackground(queued ? QColor(Qt::yellow) : QColor(Qt::white));
 }
 
+void LoggerWidget::setReadControlsEnabled(bool enabled)
+{
+    for (QPushButton* button : {ui->pbReadLogCount, ui->pbReadAllLogs, ui->pbReadNewLogs, ui->pbReadSelected})
+        button->setEnabled(enabled);
+}
+
+QListWidgetItem* LoggerWidget::deviceItem(std::uint32_t session) const
+{
+    const QList<QListWidgetItem*> found = ui->lwDeviceLogs->findItems(QString::number(session), Qt::MatchExactly);
+    return found.isEmpty() ? nullptr : found.constFirst();
+}
+
+// Whether a new read may start now; the read buttons are disabled during a read, so a refusal
+// here only meets callers that bypass them.
+bool LoggerWidget::readingAllowed()
+{
+    if (m_state != ReadState::Idle) {
+        qWarning().nospace() << "Log " << m_requested << " is being read; no other read starts before it ends";
+        return false;
+    }
+    if (m_devicePlaceholder) {
+        showMessage(QStringLiteral("hintBox"),
+                    tr("No logs of the device are listed yet. Click \"Read what's on the device\" first."), false);
+        return false;
+    }
+    return true;
+}
+
 void LoggerWidget::readAllLogs()
 {
-    for (int i = 0; i < ui->lwDeviceLogs->count(); ++i)
-        setQueued(ui->lwDeviceLogs->item(i), true);
+    if (!readingAllowed())
+        return;
+    for (int i = 0; i < ui->lwDeviceLogs->count(); ++i) {
+        QListWidgetItem* item = ui->lwDeviceLogs->item(i);
+        setQueued(item, readableSession(item));
+    }
     readNextLogInQueue();
 }
 
 void LoggerWidget::readNewLogs()
 {
+    if (!readingAllowed())
+        return;
+    // Sessions with a finished archive; an unfinished one ("x") is read again.
+    QSet<std::uint32_t> inDirectory;
+    for (int i = 0; i < ui->lwReadLogs->count(); ++i) {
+        const auto name = parseLogFileName(ui->lwReadLogs->item(i)->data(kFileNameRole).toString(), deviceName);
+        if (name && !name->unfinished)
+            inDirectory.insert(name->session);
+    }
     for (int i = 0; i < ui->lwDeviceLogs->count(); ++i) {
         QListWidgetItem* item = ui->lwDeviceLogs->item(i);
-        const bool inDirectory = !ui->lwReadLogs->findItems(item->text(), Qt::MatchExactly).isEmpty();
-        setQueued(item, !inDirectory);
+        std::uint32_t number = 0;
+        setQueued(item, readableSession(item, &number) && !inDirectory.contains(number));
     }
     readNextLogInQueue();
 }
 
 void LoggerWidget::readSelected()
 {
+    if (!readingAllowed())
+        return;
     for (int i = 0; i < ui->lwDeviceLogs->count(); ++i) {
         QListWidgetItem* item = ui->lwDeviceLogs->item(i);
-        setQueued(item, item->isSelected());
+        setQueued(item, item->isSelected() && readableSession(item));
     }
     readNextLogInQueue();
 }
 
-void LoggerWidget::startReading(std::uint32_t session)
-{
-    sessions.append(LogSession());
-    emit readLog(session);
-}
-
 void LoggerWidget::readLogs(int session)
 {
-    startReading(static_cast<std::uint32_t>(session));
+    if (session > 0 && m_state == ReadState::Idle)
+        startReading(static_cast<std::uint32_t>(session));
 }
 
 void LoggerWidget::readNextLogInQueue()
 {
     for (int i = 0; i < ui->lwDeviceLogs->count(); ++i) {
         QListWidgetItem* item = ui->lwDeviceLogs->item(i);
-        if (item->data(kQueuedRole).toInt() == 1) {
+        std::uint32_t number = 0;
+        if (item->data(kQueuedRole).toInt() == 1 && readableSession(item, &number)) {
             item->setBackground(QColor(Qt::darkYellow));
-            startReading(item->text().toUInt());
+            startReading(number);
             return;
         }
     }
@@ -210,26 +287,62 @@ void LoggerWidget::readNextLogInQueue()
     readLogDirectory(logDirectory);
 }
 
+void LoggerWidget::startReading(std::uint32_t session)
+{
+    m_requested = session;
+    m_attempt = 1;
+    sessions.append(LogSession());
+    setReadControlsEnabled(false);
+    requestSession();
+}
+
+void LoggerWidget::requestSession()
+{
+    sessions.last() = LogSession();
+    m_state = ReadState::Requested;
+    m_silence.start();
+    emit readLog(m_requested);
+}
+
 void LoggerWidget::logDataReceived(QByteArray chunk)
 {
-    if (sessions.isEmpty()) {
+    if (m_state != ReadState::Streaming) {
         qWarning().noquote() << "Unexpected log record" << chunk.toHex(':');
         return;
     }
+    m_silence.start();
     ui->pbLoading->setValue(clampedInt(static_cast<std::uint64_t>(ui->pbLoading->value()) + static_cast<std::uint64_t>(chunk.size())));
     sessions.last().appendData(chunk);
 }
 
 void LoggerWidget::logStatus(s_LogReadStatus status)
 {
-    const auto phase = static_cast<Phase>(status.phase & 0xFF);
-    if ((phase == Phase::Start || phase == Phase::Done) && sessions.isEmpty()) {
-        qWarning().nospace() << "Log read status of phase " << (status.phase & 0xFF) << " for session "
-                             << status.sessionNumber << " without a read request; ignored";
+    const std::uint32_t phaseByte = status.phase & 0xFF;
+    const auto phase = static_cast<Phase>(phaseByte);
+    if (phase != Phase::Start && phase != Phase::Progress && phase != Phase::Done)
+        return;
+    if (m_state == ReadState::Idle) {
+        qWarning().nospace() << "Log read status of phase " << phaseByte << " for session " << status.sessionNumber
+                             << " while no log is being read; ignored";
         return;
     }
+    if (status.sessionNumber != m_requested) {
+        if (phase == Phase::Start) {
+            otherSessionStarted(status.sessionNumber);
+        } else {
+            qWarning().nospace() << "Log read status of phase " << phaseByte << " for session " << status.sessionNumber
+                                 << " while session " << m_requested << " is being read; ignored";
+        }
+        return;
+    }
+    m_silence.start();
     switch (phase) {
     case Phase::Start:
+        if (m_state == ReadState::Streaming) {
+            qWarning().nospace() << "The device started session " << m_requested << " again; what arrived so far is dropped";
+            sessions.last() = LogSession();
+        }
+        m_state = ReadState::Streaming;
         ui->pbLoading->setMaximum(clampedInt(status.sessionSize));
         ui->pbLoading->setValue(0);
         ui->pbLoading->show();
@@ -248,13 +361,30 @@ void LoggerWidget::logStatus(s_LogReadStatus status)
     }
 }
 
+// The device started another session than the one asked for: whatever it sends for it is not
+// the log asked for. Ask again, a bounded number of times.
+void LoggerWidget::otherSessionStarted(std::uint32_t other)
+{
+    qWarning().nospace() << "The device started session " << other << " while session " << m_requested
+                         << " was requested (attempt " << m_attempt << " of " << kMaxReadAttempts << ")";
+    if (m_attempt < kMaxReadAttempts) {
+        ++m_attempt;
+        requestSession();
+        return;
+    }
+    m_silence.stop();
+    showMessage(QStringLiteral("logErrorBox"),
+                tr("Log %1 was not read: the device sent log %2 instead.").arg(m_requested).arg(other), true);
+    endRead(false);
+    readNextLogInQueue();
+}
+
 void LoggerWidget::finishSession(const s_LogReadStatus& status)
 {
+    m_silence.stop();
     LogSession& session = sessions.last();
     session.sessionName = sessionName;
     session.setDeviceName(deviceName);
-    ui->pbLoading->hide();
-    ui->lblReadSpeed->hide();
 
     qDebug().noquote() << "final m_crc32 =" << hexText(session.crc32());
     qDebug().noquote() << "received final m_crc32 =" << hexText(status.crc32);
@@ -267,37 +397,73 @@ void LoggerWidget::finishSession(const s_LogReadStatus& status)
         const LogIntegrity integrity = session.checkIntegrity(status.crc32);
         if (integrity == LogIntegrity::Complete) {
             good = saveSession(session);
-        } else {
-            // Kept, but named and marked as an unfinished log so that it is never taken for a
-            // good one and "Read New Logs" reads it again.
-            LogSession marked = session;
-            LogHeader header = marked.header();
-            header.dotsCount = kLogDotsNotComplete;
-            if (session.bytesRead() < kLogHeaderSize)
-                header.sessionNumber = status.sessionNumber;
-            marked.setHeader(header);
+        } else if (saveIncomplete(session, status.sessionNumber)) {
             const QString reason = integrity == LogIntegrity::CrcMismatch
                                        ? tr("the data received does not match the device's checksum")
                                        : tr("part of the data was lost");
-            if (saveSession(marked)) {
-                showMessage(QStringLiteral("logErrorBox"),
-                            tr("Log %1 was not read correctly: %2. It was saved as an incomplete log; read it again.")
-                                .arg(status.sessionNumber)
-                                .arg(reason),
-                            true);
-            }
+            showMessage(QStringLiteral("logErrorBox"),
+                        tr("Log %1 was not read correctly: %2. It was saved as an incomplete log; read it again.")
+                            .arg(status.sessionNumber)
+                            .arg(reason),
+                        true);
         }
     }
+    endRead(good);
+    readNextLogInQueue();
+}
 
-    const QString number = QString::number(status.sessionNumber);
+void LoggerWidget::readTimedOut()
+{
+    const std::uint32_t number = m_requested;
+    qWarning().nospace() << "Log " << number << ": no word from the device for " << m_silence.interval() << " ms; reading stopped";
+    LogSession& session = sessions.last();
+    session.sessionName = sessionName;
+    session.setDeviceName(deviceName);
+    const bool saved = session.bytesRead() > 0 && saveIncomplete(session, number);
+    if (saved) {
+        showMessage(QStringLiteral("logErrorBox"),
+                    tr("Log %1 was not read correctly: %2. It was saved as an incomplete log; read it again.")
+                            .arg(number)
+                            .arg(tr("the device stopped sending"))
+                        + u'\n' + tr("Reading was stopped."),
+                    true);
+    } else if (session.bytesRead() == 0) {
+        showMessage(QStringLiteral("logErrorBox"),
+                    tr("Log %1: the device did not answer.").arg(number) + u'\n' + tr("Reading was stopped."), true);
+    }
+    endRead(false);
+    // The device went quiet: what is still queued waits for the user rather than for more time-outs.
     for (int i = 0; i < ui->lwDeviceLogs->count(); ++i) {
         QListWidgetItem* item = ui->lwDeviceLogs->item(i);
-        if (item->text().toUInt() != status.sessionNumber)
-            continue;
+        if (item->data(kQueuedRole).toInt() == 1)
+            setQueued(item, false);
+    }
+    readLogDirectory(logDirectory);
+}
+
+void LoggerWidget::endRead(bool good)
+{
+    m_state = ReadState::Idle;
+    ui->pbLoading->hide();
+    ui->lblReadSpeed->hide();
+    if (QListWidgetItem* item = deviceItem(m_requested)) {
         item->setData(kQueuedRole, 0);
         item->setBackground(good ? QColor(Qt::green) : QColor(Qt::white));
-        readNextLogInQueue();
     }
+    setReadControlsEnabled(true);
+}
+
+bool LoggerWidget::saveIncomplete(const LogSession& session, std::uint32_t number)
+{
+    // Named and marked as an unfinished log so that it is never taken for a good one and
+    // "Read New Logs" reads it again.
+    LogSession marked = session;
+    LogHeader header = marked.header();
+    header.dotsCount = kLogDotsNotComplete;
+    if (session.bytesRead() < kLogHeaderSize)
+        header.sessionNumber = number;
+    marked.setHeader(header);
+    return saveSession(marked);
 }
 
 bool LoggerWidget::saveSession(const LogSession& session)

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QListWidgetItem>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdint>
@@ -26,6 +27,12 @@ public:
 
 // The "Logger" page of a device tab: lists the archives of the connected device and the
 // sessions on the device, and reads sessions one after another into log archives.
+//
+// One read at a time: from the request until the device's "done" for that session (or a
+// time-out) the read buttons are disabled and no other request goes out. Every status is
+// checked against the session asked for: a start for another session is retried a bounded
+// number of times, other statuses for other sessions are ignored, and data counts only after
+// the start of the session asked for.
 class LoggerWidget : public QWidget
 {
     Q_OBJECT
@@ -68,11 +75,27 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    enum class ReadState {
+        Idle,      // no read under way
+        Requested, // asked the device for m_requested, waiting for its start
+        Streaming, // the device started m_requested; data counts
+    };
+
+    bool readingAllowed();
     void startReading(std::uint32_t session);
+    void requestSession();
+    void otherSessionStarted(std::uint32_t other);
     void finishSession(const s_LogReadStatus& status);
+    void readTimedOut();
+    // Leaves the read: the item of the session shows whether it was read, the controls return.
+    void endRead(bool good);
+    // Keeps what arrived as an unfinished log, never under a good name; false if nothing was saved.
+    bool saveIncomplete(const LogSession& session, std::uint32_t number);
     // Writes the archive (and the CSV twin when chosen); false after telling the user why not.
     bool saveSession(const LogSession& session);
     void setQueued(QListWidgetItem* item, bool queued);
+    void setReadControlsEnabled(bool enabled);
+    QListWidgetItem* deviceItem(std::uint32_t session) const;
     QString selectedArchivePath() const;
     void showMessage(const QString& objectName, const QString& text, bool warning);
     static QString placeholderText();
@@ -82,4 +105,9 @@ private:
     QString logDirectory;
     QString deviceName;
     bool m_devicePlaceholder = true;
+    ReadState m_state = ReadState::Idle;
+    std::uint32_t m_requested = 0;
+    int m_attempt = 0;
+    // Restarted by every sign of the read going on; fires when the device falls silent.
+    QTimer m_silence;
 };

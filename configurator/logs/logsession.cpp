@@ -55,6 +55,33 @@ QString layoutProblem(const LogHeader& h)
     return problems.join(QStringLiteral("; "));
 }
 
+// A wall-clock time that the local zone skips (clocks put forward) is not a valid QDateTime;
+// a device clock that does not follow the change still logs it. Such a time stands for the
+// first instant after the gap, the same wherever the race date is shown or used in a name.
+QDateTime firstLocalTimeAfterGap(const QDate& date, const QTime& time)
+{
+    const qint64 wall = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+    const auto offsetAt = [](qint64 instant) {
+        return QDateTime::fromSecsSinceEpoch(instant, Qt::LocalTime).offsetFromUtc();
+    };
+    constexpr qint64 kAway = 2 * 86400;
+    const int before = offsetAt(wall - kAway);
+    const int after = offsetAt(wall + kAway);
+    if (after <= before)
+        return {};
+    // The local time of lo lies before the gap, that of hi after it; find the instant the gap ends.
+    qint64 lo = wall - after;
+    qint64 hi = wall - before;
+    while (hi - lo > 1) {
+        const qint64 mid = lo + (hi - lo) / 2;
+        if (mid + offsetAt(mid) > wall)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return QDateTime::fromSecsSinceEpoch(hi, Qt::LocalTime);
+}
+
 } // namespace
 
 QDateTime bcdToDateTime(std::uint32_t date, std::uint32_t time)
@@ -63,7 +90,8 @@ QDateTime bcdToDateTime(std::uint32_t date, std::uint32_t time)
     const QTime t(bcd(time, 3), bcd(time, 2), bcd(time, 1), 0);
     if (!d.isValid() || !t.isValid())
         return {};
-    return QDateTime(d, t, Qt::LocalTime);
+    const QDateTime local(d, t, Qt::LocalTime);
+    return local.isValid() ? local : firstLocalTimeAfterGap(d, t);
 }
 
 QDateTime LogSession::raceDateTime() const

@@ -33,7 +33,8 @@ enum class LogIntegrity {
     Incomplete,  // CRC matches, but record data was dropped or records are missing
 };
 
-// BCD date 0xDDMMYYxx and time 0xHHMMSSxx as a local date-time; invalid when either is.
+// BCD date 0xDDMMYYxx and time 0xHHMMSSxx as a local date-time; invalid when either is. A time
+// that the local zone skips (clocks put forward) gives the first local time after the gap.
 QDateTime bcdToDateTime(std::uint32_t date, std::uint32_t time);
 
 // One log session streamed by a device: the 1536-byte header, then fixed-size records.

@@ -4,7 +4,13 @@
   make DIR            write a device stream (session.bin) and its inputs (inputs.json)
   verify DIR ZYRLOG CSV
                       rebuild the expected files from DIR and compare them with ours
+  verify-stream STREAM SESSION_NAME DEVICE_NAME ZYRLOG CSV
+                      the same for the bytes a device sent (file STREAM), the session size
+                      being their length
   bench [RECORDS]     the whole road in Python, with times, for comparison with logbench
+
+Race dates are local times of the zone in TZ (as the C library reads it); a time that the
+zone skips when its clocks go forward is the first local time after the gap.
 """
 import datetime
 import json
@@ -19,6 +25,7 @@ import sys
 import time
 import zipfile
 import zlib
+import calendar
 
 HEADER_SIZE = 1536
 NOT_COMPLETE = 0xFFFFFFFF
@@ -206,13 +213,44 @@ def bcd(b):
     return (b >> 4) * 10 + (b & 15)
 
 
+def local_offset(instant):
+    return time.localtime(instant).tm_gmtoff
+
+
+def local_wall(instant):
+    t = time.localtime(instant)
+    return datetime.datetime(t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)
+
+
+def existing_local(wall):
+    """The wall-clock time itself when the local zone has it, else the end of the gap it is in."""
+    naive = calendar.timegm(wall.timetuple())
+    offsets = {local_offset(naive + d) for d in (-2 * 86400, 0, 2 * 86400)}
+    for offset in offsets:
+        if local_offset(naive - offset) == offset:
+            return wall
+    before, after = local_offset(naive - 2 * 86400), local_offset(naive + 2 * 86400)
+    if after <= before:
+        return None
+    # Seconds, from an instant whose local time is before the gap to one after it.
+    lo, hi = naive - after, naive - before
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if mid + local_offset(mid) > naive:
+            hi = mid
+        else:
+            lo = mid
+    return local_wall(hi)
+
+
 def race_datetime(header):
     tm, dt = struct.unpack_from("<II", header, 1076)
     try:
-        return datetime.datetime(2000 + bcd((dt >> 8) & 0xFF), bcd((dt >> 16) & 0xFF), bcd(dt >> 24),
+        wall = datetime.datetime(2000 + bcd((dt >> 8) & 0xFF), bcd((dt >> 16) & 0xFF), bcd(dt >> 24),
                                  bcd(tm >> 24), bcd((tm >> 16) & 0xFF), bcd((tm >> 8) & 0xFF))
     except ValueError:
         return None
+    return existing_local(wall)
 
 
 def qt_text_date(d):
@@ -340,6 +378,18 @@ def cmd_verify(in_dir, archive, csv_path):
         inputs = json.load(f)
     with open(os.path.join(in_dir, "session.bin"), "rb") as f:
         stream = f.read()
+    return verify_files(stream, inputs, archive, csv_path)
+
+
+def cmd_verify_stream(stream_path, session_name, device_name, archive, csv_path):
+    with open(stream_path, "rb") as f:
+        stream = f.read()
+    inputs = {"fullSessionSize": len(stream), "deviceName": device_name,
+              "baseName": file_base_name(session_name, stream[:HEADER_SIZE])}
+    return verify_files(stream, inputs, archive, csv_path)
+
+
+def verify_files(stream, inputs, archive, csv_path):
     header, data = stream[:HEADER_SIZE], stream[HEADER_SIZE:]
     (count, _, dot_size) = struct.unpack_from("<BBB", header, 16)
     types = header[20:52]
@@ -467,6 +517,8 @@ def main(argv):
             return cmd_make(argv[1], *(int(a) for a in argv[2:3]))
         if len(argv) == 4 and argv[0] == "verify":
             return cmd_verify(argv[1], argv[2], argv[3])
+        if len(argv) == 6 and argv[0] == "verify-stream":
+            return cmd_verify_stream(*argv[1:])
         if argv and argv[0] == "bench":
             return cmd_bench(*(int(a) for a in argv[1:2]))
     except Mismatch as e:

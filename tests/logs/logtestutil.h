@@ -3,8 +3,14 @@
 #include "logsession.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <utility>
 
@@ -52,3 +58,39 @@ inline QByteArray recordBytes(std::uint32_t timeMs, const QByteArray& values, st
     r.resize(static_cast<qsizetype>(size), '\0');
     return r;
 }
+
+// Local times in these tests are those of a zone that puts its clocks forward: at 01:00 on
+// 31 March 2024 London went to 02:00, so 01:00 to 01:59:59 that night never happened. Child
+// processes (the Python oracle) inherit the zone.
+inline void useZoneWithSummerTimeGap()
+{
+    qputenv("TZ", "Europe/London");
+    tzset();
+}
+inline constexpr std::uint32_t kGapDate = 0x31032400;  // 31.03.2024
+inline constexpr std::uint32_t kGapTime = 0x01300000;  // 01:30:00, inside the gap
+
+#ifdef ZYR_LOGPEER_SCRIPT
+// Has the independent Python peer rebuild the archive and the CSV twin of the bytes a device
+// sent and compare them with ours; empty when they match, else what differs.
+inline QString logPeerMismatch(const QByteArray& stream, const QString& sessionName, const QString& device,
+                               const QString& archive, const QString& csv)
+{
+    QTemporaryDir dir;
+    QFile bin(dir.filePath(QStringLiteral("session.bin")));
+    if (!bin.open(QIODevice::WriteOnly) || bin.write(stream) != stream.size())
+        return QStringLiteral("cannot write the stream");
+    bin.close();
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start(qEnvironmentVariable("ZYR_PYTHON", QStringLiteral("/usr/bin/python3")),
+                 {QStringLiteral(ZYR_LOGPEER_SCRIPT), QStringLiteral("verify-stream"), bin.fileName(), sessionName, device,
+                  archive, csv});
+    if (!python.waitForFinished(120000))
+        return QStringLiteral("the peer did not finish");
+    if (python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0)
+        return {};
+    const QString output = QString::fromUtf8(python.readAll());
+    return output.isEmpty() ? QStringLiteral("the peer failed without a word") : output;
+}
+#endif

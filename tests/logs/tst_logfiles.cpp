@@ -99,6 +99,10 @@ private slots:
     void initTestCase();
     void fileNames_data();
     void fileNames();
+    void fileNamesReadBack_data();
+    void fileNamesReadBack();
+    void sessionsOfOneNameAreKept_data();
+    void sessionsOfOneNameAreKept();
     void hostileNamesStayInsideTheDirectory();
     void metadataKeyOrder();
     void numberAndTextForms();
@@ -121,6 +125,7 @@ void TestLogFiles::initTestCase()
     QStandardPaths::setTestModeEnabled(true);
     QVERIFY(m_tmp.isValid());
     qputenv("HOME", m_tmp.path().toUtf8());
+    useZoneWithSummerTimeGap();
 }
 
 void TestLogFiles::fileNames_data()
@@ -128,26 +133,30 @@ void TestLogFiles::fileNames_data()
     QTest::addColumn<QString>("sessionName");
     QTest::addColumn<QByteArray>("country");
     QTest::addColumn<uint>("date");
+    QTest::addColumn<uint>("time");
     QTest::addColumn<uint>("session");
     QTest::addColumn<uint>("dots");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("finished") << "Dev12" << QByteArray("GB") << 0x14122400u << 7u << 10u
+    constexpr uint race = 0x10304500u;
+    QTest::newRow("finished") << "Dev12" << QByteArray("GB") << 0x14122400u << race << 7u << 10u
                               << "Dev12_(GB-1234)_14.12.2024_10.30_007";
-    QTest::newRow("not complete") << "Dev12" << QByteArray("GB") << 0x14122400u << 7u << 0xFFFFFFFFu
+    QTest::newRow("not complete") << "Dev12" << QByteArray("GB") << 0x14122400u << race << 7u << 0xFFFFFFFFu
                                   << "Dev12_(GB-1234)_14.12.2024_10.30_007x";
-    QTest::newRow("no date") << "Dev12" << QByteArray("GB") << 0u << 123u << 1u << "Dev12_(GB-1234)_NoDate_123";
-    QTest::newRow("4-letter country, long number") << "D" << QByteArray("GBRX") << 0x14122400u << 1234u << 1u
+    QTest::newRow("no date") << "Dev12" << QByteArray("GB") << 0u << race << 123u << 1u << "Dev12_(GB-1234)_NoDate_123";
+    QTest::newRow("race in the summer-time gap") << "Dev12" << QByteArray("GB") << kGapDate << kGapTime << 7u << 10u
+                                                 << "Dev12_(GB-1234)_31.03.2024_02.00_007";
+    QTest::newRow("4-letter country, long number") << "D" << QByteArray("GBRX") << 0x14122400u << race << 1234u << 1u
                                                    << "D_(GBRX-1234)_14.12.2024_10.30_1234";
-    QTest::newRow("parent references") << "../../x" << QByteArray("GB") << 0u << 0u << 1u
+    QTest::newRow("parent references") << "../../x" << QByteArray("GB") << 0u << race << 0u << 1u
                                        << ".._.._x_(GB-1234)_NoDate_000";
-    QTest::newRow("separators and reserved") << "a/b\\c:d*e?f\"g<h>i|j" << QByteArray("GB") << 0u << 1u << 1u
+    QTest::newRow("separators and reserved") << "a/b\\c:d*e?f\"g<h>i|j" << QByteArray("GB") << 0u << race << 1u << 1u
                                              << "a_b_c_d_e_f_g_h_i_j_(GB-1234)_NoDate_001";
-    QTest::newRow("control characters") << QString::fromUtf8("De\nv\x01\x7f") << QByteArray("G\tB") << 0u << 1u << 1u
+    QTest::newRow("control characters") << QString::fromUtf8("De\nv\x01\x7f") << QByteArray("G\tB") << 0u << race << 1u << 1u
                                         << "De_v___(G_B-1234)_NoDate_001";
-    QTest::newRow("country with a separator") << "Dev" << QByteArray("../") << 0u << 1u << 1u
+    QTest::newRow("country with a separator") << "Dev" << QByteArray("../") << 0u << race << 1u << 1u
                                               << "Dev_(.._-1234)_NoDate_001";
-    QTest::newRow("unicode kept") << QString::fromUtf8("Dév ü") << QByteArray("\xc3\x9c") << 0u << 1u << 1u
+    QTest::newRow("unicode kept") << QString::fromUtf8("Dév ü") << QByteArray("\xc3\x9c") << 0u << race << 1u << 1u
                                   << QString::fromUtf8("Dév ü_(Ü-1234)_NoDate_001");
 }
 
@@ -156,12 +165,14 @@ void TestLogFiles::fileNames()
     QFETCH(QString, sessionName);
     QFETCH(QByteArray, country);
     QFETCH(uint, date);
+    QFETCH(uint, time);
     QFETCH(uint, session);
     QFETCH(uint, dots);
     QFETCH(QString, expected);
     LogHeader h = makeHeader({}, 5);
     setLogText(h.country, country);
     h.date = date;
+    h.time = time;
     h.sessionNumber = session;
     h.dotsCount = dots;
     LogSession s;
@@ -173,6 +184,120 @@ void TestLogFiles::fileNames()
     const QString path = logFilePath(dir + u'/', s, kLogArchiveExtension);
     QCOMPARE(path, QDir::toNativeSeparators(dir) + QDir::separator() + expected + QStringLiteral(".zyrlog"));
     QCOMPARE(QFileInfo(path).absolutePath(), QDir::cleanPath(dir));
+
+    // The log list reads the name back for the device that wrote it.
+    const auto back = parseLogFileName(expected + QStringLiteral(".zyrlog"), sessionName);
+    QVERIFY(back);
+    QCOMPARE(back->session, session);
+    QCOMPARE(back->unfinished, dots == kLogDotsNotComplete);
+    QCOMPARE(back->copy, 1);
+}
+
+void TestLogFiles::fileNamesReadBack_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("sessionName");
+    QTest::addColumn<int>("session"); // -1: not a log of that device
+    QTest::addColumn<bool>("unfinished");
+    QTest::addColumn<int>("copy");
+
+    QTest::newRow("own log") << "Dev1_(GB-1234)_14.12.2024_10.30_005.zyrlog" << "Dev1" << 5 << false << 1;
+    QTest::newRow("unfinished") << "Dev1_(GB-1234)_14.12.2024_10.30_005x.zyrlog" << "Dev1" << 5 << true << 1;
+    QTest::newRow("kept copy") << "Dev1_(GB-1234)_NoDate_007 (2).zyrlog" << "Dev1" << 7 << false << 2;
+    QTest::newRow("kept unfinished copy") << "Dev1_(GB-1234)_NoDate_007x (13).zyrlog" << "Dev1" << 7 << true << 13;
+    QTest::newRow("device name made safe") << "Lim_7_(GB-1234)_NoDate_009.zyrlog" << "Lim:7" << 9 << false << 1;
+    QTest::newRow("translated no-date text") << "Dev1_(GB-1)_SansDate_010.zyrlog" << "Dev1" << 10 << false << 1;
+    QTest::newRow("4-letter country") << "D_(GBRX-65535)_14.12.2024_10.30_1234.zyrlog" << "D" << 1234 << false << 1;
+    QTest::newRow("non-ASCII country") << QString::fromUtf8("D_(\xc3\x9c\xef\xbf\xbd-1)_NoDate_001.zyrlog") << "D" << 1 << false << 1;
+    QTest::newRow("any device") << "Other_(GB-1)_NoDate_004.zyrlog" << "" << 4 << false << 1;
+    QTest::newRow("prefix-sharing device") << "Dev12_(GB-1234)_14.12.2024_10.30_005.zyrlog" << "Dev1" << -1 << false << 1;
+    QTest::newRow("device named like a name and registration")
+        << "Dev1_(GB-1)_(GB-1234)_NoDate_005.zyrlog" << "Dev1" << -1 << false << 1;
+    QTest::newRow("that device itself") << "Dev1_(GB-1)_(GB-1234)_NoDate_005.zyrlog" << "Dev1_(GB-1)" << 5 << false << 1;
+    QTest::newRow("name in another case") << "dev1_(GB-1234)_NoDate_005.zyrlog" << "Dev1" << -1 << false << 1;
+    QTest::newRow("raw unsafe name") << "Lim:7_(GB-1234)_NoDate_009.zyrlog" << "Lim:7" << -1 << false << 1;
+    QTest::newRow("no number") << "Dev1_abc.zyrlog" << "Dev1" << -1 << false << 1;
+    QTest::newRow("CSV file") << "Dev1_(GB-1234)_NoDate_005.csv" << "Dev1" << -1 << false << 1;
+    QTest::newRow("number beyond 32 bits") << "Dev1_(GB-1)_NoDate_4294967296.zyrlog" << "Dev1" << -1 << false << 1;
+    QTest::newRow("copy 1 is never written") << "Dev1_(GB-1)_NoDate_005 (1).zyrlog" << "Dev1" << -1 << false << 1;
+}
+
+void TestLogFiles::fileNamesReadBack()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QString, sessionName);
+    QFETCH(int, session);
+    QFETCH(bool, unfinished);
+    QFETCH(int, copy);
+    const auto name = parseLogFileName(fileName, sessionName);
+    QCOMPARE(name.has_value(), session >= 0);
+    if (name) {
+        QCOMPARE(name->session, std::uint32_t(session));
+        QCOMPARE(name->unfinished, unfinished);
+        QCOMPARE(name->copy, copy);
+    }
+}
+
+void TestLogFiles::sessionsOfOneNameAreKept_data()
+{
+    QTest::addColumn<QString>("firstDevice");
+    QTest::addColumn<QString>("secondDevice");
+    QTest::addColumn<bool>("sameSession");
+    QTest::addColumn<bool>("firstUnfinished");
+    QTest::addColumn<QStringList>("expected"); // files left, in name order
+
+    const QString stem = QStringLiteral("_(GB-1234)_NoDate_007");
+    QTest::newRow("same number without a date") << "Dev" << "Dev" << false << false
+        << QStringList{"Dev" + stem + " (2).csv", "Dev" + stem + " (2).zyrlog", "Dev" + stem + ".csv", "Dev" + stem + ".zyrlog"};
+    QTest::newRow("device names made safe alike") << "Lim:7" << "Lim/7" << true << false
+        << QStringList{"Lim_7" + stem + " (2).csv", "Lim_7" + stem + " (2).zyrlog", "Lim_7" + stem + ".csv", "Lim_7" + stem + ".zyrlog"};
+    QTest::newRow("the same session again") << "Dev" << "Dev" << true << false
+        << QStringList{"Dev" + stem + ".csv", "Dev" + stem + ".zyrlog"};
+    QTest::newRow("unfinished log of another session") << "Dev" << "Dev" << false << true
+        << QStringList{"Dev" + stem + ".csv", "Dev" + stem + ".zyrlog", "Dev" + stem + "x.csv", "Dev" + stem + "x.zyrlog"};
+    // The CSV twin of an unfinished log stays, as it always did.
+    QTest::newRow("unfinished log of the same session") << "Dev" << "Dev" << true << true
+        << QStringList{"Dev" + stem + ".csv", "Dev" + stem + ".zyrlog", "Dev" + stem + "x.csv"};
+}
+
+void TestLogFiles::sessionsOfOneNameAreKept()
+{
+    QFETCH(QString, firstDevice);
+    QFETCH(QString, secondDevice);
+    QFETCH(bool, sameSession);
+    QFETCH(bool, firstUnfinished);
+    QFETCH(QStringList, expected);
+    const QString dir = m_tmp.path() + QStringLiteral("/kept/") + QString::fromLatin1(QTest::currentDataTag());
+
+    LogHeader h = fullHeader();
+    h.date = 0;
+    LogHeader firstHeader = h;
+    if (!sameSession) {
+        firstHeader.time = 0x09000000; // another race that got the same number
+        firstHeader.previousSessionAddress = 12;
+    }
+    if (firstUnfinished)
+        firstHeader.dotsCount = kLogDotsNotComplete;
+    const LogSession first = feed(firstHeader, fullRecord(1, 2, 3.0f), firstDevice);
+    const LogSession second = feed(h, fullRecord(2, 2, 3.0f), secondDevice);
+    const QString firstPath = saveLogArchive(dir, first);
+    QVERIFY(exportLogCsv(dir, first));
+    const QString secondPath = saveLogArchive(dir, second);
+    QVERIFY(exportLogCsv(dir, second));
+
+    QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name), expected);
+    // Every archive holds its own session, and its CSV twin the same one.
+    const bool firstReplaced = firstPath == secondPath || !QFile::exists(firstPath);
+    for (const auto& [path, session] : {std::pair{firstPath, first}, std::pair{secondPath, second}}) {
+        if (path == firstPath && firstReplaced)
+            continue; // replaced by the same session, or the unfinished twin of it
+        const LogSession back = loadLogArchiveHeader(path);
+        QCOMPARE(back.deviceName(), session.deviceName());
+        QCOMPARE(back.header().time, session.header().time);
+        QCOMPARE(back.header().dotsCount, session.header().dotsCount);
+        const QString csv = readText(QString(path).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv")));
+        QVERIFY2(csv.contains(QStringLiteral("\n%1, ").arg(session.records().constFirst().common.time_ms)), qPrintable(csv));
+    }
 }
 
 void TestLogFiles::hostileNamesStayInsideTheDirectory()
@@ -373,19 +498,30 @@ void TestLogFiles::unfinishedTwinGoesOnlyAfterSuccess()
     h.dotsCount = kLogDotsNotComplete;
     const QString twin = saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f)));
     QVERIFY(twin.endsWith(QStringLiteral("_007x.zyrlog")));
-
-    // The finished archive cannot be written (a directory holds its name): the twin must survive.
     h.dotsCount = 1;
     const QString finished = dir + QStringLiteral("/Dev12_(GB-1234)_14.12.2024_10.30_007.zyrlog");
-    QVERIFY(QDir().mkpath(finished + QStringLiteral("/blocker")));
-    QVERIFY_THROWS_EXCEPTION(LogFileError, saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f))));
-    QVERIFY(QFile::exists(twin));
-    QVERIFY(loadLogArchiveHeader(twin).header().dotsCount == kLogDotsNotComplete);
-
-    QVERIFY(QDir(finished).removeRecursively());
     QCOMPARE(saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f))), finished);
     QVERIFY(!QFile::exists(twin));
     QCOMPARE(loadLogArchiveHeader(finished).header().dotsCount, 1u);
+
+    // The finished archive cannot be written: its 250-byte name leaves the ZIP kit's temporary
+    // file beside it (7 bytes longer) no room. The twin of the same session must survive.
+    const QString longName(250 - 38, u'L');
+    const QString longTwin = dir + u'/' + longName + QStringLiteral("_(GB-1234)_14.12.2024_10.30_007x.zyrlog");
+    QCOMPARE(QFileInfo(longTwin).fileName().toUtf8().size(), 251);
+    {
+        // The unfinished session of the long-named device (its name is in the metadata), written
+        // under a short name and moved into place.
+        h.dotsCount = kLogDotsNotComplete;
+        LogSession s = feed(h, fullRecord(1, 2, 3.0f), longName);
+        s.sessionName = QStringLiteral("L");
+        QVERIFY(QFile::rename(saveLogArchive(dir, s), longTwin));
+    }
+    h.dotsCount = 1;
+    QVERIFY_THROWS_EXCEPTION(LogFileError, saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f), longName)));
+    QVERIFY(QFile::exists(longTwin));
+    QCOMPARE(loadLogArchiveHeader(longTwin).header().dotsCount, kLogDotsNotComplete);
+    QCOMPARE(loadLogArchiveHeader(longTwin).deviceName(), longName);
 }
 
 void TestLogFiles::readerRejects_data()

@@ -1,4 +1,5 @@
 #include "logfiles.h"
+#include "logtestutil.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@ private slots:
     void chunkingDoesNotMatter();
     void filesMatchThePeer();
     void peerSeesATamperedSession();
+    void raceInTheSummerTimeGap();
 
 private:
     struct Run {
@@ -52,6 +54,7 @@ void TestLogPeer::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
     QVERIFY(m_tmp.isValid());
+    useZoneWithSummerTimeGap();
     const Run made = python({QStringLiteral("make"), m_tmp.path()});
     QVERIFY2(made.exitCode == 0, qPrintable(made.output));
     QFile bin(m_tmp.filePath(QStringLiteral("session.bin")));
@@ -152,6 +155,24 @@ void TestLogPeer::peerSeesATamperedSession()
     const Run csvOnly = python({QStringLiteral("verify"), m_tmp.path(), goodArchive, goodCsv});
     QCOMPARE(csvOnly.exitCode, 1);
     QVERIFY2(csvOnly.output.contains(QStringLiteral("MISMATCH: CSV line")), qPrintable(csvOnly.output));
+}
+
+void TestLogPeer::raceInTheSummerTimeGap()
+{
+    // The same session raced at 01:30 on the night London skipped from 01:00 to 02:00: the peer
+    // works out the gap on its own (Python and the C library's zone rules).
+    const QByteArray saved = m_stream;
+    const std::uint32_t date = kGapDate;
+    const std::uint32_t time = kGapTime;
+    m_stream.replace(offsetof(LogHeader, date), sizeof date, reinterpret_cast<const char*>(&date), sizeof date);
+    m_stream.replace(offsetof(LogHeader, time), sizeof time, reinterpret_cast<const char*>(&time), sizeof time);
+    const LogSession s = feed({int(m_stream.size())});
+    const QByteArray stream = m_stream;
+    m_stream = saved;
+    QString archive, csv;
+    writeFiles(s, m_tmp.filePath(QStringLiteral("gap")), &archive, &csv);
+    QVERIFY(archive.contains(QStringLiteral("_31.03.2024_02.00_007.zyrlog")));
+    QCOMPARE(logPeerMismatch(stream, s.sessionName, s.deviceName(), archive, csv), QString());
 }
 
 QTEST_GUILESS_MAIN(TestLogPeer)

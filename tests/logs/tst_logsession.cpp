@@ -55,6 +55,7 @@ class TestLogSession : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { useZoneWithSummerTimeGap(); }
     void headerAssembly_data();
     void headerAssembly();
     void misalignedPartIsDroppedButCounted();
@@ -352,6 +353,16 @@ void TestLogSession::bcdDateTime_data()
     QTest::newRow("hour 25") << 0x14122400u << 0x25000000u << QDateTime();
     QTest::newRow("30 February") << 0x30022400u << 0u << QDateTime();
     QTest::newRow("nibble above 9") << 0x1412FA00u << 0u << QDateTime(QDate(2160, 12, 14), QTime(0, 0), Qt::LocalTime);
+    // The clocks went from 01:00 GMT to 02:00 BST: a time in between is the first one after it.
+    const QDateTime gapEnd(QDate(2024, 3, 31), QTime(2, 0), Qt::LocalTime);
+    QTest::newRow("summer-time gap") << kGapDate << kGapTime << gapEnd;
+    QTest::newRow("first second of the gap") << kGapDate << 0x01000000u << gapEnd;
+    QTest::newRow("last second of the gap") << kGapDate << 0x01595900u << gapEnd;
+    QTest::newRow("last second before the gap") << kGapDate << 0x00595900u
+                                                << QDateTime(QDate(2024, 3, 31), QTime(0, 59, 59), Qt::LocalTime);
+    QTest::newRow("end of the gap") << kGapDate << 0x02000000u << gapEnd;
+    QTest::newRow("hour that autumn repeats") << 0x27102400u << 0x01300000u
+                                             << QDateTime(QDate(2024, 10, 27), QTime(1, 30), Qt::LocalTime);
 }
 
 void TestLogSession::bcdDateTime()
@@ -362,7 +373,9 @@ void TestLogSession::bcdDateTime()
     const QDateTime got = bcdToDateTime(date, time);
     QCOMPARE(got.isValid(), expected.isValid());
     if (expected.isValid()) {
-        QCOMPARE(got, expected);
+        // Wall-clock time: in the hour that autumn repeats either instant is right.
+        QCOMPARE(got.date(), expected.date());
+        QCOMPARE(got.time(), expected.time());
         QCOMPARE(got.timeSpec(), Qt::LocalTime);
     }
     LogSession s;

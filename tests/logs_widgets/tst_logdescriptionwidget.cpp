@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <limits>
+
 Q_DECLARE_METATYPE(LogHeader)
 
 namespace {
@@ -145,6 +147,20 @@ private slots:
         h.latitude = -33.8568f;
         h.longitude = 151.2153f;
         QTest::newRow("southern and eastern") << h << "leCoordinates" << "[ -33.8568; 151.2153 ]";
+        h = base;
+        h.latitude = std::numeric_limits<float>::quiet_NaN();
+        QTest::newRow("latitude not a number") << h << "leCoordinates" << "Unknown";
+        h = base;
+        h.longitude = std::numeric_limits<float>::infinity();
+        QTest::newRow("infinite longitude") << h << "leCoordinates" << "Unknown";
+        h = base;
+        h.latitude = -std::numeric_limits<float>::infinity();
+        h.longitude = std::numeric_limits<float>::quiet_NaN();
+        QTest::newRow("both not finite") << h << "leCoordinates" << "Unknown";
+        h = base;
+        h.latitude = std::numeric_limits<float>::quiet_NaN();
+        h.longitude = kNoPosition;
+        QTest::newRow("no position wins over not a number") << h << "leCoordinates" << "";
     }
 
     void variations()
@@ -160,8 +176,9 @@ private slots:
             QCOMPARE(enabled(w, "lblESCVersion"), !expected.isEmpty());
         }
         if (fieldName == QLatin1String("leCoordinates")) {
-            QCOMPARE(enabled(w, "leCoordinates"), !expected.isEmpty());
-            QCOMPARE(enabled(w, "pbOpenMap"), !expected.isEmpty());
+            const bool position = expected.startsWith(u'[');
+            QCOMPARE(enabled(w, "leCoordinates"), position);
+            QCOMPARE(enabled(w, "pbOpenMap"), position);
         }
     }
 
@@ -200,21 +217,46 @@ private slots:
         QCOMPARE(field(w, "leUser"), QStringLiteral("Racer1 [GB-0042]"));
     }
 
+    void mapButtonOpensThePosition_data()
+    {
+        QTest::addColumn<float>("latitude");
+        QTest::addColumn<float>("longitude");
+        QTest::addColumn<QString>("path"); // empty: no map
+        // The stored value with 7 decimals, not the float's binary noise (55.7519989...).
+        QTest::newRow("stored decimals") << 55.752f << 37.6156f << "/maps/@55.7520000,37.6156000,16z";
+        QTest::newRow("two decimals") << 55.75f << 37.62f << "/maps/@55.7500000,37.6200000,16z";
+        QTest::newRow("southern and western") << -33.8568f << -151.2153f << "/maps/@-33.8568000,-151.2153000,16z";
+        QTest::newRow("seventh decimal") << 0.0000001f << 12.5f << "/maps/@0.0000001,12.5000000,16z";
+        QTest::newRow("latitude not a number") << std::numeric_limits<float>::quiet_NaN() << 12.5f << "";
+        QTest::newRow("infinite longitude") << 45.0f << std::numeric_limits<float>::infinity() << "";
+        QTest::newRow("no position") << kNoPosition << 12.5f << "";
+    }
+
     void mapButtonOpensThePosition()
     {
+        QFETCH(float, latitude);
+        QFETCH(float, longitude);
+        QFETCH(QString, path);
         UrlSink sink;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
         LogDescriptionWidget w;
-        w.setHeader(sampleHeader());
+        LogHeader h = sampleHeader();
+        h.latitude = latitude;
+        h.longitude = longitude;
+        w.setHeader(h);
+        QCOMPARE(enabled(w, "pbOpenMap"), !path.isEmpty());
         QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("pbOpenMap")), Qt::LeftButton);
+        // Called past the disabled button, the slot still opens no map without a place.
+        QVERIFY(QMetaObject::invokeMethod(&w, "openMap"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 
-        QCOMPARE(sink.urls.size(), 1);
-        const QUrl url = sink.urls.constFirst();
-        QCOMPARE(url.scheme(), QStringLiteral("https"));
-        QVERIFY(!url.host().isEmpty());
-        QCOMPARE(url.path(), QStringLiteral("/maps/@55.7519989,37.6156006,16z"));
-        QCOMPARE(url.query(), QStringLiteral("entry=ttu"));
+        QCOMPARE(sink.urls.size(), path.isEmpty() ? 0 : 2);
+        for (const QUrl& url : sink.urls) {
+            QCOMPARE(url.scheme(), QStringLiteral("https"));
+            QVERIFY(!url.host().isEmpty());
+            QCOMPARE(url.path(), path);
+            QCOMPARE(url.query(), QStringLiteral("entry=ttu"));
+        }
     }
 
     void languageChangeKeepsTheFields()

@@ -21,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,11 +30,17 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include <cstddef>
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 
 namespace {
 
 constexpr int kTimeout = 20000;
+constexpr char kReadTimeoutMs[] = "10000";
 const QString kDevice = QStringLiteral("Dev12");
 constexpr std::size_t kDotSize = 9;
 
@@ -72,7 +79,8 @@ QSettings sharedStore()
     return QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLimiter"));
 }
 
-// Answers the page's read requests the way a device does: start, data, progress, done.
+// Answers the page's read requests the way a device does: start, data, progress, done; each
+// notification a step of its own, the first one after the request has returned.
 class ScriptedDevice : public QObject
 {
     Q_OBJECT
@@ -89,14 +97,54 @@ public:
     // Bytes the device sends for a session in place of its stored ones (CRC over what is sent).
     QMap<std::uint32_t, QByteArray> sent;
     QMap<std::uint32_t, Fault> faults;
+    // Asked for the key, the device streams the other session instead, this many times (-1: always).
+    QMap<std::uint32_t, QPair<std::uint32_t, int>> answerWith;
+    // After this many data bytes of a session the device falls silent for good (0: it never starts).
+    QMap<std::uint32_t, qsizetype> stallAfter;
+    // After this many data bytes of a session the device waits for resume().
+    QMap<std::uint32_t, qsizetype> pauseAfter;
+    // Every "done" comes once more, with another CRC: before the answer to the next request, or
+    // on its own when none comes.
+    bool repeatDone = false;
     QList<std::uint32_t> requests;
+    int repeatsSent = 0;
+
+    bool paused() const { return m_paused; }
+    void resume()
+    {
+        m_paused = false;
+        QTimer::singleShot(0, this, &ScriptedDevice::run);
+    }
 
 private:
-    void request(uint32_t session)
+    void request(uint32_t asked)
     {
-        requests.append(session);
+        requests.append(asked);
+        if (m_repeat) {
+            const s_LogReadStatus repeat = *m_repeat;
+            m_repeat.reset();
+            m_steps.append([this, repeat] { sendRepeat(repeat); });
+        }
+        std::uint32_t session = asked;
+        if (answerWith.contains(asked) && answerWith[asked].second != 0) {
+            session = answerWith[asked].first;
+            --answerWith[asked].second;
+        }
+        addStream(session);
         // The device answers later, never from inside the request.
-        QTimer::singleShot(0, this, [this, session] { stream(session); });
+        QTimer::singleShot(0, this, &ScriptedDevice::run);
+    }
+
+    void run()
+    {
+        while (!m_paused && !m_steps.isEmpty())
+            m_steps.takeFirst()();
+    }
+
+    void sendRepeat(s_LogReadStatus status)
+    {
+        ++repeatsSent;
+        m_page->logStatus(status);
     }
 
     void status(std::uint32_t session, std::uint32_t size, std::uint32_t speed, std::uint32_t crc, std::uint32_t phase)
@@ -107,31 +155,68 @@ private:
         st.readSpeed = speed;
         st.crc32 = crc;
         st.phase = phase;
-        m_page->logStatus(st);
+        m_steps.append([this, st] { m_page->logStatus(st); });
     }
 
-    void stream(std::uint32_t session)
+    void data(const QByteArray& chunk)
+    {
+        m_steps.append([this, chunk] { m_page->logDataReceived(chunk); });
+    }
+
+    void addStream(std::uint32_t session)
     {
         const Fault fault = faults.value(session, Fault::None);
         if (fault == Fault::NoData) {
             status(session, 0, 0, 0, 3);
             return;
         }
-        const QByteArray data = sent.value(session, sessions.value(session));
+        const qsizetype stall = stallAfter.value(session, -1);
+        if (stall == 0)
+            return;
+        const QByteArray bytes = sent.value(session, sessions.value(session));
         // The size the device announces is that of its stored session, whatever reaches us.
         const auto size = static_cast<std::uint32_t>(sessions.value(session).size());
         status(session, size, 0, 0, 1);
-        // Header in one piece, then whole records, as the device aligns them.
-        m_page->logDataReceived(data.left(static_cast<qsizetype>(kLogHeaderSize)));
-        for (qsizetype pos = kLogHeaderSize; pos < data.size(); pos += 3 * static_cast<qsizetype>(kDotSize)) {
-            m_page->logDataReceived(data.mid(pos, 3 * static_cast<qsizetype>(kDotSize)));
-            status(session, size, 20480, 0, 2);
+        // The header in pieces, then three whole records a piece, as a device aligns them.
+        const qsizetype pause = pauseAfter.value(session, -1);
+        for (qsizetype pos = 0; pos < bytes.size();) {
+            const qsizetype start = pos;
+            pos = start < qsizetype(kLogHeaderSize) ? std::min(start + 350, qsizetype(kLogHeaderSize))
+                                                    : start + 3 * qsizetype(kDotSize);
+            data(bytes.mid(start, pos - start));
+            if (stall > 0 && pos >= stall)
+                return;
+            if (pause > 0 && start < pause && pos >= pause)
+                m_steps.append([this] { m_paused = true; });
+            if (pos > qsizetype(kLogHeaderSize))
+                status(session, size, 20480, 0, 2);
         }
-        const quint32 crc = crc32Of(data) ^ (fault == Fault::WrongCrc ? 1u : 0u);
-        status(session, size, 0, crc, 3);
+        s_LogReadStatus done{};
+        done.sessionNumber = session;
+        done.sessionSize = size;
+        done.crc32 = crc32Of(bytes) ^ (fault == Fault::WrongCrc ? 1u : 0u);
+        done.phase = 3;
+        m_steps.append([this, done] {
+            if (repeatDone) {
+                m_repeat = done;
+                m_repeat->crc32 ^= 0x5A5A5A5Au;
+            }
+            m_page->logStatus(done);
+            // No request came: the repeat follows on its own.
+            QTimer::singleShot(0, this, [this] {
+                if (m_repeat) {
+                    const s_LogReadStatus repeat = *m_repeat;
+                    m_repeat.reset();
+                    sendRepeat(repeat);
+                }
+            });
+        });
     }
 
     LoggerWidget* m_page;
+    QList<std::function<void()>> m_steps;
+    bool m_paused = false;
+    std::optional<s_LogReadStatus> m_repeat;
 };
 
 // Receives the addresses that the page hands to the desktop services.
@@ -197,15 +282,15 @@ private:
     }
 
     // A page bound to device "Dev12" over the test's log directory.
-    std::unique_ptr<LoggerWidget> makePage(bool csv = false)
+    std::unique_ptr<LoggerWidget> makePage(bool csv = false, const QString& device = kDevice)
     {
         QSettings store = sharedStore();
         store.setValue(QStringLiteral("logs_dir"), m_logs);
         store.setValue(QStringLiteral("csv_export"), csv);
         store.sync();
         auto page = std::make_unique<LoggerWidget>();
-        page->connectedToLimiter(kDevice);
-        page->sessionName = kDevice;
+        page->connectedToLimiter(device);
+        page->sessionName = device;
         return page;
     }
 
@@ -214,10 +299,10 @@ private:
         LogSession s;
         QByteArray bytes = sessionBytes(number, 2);
         if (unfinished) {
-            LogHeader h = makeHeader({{"V", 0x51}}, kDotSize);
-            h.sessionNumber = number;
-            h.dotsCount = kLogDotsNotComplete;
-            bytes = headerBytes(h);
+            // The same session as the device holds it, read before it was complete.
+            bytes.truncate(static_cast<qsizetype>(kLogHeaderSize));
+            const std::uint32_t notComplete = kLogDotsNotComplete;
+            bytes.replace(offsetof(LogHeader, dotsCount), sizeof notComplete, reinterpret_cast<const char*>(&notComplete), sizeof notComplete);
         }
         s.appendData(bytes);
         s.sessionName = kDevice;
@@ -309,7 +394,7 @@ private slots:
         for (const QString& name : {archiveName(2), archiveName(3, true), archiveName(10), archiveName(9),
                                     archiveName(7, true), QStringLiteral("Dev12_abc.zyrlog"),
                                     archiveName(4, false, QStringLiteral("Other")), QStringLiteral("Dev12_005.csv"),
-                                    QStringLiteral("dev12_008.zyrlog")}) {
+                                    archiveName(8, false, QStringLiteral("dev12"))}) {
             QFile f(m_logs + QStringLiteral("/") + name);
             QVERIFY(f.open(QIODevice::WriteOnly));
         }
@@ -375,14 +460,11 @@ private slots:
             const QString csvPath = m_logs + QStringLiteral("/") + archiveName(n).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"));
             QCOMPARE(QFile::exists(csvPath), csv);
             if (csv) {
-                LogSession expected;
-                expected.appendData(device.sessions[n]);
-                std::string body;
-                writeLogCsvBody(expected, [&body](std::string_view piece) { body.append(piece); });
-                QFile file(csvPath);
-                QVERIFY(file.open(QIODevice::ReadOnly));
-                const QByteArray text = file.readAll();
-                QCOMPARE(text.mid(text.indexOf('\n') + 1), QByteArray::fromStdString(body));
+                QCOMPARE(logPeerMismatch(device.sessions[n], kDevice, kDevice, path, csvPath), QString());
+                // One value byte of the last record changed: the peer no longer agrees.
+                QByteArray tampered = device.sessions[n];
+                tampered[tampered.size() - 2] = char(tampered.at(tampered.size() - 2) ^ 0x40);
+                QVERIFY(logPeerMismatch(tampered, kDevice, kDevice, path, csvPath).startsWith(QStringLiteral("MISMATCH: data.json")));
             }
         }
     }
@@ -416,15 +498,331 @@ private slots:
         QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"6", "5", "4"}));
     }
 
-    void readingTheListPlaceholderAsksForSessionZero()
+    void onlySessionsAreRead_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("selectHint");
+        QTest::newRow("Read All Logs before listing") << "pbReadAllLogs" << false;
+        QTest::newRow("Read New Logs before listing") << "pbReadNewLogs" << false;
+        QTest::newRow("Read selected with the hint selected") << "pbReadSelected" << true;
+    }
+
+    void onlySessionsAreRead()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, selectHint);
+        auto page = makePage();
+        ScriptedDevice device(page.get());
+        for (std::uint32_t n : {1u, 2u})
+            device.sessions[n] = sessionBytes(n, 2);
+        QSignalSpy listRequests(page.get(), &LoggerWidget::readLogNumber);
+        if (selectHint)
+            list(*page, "lwDeviceLogs")->item(0)->setSelected(true);
+
+        // The hint row is no session: nothing is asked for, the page says what to do.
+        click(*page, button.toLatin1().constData());
+        QVERIFY(device.requests.isEmpty());
+        QCOMPARE(boxes(*page, QStringLiteral("hintBox")).size(), 1);
+        QVERIFY(boxes(*page, QStringLiteral("hintBox")).constFirst()->text().contains(QStringLiteral("Read what's on the device")));
+        QVERIFY(!finished(*page));
+        QCOMPARE(listRequests.size(), 0);
+        QVERIFY(page->findChild<QPushButton*>(button)->isEnabled());
+
+        // A device that numbers from 0 lists it, but a request for 0 asks for the range: never read.
+        listSessions(*page, 0, 2);
+        for (int i = 0; i < list(*page, "lwDeviceLogs")->count(); ++i)
+            list(*page, "lwDeviceLogs")->item(i)->setSelected(true);
+        list(*page, "lwDeviceLogs")->setSelectionMode(QAbstractItemView::MultiSelection);
+        for (int i = 0; i < list(*page, "lwDeviceLogs")->count(); ++i)
+            list(*page, "lwDeviceLogs")->item(i)->setSelected(true);
+        click(*page, button.toLatin1().constData());
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QCOMPARE(device.requests, (QList<std::uint32_t>{2, 1}));
+        QCOMPARE(deviceItem(*page, "0")->data(LoggerWidget::kQueuedRole).toInt(), 0);
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"2", "1"}));
+    }
+
+    void logsOfThisDeviceOnly_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QStringList>("written"); // "<device name>/<session>", archived beforehand
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QList<std::uint32_t>>("requests"); // of "Read New Logs", the device holding 4 to 5
+        QTest::addColumn<QStringList>("listedAfter");
+
+        QTest::newRow("another device sharing the name's start")
+            << "Dev1" << QStringList{"Dev1/4", "Dev12/5"} << QStringList{"4"} << QList<std::uint32_t>{5} << QStringList{"5", "4"};
+        QTest::newRow("name made safe in file names")
+            << "Lim:7" << QStringList{"Lim:7/5"} << QStringList{"5"} << QList<std::uint32_t>{4} << QStringList{"5", "4"};
+        // Both names give "Lim_7_(...)"; the later log of the same number is kept beside the other.
+        QTest::newRow("two names made safe alike")
+            << "Lim:7" << QStringList{"Lim/7/5", "Lim:7/4"} << QStringList{"4"} << QList<std::uint32_t>{5}
+            << QStringList{"5 (2)", "4"};
+    }
+
+    void logsOfThisDeviceOnly()
+    {
+        QFETCH(QString, device);
+        QFETCH(QStringList, written);
+        QFETCH(QStringList, listed);
+        QFETCH(QList<std::uint32_t>, requests);
+        QFETCH(QStringList, listedAfter);
+        for (const QString& entry : written) {
+            LogSession s;
+            const std::uint32_t number = entry.section(u'/', -1).toUInt();
+            s.appendData(sessionBytes(number, 2));
+            s.sessionName = entry.section(u'/', 0, -2);
+            s.setDeviceName(s.sessionName);
+            saveLogArchive(m_logs, s);
+        }
+        auto page = makePage(false, device);
+        QCOMPARE(texts(list(*page, "lwReadLogs")), listed);
+
+        ScriptedDevice scripted(page.get());
+        for (std::uint32_t n : {4u, 5u})
+            scripted.sessions[n] = sessionBytes(n, 2);
+        listSessions(*page, 4, 5);
+        click(*page, "pbReadNewLogs");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QCOMPARE(scripted.requests, requests);
+        QCOMPARE(texts(list(*page, "lwReadLogs")), listedAfter);
+        // Every archive listed is this device's, and none of another device was replaced.
+        for (int i = 0; i < list(*page, "lwReadLogs")->count(); ++i) {
+            const QString file = list(*page, "lwReadLogs")->item(i)->data(LoggerWidget::kFileNameRole).toString();
+            QCOMPARE(loadLogArchiveHeader(m_logs + u'/' + file).deviceName(), device);
+        }
+        QCOMPARE(QDir(m_logs).entryList({QStringLiteral("*.zyrlog")}, QDir::Files).size(), written.size() + requests.size());
+    }
+
+    void sessionsTakingOneNameAreBothKept()
+    {
+        auto page = makePage(true);
+        ScriptedDevice device(page.get());
+        // Without a date two races of the same number take the same name.
+        QByteArray first = sessionBytes(7, 2);
+        QByteArray second = sessionBytes(7, 3);
+        for (QByteArray* bytes : {&first, &second}) {
+            const std::uint32_t noDate = 0;
+            bytes->replace(offsetof(LogHeader, date), sizeof noDate, reinterpret_cast<const char*>(&noDate), sizeof noDate);
+        }
+        const std::uint32_t laterRace = 0x11000000;
+        second.replace(offsetof(LogHeader, time), sizeof laterRace, reinterpret_cast<const char*>(&laterRace), sizeof laterRace);
+        device.sessions[7] = first;
+        listSessions(*page, 7, 7);
+        click(*page, "pbReadAllLogs");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        boxes(*page, QStringLiteral("finishedBox")).constFirst()->close();
+        QTRY_VERIFY(!finished(*page));
+
+        // The device's logs were cleared and a new race became session 7 again.
+        device.sessions[7] = second;
+        click(*page, "pbReadAllLogs");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QVERIFY(boxes(*page, QStringLiteral("logErrorBox")).isEmpty());
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"7 (2)", "7"}));
+        // Each pair of files holds its own race; the peer knows no copy names, so the kept copy
+        // is checked under the plain name in a directory of its own.
+        const QString stem = QStringLiteral("Dev12_(GB-1234)_NoDate_007");
+        QTemporaryDir apart;
+        for (const QString& extension : {QStringLiteral(".zyrlog"), QStringLiteral(".csv")})
+            QVERIFY(QFile::copy(m_logs + u'/' + stem + QStringLiteral(" (2)") + extension, apart.filePath(stem + extension)));
+        QCOMPARE(logPeerMismatch(first, kDevice, kDevice, m_logs + u'/' + stem + QStringLiteral(".zyrlog"),
+                                m_logs + u'/' + stem + QStringLiteral(".csv")),
+                 QString());
+        QCOMPARE(logPeerMismatch(second, kDevice, kDevice, apart.filePath(stem + QStringLiteral(".zyrlog")),
+                                apart.filePath(stem + QStringLiteral(".csv"))),
+                 QString());
+        QCOMPARE(deviceItem(*page, "7")->background().color(), QColor(Qt::green));
+    }
+
+    void secondReadDuringAReadIsRefused()
     {
         auto page = makePage();
-        QList<std::uint32_t> requests;
-        connect(page.get(), &LoggerWidget::readLog, page.get(), [&requests](uint32_t n) { requests.append(n); });
+        ScriptedDevice device(page.get());
+        for (std::uint32_t n : {4u, 5u})
+            device.sessions[n] = sessionBytes(n, 6);
+        device.pauseAfter[5] = static_cast<qsizetype>(kLogHeaderSize + 3 * kDotSize);
+        listSessions(*page, 4, 5);
+        deviceItem(*page, "5")->setSelected(true);
+        click(*page, "pbReadSelected");
+        QTRY_VERIFY_WITH_TIMEOUT(device.paused(), kTimeout);
+
+        // Mid-stream: the read controls are off, and a read started past them is refused.
+        for (const char* name : {"pbReadLogCount", "pbReadAllLogs", "pbReadNewLogs", "pbReadSelected"})
+            QVERIFY2(!page->findChild<QPushButton*>(QLatin1String(name))->isEnabled(), name);
+        deviceItem(*page, "4")->setSelected(true);
+        click(*page, "pbReadSelected");
         click(*page, "pbReadAllLogs");
-        QCOMPARE(requests, QList<std::uint32_t>{0});
+        QTest::ignoreMessage(QtWarningMsg, "Log 5 is being read; no other read starts before it ends");
+        QVERIFY(QMetaObject::invokeMethod(page.get(), "readSelected"));
+        QCOMPARE(device.requests, QList<std::uint32_t>{5});
+
+        device.resume();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QCOMPARE(device.requests, QList<std::uint32_t>{5});
+        QVERIFY(boxes(*page, QStringLiteral("logErrorBox")).isEmpty());
+        QCOMPARE(archiveData(m_logs + u'/' + archiveName(5)).size(), std::size_t{6});
+        QCOMPARE(QDir(m_logs).entryList(QDir::Files), QStringList{archiveName(5)});
+        QCOMPARE(deviceItem(*page, "5")->background().color(), QColor(Qt::green));
+        for (const char* name : {"pbReadLogCount", "pbReadAllLogs", "pbReadNewLogs", "pbReadSelected"})
+            QVERIFY2(page->findChild<QPushButton*>(QLatin1String(name))->isEnabled(), name);
+    }
+
+    void answerForAnotherSession_data()
+    {
+        QTest::addColumn<int>("wrongAnswers"); // for session 5, which the device answers with 6; -1: always
+        QTest::addColumn<QList<std::uint32_t>>("requests");
+        QTest::addColumn<bool>("fiveRead");
+        QTest::newRow("once, then right") << 1 << QList<std::uint32_t>{6, 5, 5, 4} << true;
+        QTest::newRow("always: three tries") << -1 << QList<std::uint32_t>{6, 5, 5, 5, 4} << false;
+    }
+
+    void answerForAnotherSession()
+    {
+        QFETCH(int, wrongAnswers);
+        QFETCH(QList<std::uint32_t>, requests);
+        QFETCH(bool, fiveRead);
+        auto page = makePage();
+        ScriptedDevice device(page.get());
+        for (std::uint32_t n : {4u, 5u, 6u})
+            device.sessions[n] = sessionBytes(n, 3);
+        device.answerWith[5] = {6, wrongAnswers};
+        listSessions(*page, 4, 6);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("started session 6 while session 5 was requested")));
+        if (!fiveRead) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("started session 6 while session 5 was requested")));
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("started session 6 while session 5 was requested")));
+        }
+        click(*page, "pbReadAllLogs");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QCOMPARE(device.requests, requests);
+        QCOMPARE(deviceItem(*page, "5")->background().color(), fiveRead ? QColor(Qt::green) : QColor(Qt::white));
+        for (const char* n : {"4", "6"})
+            QCOMPARE(deviceItem(*page, n)->background().color(), QColor(Qt::green));
+        const auto errors = boxes(*page, QStringLiteral("logErrorBox"));
+        QCOMPARE(errors.size(), fiveRead ? 0 : 1);
+        if (!fiveRead)
+            QCOMPARE(errors.constFirst()->text(), QStringLiteral("Log 5 was not read: the device sent log 6 instead."));
+        // Each archive holds the session of its name; nothing unfinished was left.
+        QStringList expected{archiveName(4), archiveName(6)};
+        if (fiveRead)
+            expected.insert(1, archiveName(5));
+        QCOMPARE(QDir(m_logs).entryList(QDir::Files, QDir::Name), expected);
+        for (const QString& file : expected)
+            QCOMPARE(loadLogArchiveHeader(m_logs + u'/' + file).header().sessionNumber, file.section(u'_', -1).left(3).toUInt());
+    }
+
+    void repeatedDoneIsIgnored_data()
+    {
+        QTest::addColumn<bool>("nextRead");
+        QTest::newRow("after the last read") << false;
+        QTest::newRow("while the next one is read") << true;
+    }
+
+    void repeatedDoneIsIgnored()
+    {
+        QFETCH(bool, nextRead);
+        auto page = makePage();
+        ScriptedDevice device(page.get());
+        device.repeatDone = true;
+        for (std::uint32_t n : {2u, 3u})
+            device.sessions[n] = sessionBytes(n, 3);
+        listSessions(*page, 2, 3);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("phase 3 for session 3 while .*; ignored")));
+        if (nextRead) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("phase 3 for session 2 while .*; ignored")));
+            click(*page, "pbReadAllLogs");
+        } else {
+            deviceItem(*page, "3")->setSelected(true);
+            click(*page, "pbReadSelected");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(device.repeatsSent, nextRead ? 2 : 1, kTimeout);
+        QVERIFY(boxes(*page, QStringLiteral("logErrorBox")).isEmpty());
+        QCOMPARE(deviceItem(*page, "3")->background().color(), QColor(Qt::green));
+        QStringList expected{archiveName(3)};
+        if (nextRead)
+            expected.prepend(archiveName(2));
+        QCOMPARE(QDir(m_logs).entryList(QDir::Files, QDir::Name), expected);
+        QCOMPARE(archiveData(m_logs + u'/' + archiveName(3)).size(), std::size_t{3});
+    }
+
+    void silentDeviceTimesOut_data()
+    {
+        QTest::addColumn<int>("stallAfter"); // data bytes of session 5; 0: it never starts
+        QTest::addColumn<QString>("kept");   // the unfinished archive kept, if any
+        QTest::addColumn<QString>("message");
+        QTest::newRow("after the start and 700 bytes")
+            << 700 << "Dev12_(-0)_NoDate_005x.zyrlog"
+            << "Log 5 was not read correctly: the device stopped sending. It was saved as an incomplete log; read it again.\nReading was stopped.";
+        QTest::newRow("after three records")
+            << int(kLogHeaderSize + 3 * kDotSize) << archiveName(5, true)
+            << "Log 5 was not read correctly: the device stopped sending. It was saved as an incomplete log; read it again.\nReading was stopped.";
+        QTest::newRow("without an answer") << 0 << QString() << "Log 5: the device did not answer.\nReading was stopped.";
+    }
+
+    void silentDeviceTimesOut()
+    {
+        QFETCH(int, stallAfter);
+        QFETCH(QString, kept);
+        QFETCH(QString, message);
+        qputenv("ZYR_TEST_LOG_READ_TIMEOUT_MS", "300");
+        auto page = makePage();
+        qputenv("ZYR_TEST_LOG_READ_TIMEOUT_MS", kReadTimeoutMs);
+        ScriptedDevice device(page.get());
+        for (std::uint32_t n : {4u, 5u})
+            device.sessions[n] = sessionBytes(n, 6);
+        device.stallAfter[5] = stallAfter;
+        listSessions(*page, 4, 5);
+        QTest::ignoreMessage(QtWarningMsg, "Log 5: no word from the device for 300 ms; reading stopped");
+        click(*page, "pbReadAllLogs");
+        QTRY_COMPARE_WITH_TIMEOUT(boxes(*page, QStringLiteral("logErrorBox")).size(), 1, kTimeout);
+        QCOMPARE(boxes(*page, QStringLiteral("logErrorBox")).constFirst()->text(), message);
+        QCOMPARE(device.requests, QList<std::uint32_t>{5});
+        QVERIFY(!finished(*page));
+
+        // Nothing half-written under a good name; the queue stopped; the user can go on.
+        QCOMPARE(QDir(m_logs).entryList(QDir::Files), kept.isEmpty() ? QStringList() : QStringList{kept});
+        for (const char* n : {"4", "5"}) {
+            QCOMPARE(deviceItem(*page, n)->background().color(), QColor(Qt::white));
+            QCOMPARE(deviceItem(*page, n)->data(LoggerWidget::kQueuedRole).toInt(), 0);
+        }
+        QVERIFY(page->findChild<QProgressBar*>(QStringLiteral("pbLoading"))->isHidden());
+        QVERIFY(page->findChild<QPushButton*>(QStringLiteral("pbReadNewLogs"))->isEnabled());
+        if (!kept.isEmpty())
+            QCOMPARE(texts(list(*page, "lwReadLogs")), QStringList{"5 (not complete race)"});
+
+        device.stallAfter.clear();
         click(*page, "pbReadNewLogs");
-        QCOMPARE(requests, (QList<std::uint32_t>{0, 0}));
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QCOMPARE(device.requests, (QList<std::uint32_t>{5, 5, 4}));
+        QCOMPARE(archiveData(m_logs + u'/' + archiveName(5)).size(), std::size_t{6});
+        QCOMPARE(deviceItem(*page, "5")->background().color(), QColor(Qt::green));
+    }
+
+    void raceInTheSummerTimeGap()
+    {
+        auto page = makePage(true);
+        ScriptedDevice device(page.get());
+        QByteArray bytes = sessionBytes(7, 3);
+        const std::uint32_t date = kGapDate;
+        const std::uint32_t time = kGapTime;
+        bytes.replace(offsetof(LogHeader, date), sizeof date, reinterpret_cast<const char*>(&date), sizeof date);
+        bytes.replace(offsetof(LogHeader, time), sizeof time, reinterpret_cast<const char*>(&time), sizeof time);
+        device.sessions[7] = bytes;
+        listSessions(*page, 7, 7);
+        click(*page, "pbReadAllLogs");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+
+        // 01:30 did not exist that night in London: everywhere the race starts at 02:00.
+        const QString base = m_logs + QStringLiteral("/Dev12_(GB-1234)_31.03.2024_02.00_007");
+        QVERIFY(QFile::exists(base + QStringLiteral(".zyrlog")));
+        QCOMPARE(logPeerMismatch(bytes, kDevice, kDevice, base + QStringLiteral(".zyrlog"), base + QStringLiteral(".csv")), QString());
+        QFile csv(base + QStringLiteral(".csv"));
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        QVERIFY(csv.readAll().contains("\n# Race date: Sun Mar 31 02:00:00 2024\n"));
+        list(*page, "lwReadLogs")->item(0)->setSelected(true);
+        QCOMPARE(page->findChild<QLineEdit*>(QStringLiteral("leCreatedAt"))->text(), QStringLiteral("Sun Mar 31 02:00:00 2024"));
     }
 
     void faultyReadIsReportedAndNotSavedAsGood_data()
@@ -523,25 +921,37 @@ private slots:
 
     void readSpeed_data()
     {
+        QTest::addColumn<uint>("session");
         QTest::addColumn<uint>("phase");
         QTest::addColumn<uint>("speed");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("2 kbit/s") << 2u << 2048u << "Log read speed: 2 kbit/s";
-        QTest::newRow("fraction") << 2u << 1536u << "Log read speed: 1.5 kbit/s";
-        QTest::newRow("six digits") << 2u << 123456789u << "Log read speed: 120563 kbit/s";
-        QTest::newRow("high bytes of the phase ignored") << 0x0102u << 1024u << "Log read speed: 1 kbit/s";
-        QTest::newRow("unknown phase ignored") << 4u << 1024u << "Log read speed: 0 kbit/s";
+        QTest::newRow("2 kbit/s") << 3u << 2u << 2048u << "Log read speed: 2 kbit/s";
+        QTest::newRow("fraction") << 3u << 2u << 1536u << "Log read speed: 1.5 kbit/s";
+        QTest::newRow("six digits") << 3u << 2u << 123456789u << "Log read speed: 120563 kbit/s";
+        QTest::newRow("high bytes of the phase ignored") << 3u << 0x0102u << 1024u << "Log read speed: 1 kbit/s";
+        QTest::newRow("unknown phase ignored") << 3u << 4u << 1024u << "Log read speed: 0 kbit/s";
+        QTest::newRow("another session ignored") << 2u << 2u << 1024u << "Log read speed: 0 kbit/s";
     }
 
     void readSpeed()
     {
+        QFETCH(uint, session);
         QFETCH(uint, phase);
         QFETCH(uint, speed);
         QFETCH(QString, expected);
         auto page = makePage();
+        listSessions(*page, 3, 3);
+        click(*page, "pbReadAllLogs");
         s_LogReadStatus st{};
+        st.sessionNumber = 3;
+        st.sessionSize = 2000;
+        st.phase = 1;
+        page->logStatus(st);
+        st.sessionNumber = session;
         st.phase = phase;
         st.readSpeed = speed;
+        if (session != 3)
+            QTest::ignoreMessage(QtWarningMsg, "Log read status of phase 2 for session 2 while session 3 is being read; ignored");
         page->logStatus(st);
         QCOMPARE(page->findChild<QLabel*>(QStringLiteral("lblReadSpeed"))->text(), expected);
     }
@@ -575,8 +985,8 @@ private slots:
         listSessions(*page, 1, 1);
         QTest::ignoreMessage(QtWarningMsg, "Unexpected log record 01:ab");
         page->logDataReceived(QByteArray::fromHex("01ab"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("without a read request")));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("without a read request")));
+        QTest::ignoreMessage(QtWarningMsg, "Log read status of phase 1 for session 1 while no log is being read; ignored");
+        QTest::ignoreMessage(QtWarningMsg, "Log read status of phase 3 for session 1 while no log is being read; ignored");
         s_LogReadStatus st{};
         st.sessionNumber = 1;
         st.phase = 1;
@@ -632,6 +1042,47 @@ private slots:
             QVERIFY2(edit->text().isEmpty(), qPrintable(edit->objectName()));
     }
 
+    void nonFiniteCoordinatesInAFile_data()
+    {
+        QTest::addColumn<float>("latitude");
+        QTest::addColumn<float>("longitude");
+        QTest::newRow("latitude not a number") << std::numeric_limits<float>::quiet_NaN() << 12.5f;
+        QTest::newRow("infinite longitude") << 45.0f << std::numeric_limits<float>::infinity();
+    }
+
+    void nonFiniteCoordinatesInAFile()
+    {
+        QFETCH(float, latitude);
+        QFETCH(float, longitude);
+        QByteArray bytes = sessionBytes(2, 1);
+        bytes.replace(offsetof(LogHeader, latitude), sizeof latitude, reinterpret_cast<const char*>(&latitude), sizeof latitude);
+        bytes.replace(offsetof(LogHeader, longitude), sizeof longitude, reinterpret_cast<const char*>(&longitude),
+                      sizeof longitude);
+        LogSession s;
+        s.fullSessionSize = static_cast<std::uint64_t>(bytes.size());
+        s.appendData(bytes);
+        s.sessionName = kDevice;
+        s.setDeviceName(kDevice);
+        const QString path = saveLogArchive(m_logs, s);
+        {
+            zyr::platform::ZipArchive zip;
+            zip.open(path.toStdString());
+            const auto metadata = nlohmann::json::parse(zip.readEntry("metadata.json"));
+            QVERIFY(metadata.at(std::isfinite(latitude) ? "longitude" : "latitude").is_null());
+        }
+
+        auto page = makePage();
+        UrlSink sink;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+        list(*page, "lwReadLogs")->item(0)->setSelected(true);
+        QCOMPARE(page->findChild<QLineEdit*>(QStringLiteral("leCoordinates"))->text(), QStringLiteral("Unknown"));
+        auto* map = page->findChild<QPushButton*>(QStringLiteral("pbOpenMap"));
+        QVERIFY(!map->isEnabled());
+        QTest::mouseClick(map, Qt::LeftButton);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QVERIFY(sink.urls.isEmpty());
+    }
+
     void doubleClickOpensTheArchive()
     {
         writeArchive(2, false);
@@ -660,6 +1111,9 @@ int main(int argc, char** argv)
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_DOCUMENTS_DIR"})
         qputenv(name, (home.path() + QLatin1Char('/') + QLatin1String(name)).toLocal8Bit());
     QStandardPaths::setTestModeEnabled(true);
+    // Scripted devices answer at once; a test that wants a time-out asks for a short one.
+    qputenv("ZYR_TEST_LOG_READ_TIMEOUT_MS", kReadTimeoutMs);
+    useZoneWithSummerTimeGap();
     QApplication app(argc, argv);
     TestLoggerWidget test;
     return QTest::qExec(&test, argc, argv);

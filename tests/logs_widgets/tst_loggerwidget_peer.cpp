@@ -6,6 +6,7 @@
 #include "loggerwidget.h"
 
 #include "logfiles.h"
+#include "logtestutil.h"
 
 #include <QApplication>
 #include <QBluetoothAddress>
@@ -102,6 +103,11 @@ private:
         return page;
     }
 
+    QString csvOf(QString archive) const
+    {
+        return m_logs + u'/' + archive.replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"));
+    }
+
     static QListWidget* list(LoggerWidget& page, const char* name)
     {
         return page.findChild<QListWidget*>(QLatin1String(name));
@@ -191,18 +197,10 @@ private slots:
             QCOMPARE(logText(back.header().userName), QByteArray("Test Pilot"));
             QCOMPARE(back.deviceName(), kName);
 
-            // The CSV twin holds what the device stored, byte for byte through the same decoder.
-            LogSession expected;
-            const QByteArray bytes = peerSession(address, n);
-            expected.fullSessionSize = static_cast<std::uint64_t>(bytes.size());
-            expected.appendData(bytes);
-            QCOMPARE(expected.records().size(), kRecords);
-            std::string body;
-            writeLogCsvBody(expected, [&body](std::string_view piece) { body.append(piece); });
-            QFile csv(QString(path).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv")));
-            QVERIFY(csv.open(QIODevice::ReadOnly));
-            const QByteArray text = csv.readAll();
-            QCOMPARE(text.mid(text.indexOf('\n') + 1), QByteArray::fromStdString(body));
+            // The archive and its CSV twin hold what the device stored, as the Python peer reads it.
+            QCOMPARE(logPeerMismatch(peerSession(address, n), kName, kName, path,
+                                     QString(path).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"))),
+                     QString());
         }
         QVERIFY(!QFile::exists(m_logs + QStringLiteral("/") + archiveName(2).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"))));
         device->disconnectDevice();
@@ -245,6 +243,153 @@ private slots:
                  kLogDotsNotComplete);
         QCOMPARE(texts(list(*page, "lwReadLogs")), QStringList{"4 (not complete race)"});
         QCOMPARE(list(*page, "lwDeviceLogs")->item(1)->background().color(), QColor(Qt::white));
+        device->disconnectDevice();
+    }
+
+    void secondReadDuringAStreamIsRefused()
+    {
+        const QString address = addDevice({{QStringLiteral("sessions"), QJsonArray{4, 5}},
+                                           {QStringLiteral("records"), 200},
+                                           {QStringLiteral("chunk"), kAlignedChunk}});
+        auto device = connectDevice(address);
+        QVERIFY(device);
+        auto page = makePage(*device, true);
+        click(*page, "pbReadLogCount");
+        QTRY_COMPARE_WITH_TIMEOUT(texts(list(*page, "lwDeviceLogs")), (QStringList{"5", "4"}), kTimeout);
+        m_bluez.clearOperations(address);
+
+        // As the first piece of session 5 arrives, every way to start another read is tried.
+        QStringList enabledMidStream;
+        bool firstPiece = true;
+        connect(device.get(), &LimiterDevice::logDataReceived, page.get(), [&] {
+            if (!firstPiece)
+                return;
+            firstPiece = false;
+            list(*page, "lwDeviceLogs")->item(1)->setSelected(true);
+            for (const char* name : {"pbReadSelected", "pbReadAllLogs", "pbReadNewLogs", "pbReadLogCount"}) {
+                if (page->findChild<QPushButton*>(QLatin1String(name))->isEnabled())
+                    enabledMidStream << QLatin1String(name);
+                click(*page, name);
+            }
+            QMetaObject::invokeMethod(page.get(), "readAllLogs");
+        });
+        list(*page, "lwDeviceLogs")->item(0)->setSelected(true);
+        QTest::ignoreMessage(QtWarningMsg, "Log 5 is being read; no other read starts before it ends");
+        click(*page, "pbReadSelected");
+
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QVERIFY(!firstPiece);
+        QCOMPARE(enabledMidStream, QStringList());
+        QCOMPARE(readRequests(address), QList<quint32>{5});
+        QVERIFY(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).isEmpty());
+        QCOMPARE(QDir(m_logs).entryList({QStringLiteral("*.zyrlog")}, QDir::Files), QStringList{archiveName(5)});
+        QCOMPARE(logPeerMismatch(peerSession(address, 5), kName, kName, m_logs + u'/' + archiveName(5), csvOf(archiveName(5))),
+                 QString());
+        device->disconnectDevice();
+    }
+
+    void answerForAnotherSessionIsRetriedThenReported()
+    {
+        const QString address = addDevice({{QStringLiteral("sessions"), QJsonArray{4, 6}},
+                                           {QStringLiteral("records"), kRecords},
+                                           {QStringLiteral("chunk"), kAlignedChunk}});
+        QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("answer_session"), 6}}));
+        auto device = connectDevice(address);
+        QVERIFY(device);
+        auto page = makePage(*device, false);
+        click(*page, "pbReadLogCount");
+        QTRY_COMPARE_WITH_TIMEOUT(texts(list(*page, "lwDeviceLogs")), (QStringList{"6", "5", "4"}), kTimeout);
+        m_bluez.clearOperations(address);
+
+        list(*page, "lwDeviceLogs")->item(1)->setSelected(true);
+        click(*page, "pbReadSelected");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QCOMPARE(readRequests(address), (QList<quint32>{5, 5, 5}));
+        const auto errors = page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox"));
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.constFirst()->text(), QStringLiteral("Log 5 was not read: the device sent log 6 instead."));
+        QVERIFY(QDir(m_logs).entryList(QDir::Files).isEmpty());
+        // Neither the session asked for nor the one sent instead was read.
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(list(*page, "lwDeviceLogs")->item(i)->background().color(), QColor(Qt::white));
+        device->disconnectDevice();
+    }
+
+    void repeatedDoneIsIgnored()
+    {
+        const QString address = addDevice({{QStringLiteral("sessions"), QJsonArray{3, 3}},
+                                           {QStringLiteral("records"), kRecords},
+                                           {QStringLiteral("chunk"), kAlignedChunk}});
+        auto device = connectDevice(address);
+        QVERIFY(device);
+        auto page = makePage(*device, false);
+        click(*page, "pbReadLogCount");
+        QTRY_COMPARE_WITH_TIMEOUT(texts(list(*page, "lwDeviceLogs")), QStringList{"3"}, kTimeout);
+        click(*page, "pbReadAllLogs");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        const QString path = m_logs + u'/' + archiveName(3);
+        QFile archive(path);
+        QVERIFY(archive.open(QIODevice::ReadOnly));
+        const QByteArray written = archive.readAll();
+        archive.close();
+
+        // The device says "done" for session 3 once more, with another CRC.
+        const QByteArray stored = peerSession(address, 3);
+        QByteArray status(24, '\0');
+        const quint32 fields[6] = {3, quint32(stored.size()), quint32(stored.size()), 0, 0x12345678, 3};
+        std::memcpy(status.data(), fields, sizeof fields);
+        QSignalSpy statuses(device.get(), &LimiterDevice::logReadStatusReceived);
+        QTest::ignoreMessage(QtWarningMsg, "Log read status of phase 3 for session 3 while no log is being read; ignored");
+        QVERIFY(m_bluez.notify(address, QStringLiteral("04920003-645d-51bc-4c47-68ef788d22fb"), status));
+        QVERIFY(statuses.wait(kTimeout));
+
+        QVERIFY(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).isEmpty());
+        QCOMPARE(QDir(m_logs).entryList(QDir::Files), QStringList{archiveName(3)});
+        QVERIFY(archive.open(QIODevice::ReadOnly));
+        QCOMPARE(archive.readAll(), written);
+        QCOMPARE(list(*page, "lwDeviceLogs")->item(0)->background().color(), QColor(Qt::green));
+        device->disconnectDevice();
+    }
+
+    void silentDeviceTimesOut()
+    {
+        const QString address = addDevice({{QStringLiteral("sessions"), QJsonArray{4, 5}},
+                                           {QStringLiteral("records"), kRecords},
+                                           {QStringLiteral("chunk"), kAlignedChunk}});
+        QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("stall_after"), 700}}));
+        auto device = connectDevice(address);
+        QVERIFY(device);
+        qputenv("ZYR_TEST_LOG_READ_TIMEOUT_MS", "3000");
+        auto page = makePage(*device, true);
+        qunsetenv("ZYR_TEST_LOG_READ_TIMEOUT_MS");
+        click(*page, "pbReadLogCount");
+        QTRY_COMPARE_WITH_TIMEOUT(texts(list(*page, "lwDeviceLogs")), (QStringList{"5", "4"}), kTimeout);
+        m_bluez.clearOperations(address);
+
+        QTest::ignoreMessage(QtWarningMsg, "Log 5: no word from the device for 3000 ms; reading stopped");
+        click(*page, "pbReadAllLogs");
+        QTRY_COMPARE_WITH_TIMEOUT(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).size(), 1, kTimeout);
+        QCOMPARE(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).constFirst()->text(),
+                 QStringLiteral("Log 5 was not read correctly: the device stopped sending. It was saved as an incomplete "
+                                "log; read it again.\nReading was stopped."));
+        QCOMPARE(readRequests(address), QList<quint32>{5});
+        // What arrived is kept under an unfinished name only; the queue stopped; the page is free.
+        QCOMPARE(QDir(m_logs).entryList({QStringLiteral("*.zyrlog")}, QDir::Files),
+                 QStringList{kName + QStringLiteral("_(-0)_NoDate_005x.zyrlog")});
+        QCOMPARE(texts(list(*page, "lwReadLogs")), QStringList{"5 (not complete race)"});
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(list(*page, "lwDeviceLogs")->item(i)->background().color(), QColor(Qt::white));
+        QVERIFY(page->findChild<QPushButton*>(QStringLiteral("pbReadNewLogs"))->isEnabled());
+
+        QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("stall_after"), QJsonValue::Null}}));
+        click(*page, "pbReadNewLogs");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QCOMPARE(readRequests(address), (QList<quint32>{5, 5, 4}));
+        // Equal numbers keep the order of their file names.
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5 (not complete race)", "5", "4"}));
+        for (std::uint32_t n : {4u, 5u})
+            QCOMPARE(logPeerMismatch(peerSession(address, n), kName, kName, m_logs + u'/' + archiveName(n), csvOf(archiveName(n))),
+                     QString());
         device->disconnectDevice();
     }
 };

@@ -16,7 +16,9 @@ Types "limiter" and "fsr_logger".  Options (AddDevice JSON, all optional):
 Extra faults (SetFaults): "dfu_response": hex to indicate instead of 20 01 01 (a refusal such
   as 20 01 04, or a value too short to read: the limiter stays in its application),
   "corrupt_crc": true makes the final read status carry a wrong CRC,
-  "refuse_auth": true makes authorization writes fail.
+  "refuse_auth": true makes authorization writes fail,
+  "answer_session": N answers every log read request with session N (start, data, done),
+  "stall_after": N stops a log stream for good after N bytes of LOG DATA (0: no answer).
 Control calls (Call): state, records, set_record, set_throttle_input, sessions, reset_link.
 """
 
@@ -403,6 +405,8 @@ class Limiter(VirtualDevice):
         self.notify(LOG_STATUS, struct.pack("<6I", session, sent, size, speed, crc, phase))
 
     def _stream(self, session):
+        if "answer_session" in self.faults:
+            session = int(self.faults["answer_session"])
         data = self.sessions.get(session)
         if data is None:
             self._status(session, 0, 0, 0, 3)
@@ -415,10 +419,16 @@ class Limiter(VirtualDevice):
         pieces = log_chunks(data, int(self.options.get("chunk", 180)),
                             bool(self.options.get("misaligned", False)))
         pause = int(self.options.get("chunk_ms", 1))
+        stall = self.faults.get("stall_after")
+        if stall is not None and int(stall) <= 0:
+            self.streaming = None
+            return
         self._status(session, 0, len(data), 0, 1)
 
         def step(index, offset):
             if self.streaming is not token or not self.connected:
+                return
+            if stall is not None and offset >= int(stall):
                 return
             if index >= len(pieces):
                 self._status(session, len(data), len(data), crc, 3)
