@@ -138,7 +138,9 @@ void updateDisplayVersion(const std::filesystem::path& installDir, const update:
     platform::registry::Value version;
     version.type = platform::registry::ValueType::String;
     version.text = widenAscii(manifest.version);
-    platform::registry::setValue(Hive::LocalMachine, kUninstallKey, L"DisplayVersion", version);
+    // The files are in place by now: the caller reports this as a warning, not a failure.
+    if (!platform::registry::setValue(Hive::LocalMachine, kUninstallKey, L"DisplayVersion", version))
+        throw std::runtime_error("Cannot record the installed version");
 }
 
 } // namespace zyr::updater

@@ -26,7 +26,8 @@ void checkInstallationSecurity(const std::filesystem::path& installDir);
 // security check demands.
 bool isSafeStateDirectory(const std::filesystem::path& installDir);
 // Writes the manifest's version as "DisplayVersion" of the suite's uninstall key when its
-// "InstallLocation" names installDir.
+// "InstallLocation" names installDir; "Cannot record the installed version" when that write
+// fails.
 void updateDisplayVersion(const std::filesystem::path& installDir, const update::Manifest& manifest);
 
 } // namespace zyr::updater

@@ -70,6 +70,12 @@ std::string toStd(const QByteArray &bytes)
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
+QByteArray readWhole(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray signedManifest(const std::string &body, const test::TestKey &key = test::signingKey())
 {
     return QByteArray::fromStdString(test::pssSignature(body, key) + "\n" + body);
@@ -279,6 +285,12 @@ private:
     void checkNow(bool automaticDownload);
     // Brings the standard release to ready through a check and a download.
     void downloadRelease();
+    // Writes installedPackage's files with manifest and the lock file into directory.
+    void placeInstallation(const QString &directory, const QByteArray &manifest);
+    // The number of the worker's file operation that follows the given operation on its
+    // journal, as the built updater runs when it installs releasePackage into a copy of
+    // installedPackage; -1 when it cannot be told.
+    int workerOperationAfter(const QString &root, const QString &operation);
 
     QTemporaryDir tls;
     std::unique_ptr<QTemporaryDir> appDirHolder;
@@ -1275,35 +1287,68 @@ void UpdateControllerTest::handOverRefusedWhileBusyApplication()
 
 void UpdateControllerTest::updateResult_data()
 {
+    QTest::addColumn<bool>("handedOver");       // this application handed the release over first
+    QTest::addColumn<bool>("releaseInstalled"); // the installed manifest is the release's
     QTest::addColumn<bool>("written");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("expected");
     const QString failed = QStringLiteral("The update could not be installed. Your previous version was preserved.\n");
-    QTest::newRow("OK") << true << QByteArray("OK") << QString();
-    QTest::newRow("OK with a line break") << true << QByteArray("OK\n") << failed + QStringLiteral("OK\n");
-    QTest::newRow("error text with markup") << true << QByteArray("<b>Disk full</b>")
+    const QString warned = QStringLiteral("The update was installed, but a later step failed.\n");
+    const QString interrupted = QStringLiteral("The update was interrupted. The previous installation has been restored.");
+    QTest::newRow("OK") << false << false << true << QByteArray("OK") << QString();
+    QTest::newRow("OK with a line break") << false << false << true << QByteArray("OK\n") << failed + QStringLiteral("OK\n");
+    QTest::newRow("error text with markup") << false << false << true << QByteArray("<b>Disk full</b>")
                                             << failed + QStringLiteral("<b>Disk full</b>");
     QTest::newRow("installed, a later step failed: says installed")
-        << true << QByteArray("Installed with warning: Cannot record the installed version")
-        << QStringLiteral("The update was installed, but a later step failed.\nCannot record the installed version");
-    QTest::newRow("never written") << false << QByteArray()
-                                   << QStringLiteral("The update was interrupted. The previous installation has been restored.");
+        << false << false << true << QByteArray("Installed with warning: Cannot record the installed version")
+        << warned + QStringLiteral("Cannot record the installed version");
+    QTest::newRow("never written") << false << false << false << QByteArray() << interrupted;
+    QTest::newRow("handed over, installed, OK") << true << true << true << QByteArray("OK") << QString();
+    QTest::newRow("handed over, installed, never written: says installed")
+        << true << true << false << QByteArray()
+        << QStringLiteral("The update was installed, but the updater was interrupted before it finished.");
+    QTest::newRow("handed over, installed, a failure after the commit: says installed")
+        << true << true << true << QByteArray("Cannot commit update transaction")
+        << warned + QStringLiteral("Cannot commit update transaction");
+    QTest::newRow("handed over, not installed, never written") << true << false << false << QByteArray() << interrupted;
+    QTest::newRow("handed over, not installed, failed")
+        << true << false << true << QByteArray("An application is still running")
+        << failed + QStringLiteral("An application is still running");
 }
 
 void UpdateControllerTest::updateResult()
 {
+    QFETCH(bool, handedOver);
+    QFETCH(bool, releaseInstalled);
     QFETCH(bool, written);
     QFETCH(QByteArray, content);
     QFETCH(QString, expected);
     makeInstallation();
-    const QString token = QStringLiteral("0123456789abcdef0123456789abcdef");
+    QString token = QStringLiteral("0123456789abcdef0123456789abcdef");
+    if (handedOver) {
+        downloadRelease();
+        widget<QPushButton>("install")->click();
+        const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile(updaterArgs).size() > 0, kWaitMs);
+        token = QString::fromLatin1(readWhole(updaterArgs).split('\n').value(2));
+        QVERIFY(!mainWindow->isVisible());
+        // The application has ended; the updater's outcome is in place when it starts again.
+        mainWindow.reset();
+        controller = nullptr;
+    } else {
+        startServers();
+    }
+    if (releaseInstalled) {
+        QFile manifest(appDir + QStringLiteral("/ZYRUpdate.manifest"));
+        QVERIFY(manifest.open(QIODevice::WriteOnly));
+        manifest.write(releaseText);
+    }
     if (written) {
         QVERIFY(QDir().mkpath(appDir + QStringLiteral("/.zyr-update")));
         QFile result(appDir + QStringLiteral("/.zyr-update/result-") + token + QStringLiteral(".txt"));
         QVERIFY(result.open(QIODevice::WriteOnly));
         result.write(content);
     }
-    startServers();
     makeController();
     const QString initial = status();
     controller->showUpdateResult(token);
@@ -1383,13 +1428,30 @@ void UpdateControllerTest::resultArgumentOnCommandLine()
 void UpdateControllerTest::relaunchTellsWhatIsInstalled_data()
 {
     QTest::addColumn<bool>("viewerRunning");
+    QTest::addColumn<bool>("entryWritable");  // the updater may write the suite's uninstall entry
+    QTest::addColumn<QString>("killedAfter"); // the worker dies after this operation on its journal
     QTest::addColumn<bool>("installed");
     QTest::addColumn<QString>("report");
-    QTest::newRow("installed: nothing to say") << false << true << QStringLiteral("hidden");
+    QTest::addColumn<QString>("displayVersion");
+    const QString interrupted = QStringLiteral("shown: The update was interrupted. The previous installation has been restored.");
+    QTest::newRow("installed: nothing to say") << false << true << QString() << true << QStringLiteral("hidden")
+                                               << QStringLiteral("26.2.1");
     QTest::newRow("viewer still running: the previous version stays")
-        << true << false
+        << true << true << QString() << false
         << QStringLiteral("shown: The update could not be installed. Your previous version was preserved.\n"
-                          "An application is still running");
+                          "An application is still running")
+        << QStringLiteral("26.1");
+    QTest::newRow("version not recorded after the commit: says installed, with the warning")
+        << false << false << QString() << true
+        << QStringLiteral("shown: The update was installed, but a later step failed.\n"
+                          "Cannot record the installed version")
+        << QStringLiteral("26.1");
+    QTest::newRow("worker killed once its journal was written: rolled back")
+        << false << true << QStringLiteral("rename") << false << interrupted << QStringLiteral("26.1");
+    QTest::newRow("worker killed after its commit, before its result: says installed")
+        << false << true << QStringLiteral("remove") << true
+        << QStringLiteral("shown: The update was installed, but the updater was interrupted before it finished.")
+        << QStringLiteral("26.1");
 }
 
 // The whole road with the built updater: this program, installed as "Quarvel.exe", checks,
@@ -1398,39 +1460,25 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled_data()
 void UpdateControllerTest::relaunchTellsWhatIsInstalled()
 {
     QFETCH(bool, viewerRunning);
+    QFETCH(bool, entryWritable);
+    QFETCH(QString, killedAfter);
     QFETCH(bool, installed);
     QFETCH(QString, report);
+    QFETCH(QString, displayVersion);
 
     QTemporaryDir root;
     QVERIFY(root.isValid());
     appDir = root.filePath(QStringLiteral("ZYR Suite"));
-    QVERIFY(QDir().mkpath(appDir));
-    const auto readAll = [](const QString &path) {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
-    const QByteArray sleepProgram = readAll(QStandardPaths::findExecutable(QStringLiteral("sleep")));
+    const QByteArray sleepProgram = readWhole(QStandardPaths::findExecutable(QStringLiteral("sleep")));
     QVERIFY(!sleepProgram.isEmpty());
     installedPackage = Package();
-    installedPackage.files = {{"Quarvel.exe", readAll(QCoreApplication::applicationFilePath())},
+    installedPackage.files = {{"Quarvel.exe", readWhole(QCoreApplication::applicationFilePath())},
                               {"ZYRLogViewer.exe", sleepProgram},
-                              {"ZYRUpdater.exe", readAll(QStringLiteral(ZYR_UPDATER_EXE))},
+                              {"ZYRUpdater.exe", readWhole(QStringLiteral(ZYR_UPDATER_EXE))},
                               {"version.txt", "26.1"},
                               {"ZYRLogViewer-version.txt", "26.1"}};
-    for (const auto &[path, content] : installedPackage.files) {
-        QFile file(appDir + QLatin1Char('/') + QString::fromStdString(path));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(content), content.size());
-        file.close();
-        if (path.ends_with(".exe"))
-            QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
-    }
     const QByteArray installedText = signedManifest(installedPackage.body("10", "26.1", "26.1"));
-    for (const auto &[name, content] : {std::pair{"/ZYRUpdate.manifest", installedText}, {"/ZYRUpdate.lock", QByteArray()}}) {
-        QFile file(appDir + QLatin1String(name));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-    }
+    placeInstallation(appDir, installedText);
     releasePackage = installedPackage;
     releasePackage.files["ZYRLogViewer.exe"] = sleepProgram + "\n# 26.2\n";
     releasePackage.files["version.txt"] = "26.2.1";
@@ -1442,7 +1490,8 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled()
     for (const auto &[path, content] : releasePackage.files)
         primary->routes["/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin"] = {200, content};
 
-    // The release's runtime is installed, and the machine-wide places are the test's own.
+    // The release's runtime is installed, the suite's installer left its uninstall entry, and
+    // the machine-wide places are the test's own.
     using namespace zyr::platform::registry;
     const QString registryRoot = root.filePath(QStringLiteral("registry"));
     qputenv("ZYR_TEST_MACHINE_REGISTRY_ROOT", registryRoot.toLocal8Bit());
@@ -1456,13 +1505,43 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled()
     QVERIFY(createKey(Hive::LocalMachine, runtimeKey));
     QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Installed", flag));
     QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Version", version));
+    const std::wstring uninstallKey =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{3C7E52A9-6B1D-4E80-9F24-D08B7A1C65E3}_is1";
+    Value entry;
+    entry.text = appDir.toStdWString();
+    QVERIFY(createKey(Hive::LocalMachine, uninstallKey));
+    QVERIFY(setValue(Hive::LocalMachine, uninstallKey, L"InstallLocation", entry));
+    entry.text = L"26.1";
+    QVERIFY(setValue(Hive::LocalMachine, uninstallKey, L"DisplayVersion", entry));
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString reportFile = root.filePath(QStringLiteral("report.txt"));
     environment.insert(QStringLiteral("ZYR_TEST_RELAUNCH_REPORT"), reportFile);
     environment.insert(QStringLiteral("ZYR_TEST_UNELEVATED"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("ZYR_TEST_INSTALL_MUTEX"), QUuid::createUuid().toString(QUuid::Id128));
     environment.remove(QStringLiteral("ZYR_TEST_APPLICATION_DIR"));
+    if (!killedAfter.isEmpty()) {
+        const int at = workerOperationAfter(root.path(), killedAfter);
+        QVERIFY(at > 0);
+        environment.insert(QStringLiteral("ZYR_TEST_KILL_WORKER_AT_FILE_OPERATION"), QString::number(at));
+    }
+
+    QString program = appDir + QStringLiteral("/Quarvel.exe");
+    QStringList arguments;
+    const QString entryFolder = QFileInfo(QString::fromStdString(keyFile(Hive::LocalMachine, uninstallKey).string())).path();
+    const auto reopenEntry = qScopeGuard([&] {
+        QFile::setPermissions(entryFolder, QFile::permissions(entryFolder) | QFile::WriteOwner);
+    });
+    if (!entryWritable) {
+        // As an unelevated updater meets an entry that only an administrator may change.
+        QVERIFY(QFile::setPermissions(entryFolder, QFile::permissions(entryFolder) & ~QFile::WriteOwner & ~QFile::WriteUser));
+        if (geteuid() == 0) {
+            if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+                QSKIP("needs setpriv to keep root from overriding file permissions");
+            arguments = QStringList{QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search"),
+                                    QStringLiteral("--inh-caps"), QStringLiteral("-dac_override,-dac_read_search"), program};
+            program = QStringLiteral("setpriv");
+        }
+    }
 
     // The viewer of the installation, still running from its file and so not replaceable.
     QProcess viewer;
@@ -1480,18 +1559,81 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled()
     application.setProcessChannelMode(QProcess::MergedChannels);
     const QString log = root.filePath(QStringLiteral("programs.log"));
     application.setStandardOutputFile(log);
-    application.start(appDir + QStringLiteral("/Quarvel.exe"), {});
-    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(reportFile), readAll(log).constData(), kWaitMs * 2);
-    QCOMPARE(application.state(), QProcess::NotRunning);
+    application.start(program, arguments);
+    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(reportFile), readWhole(log).constData(), kWaitMs * 2);
+    QTRY_COMPARE_WITH_TIMEOUT(application.state(), QProcess::NotRunning, kWaitMs);
     QCOMPARE(application.exitCode(), 0);
-    QCOMPARE(QString::fromUtf8(readAll(reportFile)), report);
+    QCOMPARE(QString::fromUtf8(readWhole(reportFile)), report);
 
     // What the text says is what the installation holds.
     const Package &tree = installed ? releasePackage : installedPackage;
-    QCOMPARE(readAll(appDir + QStringLiteral("/ZYRUpdate.manifest")), installed ? releaseText : installedText);
+    QCOMPARE(readWhole(appDir + QStringLiteral("/ZYRUpdate.manifest")), installed ? releaseText : installedText);
     for (const char *path : {"ZYRLogViewer.exe", "version.txt", "ZYRLogViewer-version.txt"})
-        QVERIFY2(readAll(appDir + QLatin1Char('/') + QLatin1String(path)) == tree.files.at(path), path);
+        QVERIFY2(readWhole(appDir + QLatin1Char('/') + QLatin1String(path)) == tree.files.at(path), path);
     QVERIFY(!QFile::exists(appDir + QStringLiteral("/.zyr-update/journal")));
+    const auto recorded = queryValue(Hive::LocalMachine, uninstallKey, L"DisplayVersion");
+    QVERIFY(recorded.has_value());
+    QCOMPARE(QString::fromStdWString(recorded->text), displayVersion);
+}
+
+void UpdateControllerTest::placeInstallation(const QString &directory, const QByteArray &manifest)
+{
+    QVERIFY(QDir().mkpath(directory));
+    for (const auto &[path, content] : installedPackage.files) {
+        QFile file(directory + QLatin1Char('/') + QString::fromStdString(path));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        file.close();
+        if (path.ends_with(".exe"))
+            QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+    }
+    for (const auto &[name, content] : {std::pair{"/ZYRUpdate.manifest", manifest}, {"/ZYRUpdate.lock", QByteArray()}}) {
+        QFile file(directory + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+    }
+}
+
+int UpdateControllerTest::workerOperationAfter(const QString &root, const QString &operation)
+{
+    const QString copy = root + QStringLiteral("/dry run");
+    const QString release = root + QStringLiteral("/dry run release");
+    placeInstallation(copy, signedManifest(installedPackage.body("10", "26.1", "26.1")));
+    if (QTest::currentTestFailed() || !QDir().mkpath(release + QStringLiteral("/blobs")))
+        return -1;
+    std::map<QString, QByteArray> releaseFiles{{release + QStringLiteral("/release.manifest"), releaseText}};
+    for (const auto &[path, content] : releasePackage.files)
+        releaseFiles[release + QStringLiteral("/blobs/") + QString::fromLatin1(sha256Hex(content)) + QStringLiteral(".bin")] =
+            content;
+    for (const auto &[path, content] : releaseFiles) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            return -1;
+    }
+
+    const QString id = QStringLiteral("00000000000000000000000000000001");
+    const QString log = root + QStringLiteral("/dry run operations.log");
+    QProcess updater;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZYR_TEST_UNELEVATED"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("ZYR_TEST_FILE_OPERATION_LOG"), log);
+    updater.setProcessEnvironment(environment);
+    updater.setProcessChannelMode(QProcess::ForwardedChannels);
+    updater.start(copy + QStringLiteral("/ZYRUpdater.exe"), {QStringLiteral("--apply"), release, id});
+    const QString result = copy + QStringLiteral("/.zyr-update/result-") + id + QStringLiteral(".txt");
+    if (!updater.waitForFinished(kWaitMs) || updater.exitCode() != 0
+        || !QTest::qWaitFor([&] { return QFile::exists(result); }, kWaitMs) || readWhole(result) != "OK")
+        return -1;
+    // One line per operation: its number, its name and the path.
+    const QByteArray journal = (copy + QStringLiteral("/.zyr-update/journal")).toUtf8();
+    for (const QByteArray &line : readWhole(log).split('\n')) {
+        const qsizetype first = line.indexOf(' ');
+        const qsizetype second = line.indexOf(' ', first + 1);
+        if (first > 0 && second > first && line.mid(first + 1, second - first - 1) == operation.toUtf8()
+            && line.mid(second + 1) == journal)
+            return line.left(first).toInt() + 1;
+    }
+    return -1;
 }
 
 namespace {

@@ -175,6 +175,16 @@ TEST_F(DisplayVersion, LeavesOtherInstallationsAndViewerOnlyReleasesAlone)
     EXPECT_EQ(displayVersion(), L"26.1.0");
 }
 
+TEST_F(DisplayVersion, AVersionThatCannotBeWrittenIsReported)
+{
+    setLocation(dir);
+    // The entry's new content goes to a sibling first; a folder in its place stops the write.
+    const std::filesystem::path key = platform::registry::keyFile(platform::registry::Hive::LocalMachine, kUninstallKey);
+    std::filesystem::create_directories(key.string() + ".new");
+    EXPECT_EQ(errorOf([&] { updateDisplayVersion(fx.installDir(), manifest); }), "Cannot record the installed version");
+    EXPECT_EQ(displayVersion(), L"26.1.0");
+}
+
 TEST_F(DisplayVersion, AMissingKeyIsNotCreated)
 {
     updateDisplayVersion(fx.installDir(), manifest);

@@ -1,6 +1,7 @@
 #include "tests/updater/installfixture.h"
 
 #include "platform/lock/filelock.h"
+#include "platform/os/commandline.h"
 #include "platform/os/fileio.h"
 #include "platform/registry/registry.h"
 #include "updater/installsecurity.h"
@@ -34,6 +35,10 @@ using zyr::update::test::shellQuote;
 using zyr::update::test::writeFile;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
+// A shell command prefix: root without the right to override file permissions, so that
+// folders closed to writing stay closed to what follows.
+const std::string kWithoutOverridingPermissions =
+    "setpriv --bounding-set -dac_override,-dac_read_search --inh-caps -dac_override,-dac_read_search ";
 
 bool waitFor(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(60))
 {
@@ -502,22 +507,70 @@ TEST_F(UpdaterProgram, ARuntimeInstallerThatFailsIsAFailureEvenWithSigchldIgnore
     }
 }
 
-TEST_F(UpdaterProgram, AnInstallLocationThatIsGoneLeavesTheUpdateReportedAsInstalled)
+// The uninstall entry as the suite's installer left it, and the outcome when the release's
+// version is to be recorded in it after the commit.
+struct RecordedVersionCase {
+    const char* name;
+    const char* location;     // "InstallLocation": "here" for this installation, or another path
+    bool registryNotWritable; // the updater may not write the entry's folder
+    const char* result;
+    const wchar_t* displayVersion;
+};
+
+void PrintTo(const RecordedVersionCase& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+class UpdaterProgramRecordsTheVersion : public UpdaterProgram,
+                                        public testing::WithParamInterface<RecordedVersionCase> { };
+
+TEST_P(UpdaterProgramRecordsTheVersion, AndNothingAfterTheCommitTurnsTheUpdateIntoAFailure)
+{
+    const RecordedVersionCase& c = GetParam();
     installSpec(release);
     using namespace platform::registry;
     ASSERT_TRUE(createKey(Hive::LocalMachine, kUninstallKey));
-    Value location;
-    location.text = L"/nowhere/zyr-suite-removed";
-    ASSERT_TRUE(setValue(Hive::LocalMachine, kUninstallKey, L"InstallLocation", location));
+    Value value;
+    value.text = platform::os::fromUtf8(std::string_view(c.location) == "here" ? fx.installDir().string() : c.location);
+    ASSERT_TRUE(setValue(Hive::LocalMachine, kUninstallKey, L"InstallLocation", value));
+    value.text = L"26.1";
+    ASSERT_TRUE(setValue(Hive::LocalMachine, kUninstallKey, L"DisplayVersion", value));
     ReleaseSpec next = release;
     next.sequence = 11;
+    next.version = "26.2.1";
+    next.files["data/maps.bin"] = "maps 2";
     const std::string manifest = fx.stageRelease(next);
-    EXPECT_EQ(run({ "--apply", fx.releaseDir().string(), kId }).exitCode, 0);
+
+    std::string program = shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    const std::filesystem::path entryFolder = keyFile(Hive::LocalMachine, kUninstallKey).parent_path();
+    if (c.registryNotWritable) {
+        // As an unelevated updater meets an entry that only an administrator may change.
+        std::filesystem::permissions(entryFolder, std::filesystem::perms(0555));
+        if (::geteuid() == 0)
+            program = kWithoutOverridingPermissions + program;
+    }
+    const auto launched = run({ "--apply", fx.releaseDir().string(), kId }, program);
+    EXPECT_EQ(launched.exitCode, 0) << launched.output;
     ASSERT_TRUE(waitFor(resultFile()));
-    EXPECT_EQ(readFile(resultFile()), "OK");
+    std::filesystem::permissions(entryFolder, std::filesystem::perms(0755));
+    EXPECT_EQ(readFile(resultFile()), c.result);
     EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
+    EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
+    const auto recorded = queryValue(Hive::LocalMachine, kUninstallKey, L"DisplayVersion");
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->text, std::wstring(c.displayVersion));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, UpdaterProgramRecordsTheVersion,
+    testing::Values(
+        RecordedVersionCase { "ThisInstallation", "here", false, "OK", L"26.2.1" },
+        RecordedVersionCase { "ALocationThatIsGoneIsAnotherInstallation", "/nowhere/zyr-suite-removed", false, "OK",
+                              L"26.1" },
+        RecordedVersionCase { "AnEntryThatCannotBeWrittenIsAWarningBesideTheInstalledRelease", "here", true,
+                              "Installed with warning: Cannot record the installed version", L"26.1" }),
+    [](const testing::TestParamInfo<RecordedVersionCase>& row) { return std::string(row.param.name); });
 
 TEST_F(UpdaterProgram, CreatesTheStateFolderAndEveryFileWithItsOwnModeUnderUmask000)
 {

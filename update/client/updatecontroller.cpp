@@ -575,22 +575,28 @@ void UpdateController::enableButtons()
 
 void UpdateController::showUpdateResult(const QString &token)
 {
-    try {
-        const zyr::update::UpdateResult result = zyr::update::parseUpdateResult(zyr::update::readFileLimited(
-            zyr::update::resultFilePath(toPath(appDir), token.toStdString()), kStateFileLimit));
-        const QString text = QString::fromUtf8(result.text.data(), static_cast<qsizetype>(result.text.size()));
-        switch (result.outcome) {
-        case zyr::update::UpdateOutcome::Installed:
-            return;
-        case zyr::update::UpdateOutcome::InstalledWithWarning:
-            ui->status->setText(tr("The update was installed, but a later step failed.\n%1").arg(text));
-            break;
-        case zyr::update::UpdateOutcome::NotInstalled:
-            ui->status->setText(tr("The update could not be installed. Your previous version was preserved.\n%1").arg(text));
-            break;
-        }
-    } catch (const std::exception &) {
+    // The release handed over under this id, as installSteps recorded it.
+    const QString handedOver = settings.value(QStringLiteral("handOverId")).toString() == token
+        ? settings.value(QStringLiteral("handOverRelease")).toString()
+        : QString();
+    const zyr::update::UpdateResult result =
+        zyr::update::readUpdateResult(toPath(appDir), token.toStdString(), handedOver.toStdString());
+    const QString text = QString::fromUtf8(result.text.data(), static_cast<qsizetype>(result.text.size()));
+    switch (result.outcome) {
+    case zyr::update::UpdateOutcome::Installed:
+        return;
+    case zyr::update::UpdateOutcome::InstalledWithWarning:
+        ui->status->setText(tr("The update was installed, but a later step failed.\n%1").arg(text));
+        break;
+    case zyr::update::UpdateOutcome::InstalledWithoutResult:
+        ui->status->setText(tr("The update was installed, but the updater was interrupted before it finished."));
+        break;
+    case zyr::update::UpdateOutcome::NotInstalled:
+        ui->status->setText(tr("The update could not be installed. Your previous version was preserved.\n%1").arg(text));
+        break;
+    case zyr::update::UpdateOutcome::Interrupted:
         ui->status->setText(tr("The update was interrupted. The previous installation has been restored."));
+        break;
     }
     showDialog();
 }
@@ -643,8 +649,14 @@ void UpdateController::installSteps()
     handOverId = id;
     watcherPath = watcher;
 
+    const QString releaseHash = QString::fromStdString(zyr::update::sha256Bytes(text));
     const std::wstring parameters = L"--apply " + zyr::update::quoteArgument(stateDir.toStdWString()) + L" "
-        + id.toStdWString() + L" " + QString::fromStdString(zyr::update::sha256Bytes(text)).toStdWString();
+        + id.toStdWString() + L" " + releaseHash.toStdWString();
+    // Kept for the restarted application: when the updater leaves no result, the installed
+    // manifest tells whether this release went in.
+    settings.setValue(QStringLiteral("handOverId"), id);
+    settings.setValue(QStringLiteral("handOverRelease"), releaseHash);
+    settings.sync();
 
     QFile probe(appDir + QStringLiteral("/.write-probe-") + id);
     bool elevate = true;

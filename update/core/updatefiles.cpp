@@ -1,6 +1,10 @@
 #include "update/core/updatefiles.h"
 
+#include "update/core/updatecore.h"
+
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include <sys/random.h>
 #include <sys/types.h>
@@ -44,6 +48,38 @@ UpdateResult parseUpdateResult(std::string_view content)
     if (content.starts_with(prefix))
         return { UpdateOutcome::InstalledWithWarning, std::string(content.substr(prefix.size())) };
     return { UpdateOutcome::NotInstalled, std::string(content) };
+}
+
+bool isReleaseInstalled(const std::filesystem::path& installDir, std::string_view releaseManifestSha256)
+{
+    if (releaseManifestSha256.empty())
+        return false;
+    try {
+        std::error_code error;
+        const bool pending = std::filesystem::exists(std::filesystem::symlink_status(journalPath(installDir), error));
+        if (error && error != std::errc::no_such_file_or_directory)
+            return false;
+        return !pending
+            && sha256Bytes(readFileLimited(installDir / kInstalledManifest, kManifestReadLimit)) == releaseManifestSha256;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+UpdateResult readUpdateResult(const std::filesystem::path& installDir, const std::string& updateId,
+                              std::string_view handedOverSha256)
+{
+    std::optional<UpdateResult> result;
+    try {
+        result = parseUpdateResult(readFileLimited(resultFilePath(installDir, updateId), kManifestReadLimit));
+    } catch (const std::exception&) {
+    }
+    if (result && result->outcome != UpdateOutcome::NotInstalled)
+        return *result;
+    const bool installed = isReleaseInstalled(installDir, handedOverSha256);
+    if (result)
+        return installed ? UpdateResult { UpdateOutcome::InstalledWithWarning, std::move(result->text) } : *result;
+    return { installed ? UpdateOutcome::InstalledWithoutResult : UpdateOutcome::Interrupted, {} };
 }
 
 bool isValidUpdateToken(std::wstring_view token)

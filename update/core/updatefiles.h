@@ -38,6 +38,10 @@ enum class UpdateOutcome {
     Installed,
     InstalledWithWarning,
     NotInstalled,
+    // No readable result file: the release is installed (the updater ended after its
+    // commit), or it is not (the updater ended before, and the journal was rolled back).
+    InstalledWithoutResult,
+    Interrupted,
 };
 
 struct UpdateResult {
@@ -47,6 +51,21 @@ struct UpdateResult {
 
 // What a result file's content says about the installation.
 UpdateResult parseUpdateResult(std::string_view content);
+
+// True when the installation holds the release whose signed manifest has the SHA-256
+// releaseManifestSha256: its installed manifest is that manifest and no journal is pending.
+// The transaction writes the manifest last and deletes the journal to commit, and recovery
+// puts the previous manifest back, so this holds exactly when that release committed. False
+// when it cannot be told.
+bool isReleaseInstalled(const std::filesystem::path& installDir, std::string_view releaseManifestSha256);
+
+// The outcome of the update updateId as the restarted application reports it. The worker
+// writes an installed outcome only after its commit; a failure text, or no result at all,
+// can follow a commit too (a worker that ended or failed while reporting), so then the
+// installation tells whether the release handed over is in place: handedOverSha256 is the
+// SHA-256 of its manifest, empty when unknown (nothing is then read from the installation).
+UpdateResult readUpdateResult(const std::filesystem::path& installDir, const std::string& updateId,
+                              std::string_view handedOverSha256);
 
 std::filesystem::path stateDirectory(const std::filesystem::path& installDir);
 std::filesystem::path journalPath(const std::filesystem::path& installDir);
