@@ -48,6 +48,8 @@ void LogDescriptionWidget::showMetadata(const nlohmann::json& m)
                                 .arg(string(member(m, "userName")), string(member(regNum, "country")))
                                 .arg(integer(member(regNum, "num"))));
 
+        // Both are read before either is kept: a fill that stops at the longitude leaves no half
+        // place for the map.
         const float lat = float32(m, "latitude");
         const float lon = float32(m, "longitude");
         latitude = lat;
