@@ -1,12 +1,13 @@
 #include "fileassociation.h"
 
+#include "wholefilewriter.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -65,18 +66,11 @@ QString valueOf(const KeyLine& k)
 
 bool writeLines(const QString& path, const QStringList& lines)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    const QByteArray bytes = lines.join(QLatin1Char('\n')).toUtf8();
-    // A write cut short (a full disk) shows only when the buffer is flushed, and commit() would
-    // still put the cut file in place of the whole one.
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        file.cancelWriting();
-        file.commit();
-        return false;
-    }
-    return file.commit();
+    zyr::platform::WholeFileWriter file(path);
+    if (file.open() && file.write(lines.join(QLatin1Char('\n')).toUtf8()) && file.commit())
+        return true;
+    qWarning().noquote() << QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
+    return false;
 }
 
 // The open command as program and arguments; the file follows the arguments.

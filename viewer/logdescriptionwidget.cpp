@@ -1,6 +1,7 @@
 #include "logdescriptionwidget.h"
 #include "ui_logdescriptionwidget.h"
 
+#include "logposition.h"
 #include "logsession.h"
 #include "metadatareader.h"
 
@@ -11,9 +12,6 @@
 #include <QTranslator>
 
 namespace {
-
-// A position the device could not fix is stored as 2^32.
-constexpr double kNoPosition = 4294967296.0;
 
 QString twoPartVersion(std::int64_t word)
 {
@@ -33,12 +31,6 @@ LogDescriptionWidget::LogDescriptionWidget(QWidget* parent)
 
 LogDescriptionWidget::~LogDescriptionWidget() = default;
 
-QUrl LogDescriptionWidget::mapUrl(double lat, double lon)
-{
-    return QUrl(QStringLiteral(ZYR_WEB_MAP_BASE "/maps/@%1,%2,16z?entry=ttu").arg(lat, 0, 'f', 7).arg(lon, 0, 'f', 7),
-                QUrl::TolerantMode);
-}
-
 void LogDescriptionWidget::showMetadata(const nlohmann::json& m)
 {
     using namespace metadata;
@@ -56,17 +48,16 @@ void LogDescriptionWidget::showMetadata(const nlohmann::json& m)
                                 .arg(string(member(m, "userName")), string(member(regNum, "country")))
                                 .arg(integer(member(regNum, "num"))));
 
-        const double lat = number(member(m, "latitude"));
-        const double lon = number(member(m, "longitude"));
-        latitude = static_cast<float>(lat);
-        longitude = static_cast<float>(lon);
-        const bool hasPosition = lat != kNoPosition && lon != kNoPosition;
-        ui->leCoordinates->setEnabled(hasPosition);
-        ui->pbOpenMap->setEnabled(hasPosition);
-        ui->leCoordinates->setText(hasPosition ? QStringLiteral("[ %1; %2 ]")
-                                                     .arg(static_cast<double>(latitude), 0, 'f', 4)
-                                                     .arg(static_cast<double>(longitude), 0, 'f', 4)
-                                               : QString());
+        // Both are read before either is kept: a fill that stops at the longitude leaves no half
+        // place for the map.
+        const float lat = float32(m, "latitude");
+        const float lon = float32(m, "longitude");
+        latitude = lat;
+        longitude = lon;
+        const LogPlace place = logPlace(latitude, longitude);
+        ui->leCoordinates->setEnabled(place.known);
+        ui->pbOpenMap->setEnabled(place.known);
+        ui->leCoordinates->setText(place.text);
 
         const QDateTime created = bcdToDateTime(static_cast<std::uint32_t>(integer(member(m, "date"))),
                                                 static_cast<std::uint32_t>(integer(member(m, "time"))));
@@ -97,7 +88,8 @@ void LogDescriptionWidget::showMetadata(const nlohmann::json& m)
 
 void LogDescriptionWidget::openMap()
 {
-    QDesktopServices::openUrl(mapUrl(static_cast<double>(latitude), static_cast<double>(longitude)));
+    if (const QUrl url = logMapUrl(latitude, longitude); !url.isEmpty())
+        QDesktopServices::openUrl(url);
 }
 
 // The shared form carries two misspelt source texts that the viewer's English shows mended;

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <QUrl>
 #include <QWidget>
 
 #include <memory>
@@ -22,9 +21,6 @@ public:
 
     // Fills the form in order; a missing or mistyped key stops the fill with an error text.
     void showMetadata(const nlohmann::json& metadata);
-
-    // The web map address of a position (the host is a build setting).
-    static QUrl mapUrl(double latitude, double longitude);
 
 public slots:
     void openMap();

@@ -1,5 +1,7 @@
 #include "metadatareader.h"
 
+#include "logjson.h"
+
 #include <cmath>
 #include <limits>
 
@@ -38,6 +40,20 @@ QString string(const nlohmann::json& value)
     if (!value.is_string())
         throw MetadataError("not a string");
     return QString::fromStdString(value.get<std::string>());
+}
+
+float float32(const nlohmann::json& object, const char* key)
+{
+    if (!object.is_object() || !object.contains(key))
+        throw MetadataError(std::string("missing \"") + key + '"');
+    const nlohmann::json& value = object[key];
+    if (!value.is_null() && !value.is_number())
+        throw MetadataError("not a number");
+    try {
+        return logFloatFromJson(value, key);
+    } catch (const LogFileError& error) {
+        throw MetadataError(error.what());
+    }
 }
 
 } // namespace metadata

@@ -21,5 +21,8 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key);
 double number(const nlohmann::json& value);
 std::int64_t integer(const nlohmann::json& value);
 QString string(const nlohmann::json& value);
+// A 32-bit float of the header, required: null stands for a value that is not finite, as the log
+// writer stores it. A missing key, a value that is no number, or one beyond the float range throws.
+float float32(const nlohmann::json& object, const char* key);
 
 } // namespace metadata

@@ -1,36 +1,14 @@
 #include "logdescriptionwidget.h"
 #include "ui_logdescriptionwidget.h"
 
+#include "logposition.h"
 #include "logsession.h"
 
 #include <QDesktopServices>
 #include <QEvent>
 #include <QLineEdit>
 
-#include <array>
-#include <charconv>
-#include <cmath>
-
 namespace {
-
-// A position the device could not fix is stored as 2^32 in both words.
-constexpr float kNoPosition = 4294967296.0f;
-
-bool isPosition(float latitude, float longitude)
-{
-    return std::isfinite(latitude) && std::isfinite(longitude) && latitude != kNoPosition && longitude != kNoPosition;
-}
-
-// The shortest decimal that reads back as the stored float: 37.62f is 37.62 here, not the
-// 37.6199989 of its exact binary value.
-double storedDecimal(float value)
-{
-    std::array<char, 32> text{};
-    const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
-    double decimal = 0.0;
-    std::from_chars(text.data(), written.ptr, decimal);
-    return decimal;
-}
 
 QString twoPartVersion(std::uint16_t word)
 {
@@ -49,14 +27,6 @@ LogDescriptionWidget::LogDescriptionWidget(QWidget* parent)
 
 LogDescriptionWidget::~LogDescriptionWidget() = default;
 
-QUrl LogDescriptionWidget::mapUrl(double latitude, double longitude)
-{
-    return QUrl(QStringLiteral(ZYR_WEB_MAP_BASE "/maps/@%1,%2,16z?entry=ttu")
-                    .arg(latitude, 0, 'f', 7)
-                    .arg(longitude, 0, 'f', 7),
-                QUrl::TolerantMode);
-}
-
 void LogDescriptionWidget::setHeader(const LogHeader& header)
 {
     m_header = header;
@@ -65,18 +35,10 @@ void LogDescriptionWidget::setHeader(const LogHeader& header)
                             .arg(QString::fromUtf8(logText(header.userName)), QString::fromUtf8(logText(header.country)))
                             .arg(header.num, 4, 10, QLatin1Char('0')));
 
-    // Files store a non-finite coordinate as null and read it back as NaN: no place to show.
-    const bool hasPosition = isPosition(header.latitude, header.longitude);
-    const bool noPosition = header.latitude == kNoPosition || header.longitude == kNoPosition;
-    ui->leCoordinates->setEnabled(hasPosition);
-    ui->pbOpenMap->setEnabled(hasPosition);
-    if (hasPosition) {
-        ui->leCoordinates->setText(QStringLiteral("[ %1; %2 ]")
-                                       .arg(storedDecimal(header.latitude), 0, 'f', 4)
-                                       .arg(storedDecimal(header.longitude), 0, 'f', 4));
-    } else {
-        ui->leCoordinates->setText(noPosition ? QString() : tr("Unknown"));
-    }
+    const LogPlace place = logPlace(header.latitude, header.longitude);
+    ui->leCoordinates->setEnabled(place.known);
+    ui->pbOpenMap->setEnabled(place.known);
+    ui->leCoordinates->setText(place.text);
 
     const QDateTime created = bcdToDateTime(header.date, header.time);
     ui->leCreatedAt->setText(created.isValid() ? created.toString(Qt::TextDate) : tr("Unknown"));
@@ -109,9 +71,8 @@ void LogDescriptionWidget::showError()
 
 void LogDescriptionWidget::openMap()
 {
-    if (!isPosition(m_header.latitude, m_header.longitude))
-        return;
-    QDesktopServices::openUrl(mapUrl(storedDecimal(m_header.latitude), storedDecimal(m_header.longitude)));
+    if (const QUrl url = logMapUrl(m_header.latitude, m_header.longitude); !url.isEmpty())
+        QDesktopServices::openUrl(url);
 }
 
 void LogDescriptionWidget::changeEvent(QEvent* event)

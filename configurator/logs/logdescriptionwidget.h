@@ -3,7 +3,6 @@
 #include "logheader.h"
 
 #include <QString>
-#include <QUrl>
 #include <QWidget>
 
 #include <memory>
@@ -23,9 +22,6 @@ public:
 
     void setHeader(const LogHeader& header);
     void showError();
-
-    // The web map address of a position (the host is a build setting).
-    static QUrl mapUrl(double latitude, double longitude);
 
 public slots:
     void openMap();

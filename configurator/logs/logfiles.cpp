@@ -1,12 +1,13 @@
 #include "logfiles.h"
 
+#include "wholefilewriter.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <charconv>
 
@@ -144,17 +145,16 @@ std::optional<LogFileName> parseLogFileName(const QString& fileName, const QStri
 
 bool writeLogCsvFile(const QString& path, const LogSession& session)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    zyr::platform::WholeFileWriter file(path);
+    if (!file.open()) {
         qWarning().noquote() << QStringLiteral("CSV export failed: cannot open %1: %2").arg(path, file.errorString());
         return false;
     }
-    const QByteArray created = QStringLiteral("# ZYRLimiter Log File. Created: %1\n")
-                                   .arg(QDateTime::currentDateTime().toString(Qt::TextDate))
-                                   .toUtf8();
-    file.write(created);
+    file.write(QStringLiteral("# ZYRLimiter Log File. Created: %1\n")
+                   .arg(QDateTime::currentDateTime().toString(Qt::TextDate))
+                   .toUtf8());
     writeLogCsvBody(session, [&file](std::string_view piece) {
-        file.write(piece.data(), static_cast<qint64>(piece.size()));
+        file.write(QByteArrayView(piece.data(), static_cast<qsizetype>(piece.size())));
     });
     if (!file.commit()) {
         qWarning().noquote() << QStringLiteral("CSV export failed: cannot write %1: %2").arg(path, file.errorString());

@@ -43,7 +43,8 @@ QString saveLogArchive(const QString& logDirectory, const LogSession& session);
 // under the first name that neither an archive nor a CSV file takes. False (with a warning)
 // when it cannot be written.
 bool exportLogCsv(const QString& logDirectory, const LogSession& session);
-// Writes the CSV text of a session to path, replacing what is there; false (with a warning).
+// Writes the CSV text of a session to path, replacing what is there only once the whole text is
+// written; false (with a warning, and path as it was) when any of it cannot be written.
 bool writeLogCsvFile(const QString& path, const LogSession& session);
 // Reads the header and device name of a log archive. Throws LogFileError.
 LogSession loadLogArchiveHeader(const QString& path);

@@ -68,17 +68,6 @@ T integerOf(const json& value, const std::string& name)
     return static_cast<T>(static_cast<std::int64_t>(d));
 }
 
-// null stands for the non-finite values that the writer writes as null.
-float floatOf(const json& value, const std::string& name)
-{
-    if (value.is_null())
-        return std::numeric_limits<float>::quiet_NaN();
-    const double d = numberOf(value, name);
-    if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
-        fail("\"" + name + "\" is out of range");
-    return static_cast<float>(d);
-}
-
 template <std::size_t N>
 void textOf(std::array<char, N>& field, const json& value, const std::string& name)
 {
@@ -157,6 +146,16 @@ std::string validUtf8(const QByteArray& bytes)
     if (escaped.size() != text.size() + 2 || escaped.compare(1, text.size(), text) != 0)
         text = json::parse(escaped).get<std::string>();
     return text;
+}
+
+float logFloatFromJson(const json& value, const std::string& name)
+{
+    if (value.is_null())
+        return std::numeric_limits<float>::quiet_NaN();
+    const double d = numberOf(value, name);
+    if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
+        fail("\"" + name + "\" is out of range");
+    return static_cast<float>(d);
 }
 
 json logHeaderToJson(const LogHeader& h)
@@ -238,8 +237,8 @@ LogHeader logHeaderFromJson(const json& m)
     h.version = integerOf<std::uint8_t>(member(desc, "version", "parametersDesc"), "parametersDesc.version");
     h.logDotSize = integerOf<std::uint8_t>(member(desc, "logDotSize", "parametersDesc"), "parametersDesc.logDotSize");
 
-    h.latitude = floatOf(member(m, "latitude"), "latitude");
-    h.longitude = floatOf(member(m, "longitude"), "longitude");
+    h.latitude = logFloatFromJson(member(m, "latitude"), "latitude");
+    h.longitude = logFloatFromJson(member(m, "longitude"), "longitude");
     h.hwVersion = integerOf<std::uint16_t>(member(m, "hwVersion"), "hwVersion");
     h.fwVersion = integerOf<std::uint16_t>(member(m, "fwVersion"), "fwVersion");
     h.blVersion = integerOf<std::uint16_t>(member(m, "blVersion"), "blVersion");

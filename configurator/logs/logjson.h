@@ -23,6 +23,10 @@ nlohmann::json logHeaderToJson(const LogHeader& header);
 nlohmann::json logRecordToJson(const LogRecord& record);
 // Throws LogFileError for a missing key or a value of the wrong kind or out of range.
 LogHeader logHeaderFromJson(const nlohmann::json& metadata);
+// A 32-bit float field: null stands for the non-finite values that the writer stores as null and
+// reads back as NaN. Throws LogFileError for a value that is neither null, a number nor a boolean
+// (0 or 1), or that lies beyond the float range.
+float logFloatFromJson(const nlohmann::json& value, const std::string& name);
 
 // Pretty-printed "metadata.json" text of a session (header and device name).
 std::string logMetadataText(const LogSession& session);

@@ -1,6 +1,7 @@
 #include "logfiles.h"
 #include "logtestutil.h"
 
+#include "filesizelimit.h"
 #include "platform/zip/ziparchive.h"
 
 #include <QDir>
@@ -112,6 +113,8 @@ private slots:
     void csvNamesKeepColumnsAligned();
     void archiveRoundTrip();
     void unfinishedTwinGoesOnlyAfterSuccess();
+    void aCutWriteNeverTakesTheGoodName_data();
+    void aCutWriteNeverTakesTheGoodName();
     void readerRejects_data();
     void readerRejects();
     void readerLoadsWhatFits();
@@ -522,6 +525,72 @@ void TestLogFiles::unfinishedTwinGoesOnlyAfterSuccess()
     QVERIFY(QFile::exists(longTwin));
     QCOMPARE(loadLogArchiveHeader(longTwin).header().dotsCount, kLogDotsNotComplete);
     QCOMPARE(loadLogArchiveHeader(longTwin).deviceName(), longName);
+}
+
+void TestLogFiles::aCutWriteNeverTakesTheGoodName_data()
+{
+    QTest::addColumn<bool>("csv"); // else the archive
+    QTest::addColumn<bool>("wholeBefore"); // the same session's file, written whole earlier
+    QTest::newRow("CSV, new name") << true << false;
+    QTest::newRow("CSV over the whole one") << true << true;
+    QTest::newRow("archive, new name") << false << false;
+    QTest::newRow("archive over the whole one") << false << true;
+}
+
+void TestLogFiles::aCutWriteNeverTakesTheGoodName()
+{
+    QFETCH(bool, csv);
+    QFETCH(bool, wholeBefore);
+    const QString dir = m_tmp.path() + QStringLiteral("/cut/") + QString::fromLatin1(QTest::currentDataTag());
+    QVERIFY(QDir().mkpath(dir));
+    // Several times the limit below, as CSV text and as a deflated archive.
+    QByteArray records;
+    for (std::uint32_t i = 0; i < 3000; ++i)
+        records += fullRecord(20 * i, static_cast<std::uint16_t>(i * 7919), static_cast<float>(i) * 0.37f);
+    const LogSession s = feed(fullHeader(), records);
+    const QString path =
+        dir + QStringLiteral("/Dev12_(GB-1234)_14.12.2024_10.30_007") + QLatin1String(csv ? ".csv" : ".zyrlog");
+
+    QByteArray before;
+    if (wholeBefore) {
+        if (csv)
+            QVERIFY(exportLogCsv(dir, s));
+        else
+            QCOMPARE(saveLogArchive(dir, s), path);
+        QFile whole(path);
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        before = whole.readAll();
+        QVERIFY(before.size() > 32 * 1024);
+    }
+    const QStringList filesBefore = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+
+    {
+        const FileSizeLimit limit(16 * 1024);
+        if (csv) {
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("^CSV export failed: cannot write .*: File too large$")));
+            QVERIFY(!exportLogCsv(dir, s));
+        } else {
+            try {
+                saveLogArchive(dir, s);
+                QFAIL("a cut archive was reported as written");
+            } catch (const LogFileError& e) {
+                QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("File too large")), e.what());
+            }
+        }
+    }
+
+    // The whole file stays as it was; without one, nothing takes the name. Nothing cut is left
+    // beside it either.
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), filesBefore);
+    QCOMPARE(QFile::exists(path), wholeBefore);
+    if (wholeBefore) {
+        QFile after(path);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QVERIFY(after.readAll() == before);
+        if (!csv)
+            QCOMPARE(loadLogArchiveHeader(path).header().sessionNumber, 7u);
+    }
 }
 
 void TestLogFiles::readerRejects_data()

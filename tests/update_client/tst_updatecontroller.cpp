@@ -2,6 +2,7 @@
 // command line and a stand-in updater that records its command line.
 #include "updatecontroller.h"
 
+#include "filesizelimit.h"
 #include "testsupport.h"
 
 #include <QAbstractButton>
@@ -243,6 +244,8 @@ private slots:
     void downloadSkipsInstalledAndCachedFiles();
     void blobRefusals_data();
     void blobRefusals();
+    void aBlobCutByTheDiskIsNotKept_data();
+    void aBlobCutByTheDiskIsNotKept();
     void downloadAfterEveryServerFailedStartsAtTheFirst();
     void drippingServer_data();
     void drippingServer();
@@ -755,6 +758,62 @@ void UpdateControllerTest::blobRefusals()
         QVERIFY(!QFile::exists(blob));
         QVERIFY(QDir(stateDir() + QStringLiteral("/blobs")).entryList(QDir::Files | QDir::Hidden).size() <= 2);
     }
+}
+
+void UpdateControllerTest::aBlobCutByTheDiskIsNotKept_data()
+{
+    QTest::addColumn<int>("blobSize");
+    QTest::addColumn<int>("limit");
+    QTest::newRow("cut in a blob's only piece") << 12 * 1024 << 8 * 1024;
+    QTest::newRow("cut while the blob streams") << 512 * 1024 << 64 * 1024;
+}
+
+void UpdateControllerTest::aBlobCutByTheDiskIsNotKept()
+{
+    QFETCH(int, blobSize);
+    QFETCH(int, limit);
+
+    makeInstallation();
+    QByteArray configurator(blobSize, '\0');
+    for (int i = 0; i < blobSize; ++i)
+        configurator[i] = static_cast<char>((i * 131) ^ (i >> 7));
+    releasePackage.files["Quarvel.exe"] = configurator;
+    releaseText = signedManifest(releasePackage.body("11", "26.2.1", "26.2"));
+    startServers();
+    const QByteArray route = "/updates/windows/suite/blobs/" + sha256Hex(configurator) + ".bin";
+    primary->routes["/updates/windows/suite/latest.zyrupdate"] = {200, releaseText};
+    for (const auto &[path, content] : releasePackage.files) {
+        primary->routes["/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin"] = {200, content};
+        fallback->routes["/updates/windows/suite/blobs/" + sha256Hex(content) + ".bin"] = {200, content};
+    }
+    makeController();
+    checkNow(false);
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Available: Quarvel 26.2.1, ZYRLogViewer 26.2"), kWaitMs);
+
+    const QString blobs = stateDir() + QStringLiteral("/blobs/");
+    {
+        const FileSizeLimit cut(static_cast<rlim_t>(limit));
+        widget<QPushButton>("download")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Update failed: File too large"), kWaitMs);
+    }
+    // Nothing cut takes the blob's name, and the disk's refusal is not taken for the server's.
+    QVERIFY(!QFile::exists(blobs + QString::fromLatin1(sha256Hex(configurator)) + QStringLiteral(".bin")));
+    for (const QString &name : QDir(blobs).entryList(QDir::Files | QDir::Hidden)) {
+        QFile blob(blobs + name);
+        QVERIFY(blob.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromLatin1(sha256Hex(blob.readAll())) + QStringLiteral(".bin"), name);
+    }
+    QCOMPARE(primary->requests.count(route), 1);
+    QCOMPARE(fallback->requests.count(route), 0);
+    QVERIFY(widget<QPushButton>("download")->isEnabled());
+    QVERIFY(!widget<QPushButton>("install")->isEnabled());
+
+    // With room again, the same download completes.
+    widget<QPushButton>("download")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("The update is ready. Restart to install it."), kWaitMs);
+    QFile blob(blobs + QString::fromLatin1(sha256Hex(configurator)) + QStringLiteral(".bin"));
+    QVERIFY(blob.open(QIODevice::ReadOnly));
+    QVERIFY(blob.readAll() == configurator);
 }
 
 void UpdateControllerTest::downloadAfterEveryServerFailedStartsAtTheFirst()

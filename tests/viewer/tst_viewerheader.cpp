@@ -1,15 +1,20 @@
 #include "viewer/logdescriptionwidget.h"
 #include "viewer/progressmessagebox.h"
+#include "viewertestutil.h"
 
 #include "logsession.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 using nlohmann::json;
+
+Q_DECLARE_METATYPE(json)
 
 namespace {
 
@@ -44,7 +49,10 @@ private slots:
     void fieldVariants();
     void eachFillShowsOnlyItsFile_data();
     void eachFillShowsOnlyItsFile();
+    void wrongKindsFailTheFill_data();
     void wrongKindsFailTheFill();
+    void mapOpensTheStoredPlace_data();
+    void mapOpensTheStoredPlace();
     void englishLabelsAreMended();
     void progressBoxIsModalToItsWindow();
 
@@ -77,8 +85,6 @@ void TestViewerHeader::fillsEveryField()
     QCOMPARE(text(w, "leEscVersion"), QStringLiteral("3.2"));
     QVERIFY(enabled(w, "leEscVersion"));
     QVERIFY(enabled(w, "lblESCVersion"));
-    QCOMPARE(LogDescriptionWidget::mapUrl(55.752, 37.6156).toString(),
-             QStringLiteral(ZYR_WEB_MAP_BASE "/maps/@55.7520000,37.6156000,16z?entry=ttu"));
 }
 
 void TestViewerHeader::fieldVariants_data()
@@ -89,6 +95,9 @@ void TestViewerHeader::fieldVariants_data()
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("no position") << "latitude" << QVariant(4294967296.0) << "leCoordinates" << QString();
+    // The log writer stores a coordinate that is not finite as null.
+    QTest::newRow("latitude null") << "latitude" << QVariant() << "leCoordinates" << "Unknown";
+    QTest::newRow("longitude null") << "longitude" << QVariant() << "leCoordinates" << "Unknown";
     QTest::newRow("no date") << "date" << QVariant(0) << "leCreatedAt" << "Unknown";
     QTest::newRow("energy below one Wh") << "energyRefJ" << QVariant(3599) << "leEnergyRefj" << "0 Wh";
     QTest::newRow("energy as signed word") << "energyRefJ" << QVariant(4294963696.0) << "leEnergyRefj" << "-1 Wh";
@@ -104,12 +113,17 @@ void TestViewerHeader::fieldVariants()
     QFETCH(QString, expected);
     LogDescriptionWidget w;
     json m = goodMetadata();
-    m[key.toStdString()] = value.typeId() == QMetaType::Double ? json(value.toDouble()) : json(value.toLongLong());
+    m[key.toStdString()] = !value.isValid()                      ? json()
+                           : value.typeId() == QMetaType::Double ? json(value.toDouble())
+                                                                 : json(value.toLongLong());
     w.showMetadata(m);
     QCOMPARE(text(w, qPrintable(field)), expected);
     QCOMPARE(text(w, "leUser"), QStringLiteral("Racer1 [GB-42]"));
-    if (key == QLatin1String("latitude"))
-        QVERIFY(!enabled(w, "pbOpenMap") && !enabled(w, "leCoordinates"));
+    if (field == QLatin1String("leCoordinates")) {
+        const bool place = expected.startsWith(u'[');
+        QCOMPARE(enabled(w, "pbOpenMap"), place);
+        QCOMPARE(enabled(w, "leCoordinates"), place);
+    }
     if (key == QLatin1String("hwVersion"))
         QVERIFY(!enabled(w, "leEscVersion") && !enabled(w, "lblESCVersion"));
 }
@@ -157,19 +171,71 @@ void TestViewerHeader::eachFillShowsOnlyItsFile()
     QVERIFY(!enabled(w, "lblESCVersion"));
 }
 
-void TestViewerHeader::wrongKindsFailTheFill()
+void TestViewerHeader::wrongKindsFailTheFill_data()
 {
-    LogDescriptionWidget w;
-    // A string where a number belongs, and a document that is no object at all.
+    QTest::addColumn<QByteArray>("metadata");
     json wrongType = goodMetadata();
     wrongType["userRegNum"]["num"] = "42";
-    w.showMetadata(wrongType);
-    QCOMPARE(text(w, "leUser"), QStringLiteral("File is corrupted or unsupported"));
+    QTest::newRow("a string where a number belongs") << QByteArray::fromStdString(wrongType.dump());
+    QTest::newRow("no object at all") << QByteArray("[]");
+    json farAway = goodMetadata();
+    farAway["latitude"] = 1e39;
+    QTest::newRow("latitude beyond the float range") << QByteArray::fromStdString(farAway.dump());
+    json flag = goodMetadata();
+    flag["longitude"] = true;
+    QTest::newRow("longitude a boolean") << QByteArray::fromStdString(flag.dump());
+}
+
+void TestViewerHeader::wrongKindsFailTheFill()
+{
+    QFETCH(QByteArray, metadata);
+    LogDescriptionWidget w;
     w.showMetadata(goodMetadata());
-    w.showMetadata(json::array());
+    w.showMetadata(json::parse(metadata.toStdString()));
     QCOMPARE(text(w, "leUser"), QStringLiteral("File is corrupted or unsupported"));
     QVERIFY(text(w, "leSettings").isEmpty());
     QVERIFY(!enabled(w, "pbOpenMap"));
+}
+
+void TestViewerHeader::mapOpensTheStoredPlace_data()
+{
+    QTest::addColumn<json>("latitude");
+    QTest::addColumn<json>("longitude");
+    QTest::addColumn<QString>("path"); // empty: no map
+    // The file holds the float's exact value; the map gets the decimal it stands for.
+    QTest::newRow("stored decimals") << json(static_cast<double>(55.752f)) << json(static_cast<double>(37.6156f))
+                                     << "/maps/@55.7520000,37.6156000,16z";
+    QTest::newRow("two decimals") << json(static_cast<double>(55.75f)) << json(static_cast<double>(37.62f))
+                                  << "/maps/@55.7500000,37.6200000,16z";
+    QTest::newRow("southern and western") << json(static_cast<double>(-33.8568f)) << json(static_cast<double>(-151.2153f))
+                                          << "/maps/@-33.8568000,-151.2153000,16z";
+    QTest::newRow("latitude null") << json() << json(12.5) << "";
+    QTest::newRow("longitude null") << json(45.0) << json() << "";
+    QTest::newRow("no position") << json(4294967296.0) << json(12.5) << "";
+}
+
+void TestViewerHeader::mapOpensTheStoredPlace()
+{
+    QFETCH(json, latitude);
+    QFETCH(json, longitude);
+    QFETCH(QString, path);
+    UrlSink sink;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
+    LogDescriptionWidget w;
+    json m = goodMetadata();
+    m["latitude"] = latitude;
+    m["longitude"] = longitude;
+    w.showMetadata(m);
+    QCOMPARE(text(w, "leUser"), QStringLiteral("Racer1 [GB-42]"));
+    QCOMPARE(enabled(w, "pbOpenMap"), !path.isEmpty());
+    QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("pbOpenMap")), Qt::LeftButton);
+    // Called past the disabled button, the slot still opens no map without a place.
+    QVERIFY(QMetaObject::invokeMethod(&w, "openMap"));
+
+    QCOMPARE(sink.urls.size(), path.isEmpty() ? 0 : 2);
+    for (const QUrl& url : sink.urls)
+        QCOMPARE(url.toString(), QStringLiteral(ZYR_WEB_MAP_BASE) + path + QStringLiteral("?entry=ttu"));
 }
 
 void TestViewerHeader::englishLabelsAreMended()

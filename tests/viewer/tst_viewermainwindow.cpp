@@ -3,6 +3,7 @@
 #include "viewer/plotview.h"
 #include "viewertestutil.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QStatusBar>
 #include <QThreadPool>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTabBar>
@@ -17,6 +19,9 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cmath>
+#include <limits>
 
 using nlohmann::json;
 
@@ -62,6 +67,8 @@ private slots:
     void watcherFollowsTheFolder();
     void updateButtonScansTypedFolder();
     void selectionFillsTheHeaderPanel();
+    void headerPanelShowsTheFilesPlace_data();
+    void headerPanelShowsTheFilesPlace();
     void plotTabs();
     void aFileWrittenSlowlyIsListedWhenComplete();
     void aRescanNeverListsAnotherFolder();
@@ -273,6 +280,64 @@ void TestViewerMainWindow::selectionFillsTheHeaderPanel()
     QCOMPARE(panel->findChild<QLineEdit*>(QStringLiteral("leUser"))->text(),
              QStringLiteral("File is corrupted or unsupported"));
     QVERIFY(panel->findChild<QLineEdit*>(QStringLiteral("leSettings"))->text().isEmpty());
+}
+
+void TestViewerMainWindow::headerPanelShowsTheFilesPlace_data()
+{
+    QTest::addColumn<float>("latitude");
+    QTest::addColumn<float>("longitude");
+    QTest::addColumn<QString>("coordinates");
+    QTest::addColumn<QString>("mapPath"); // empty: no map
+    QTest::newRow("latitude not a number") << std::numeric_limits<float>::quiet_NaN() << 12.5f << "Unknown" << "";
+    QTest::newRow("infinite longitude") << 45.0f << std::numeric_limits<float>::infinity() << "Unknown" << "";
+    QTest::newRow("no position fix") << 4294967296.0f << 4294967296.0f << "" << "";
+    QTest::newRow("place with float noise") << 55.752f << 37.62f << "[ 55.7520; 37.6200 ]"
+                                            << "/maps/@55.7520000,37.6200000,16z";
+}
+
+void TestViewerMainWindow::headerPanelShowsTheFilesPlace()
+{
+    QFETCH(float, latitude);
+    QFETCH(float, longitude);
+    QFETCH(QString, coordinates);
+    QFETCH(QString, mapPath);
+    const QString path = writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 1, QStringLiteral("Dev12"),
+                                      [&](LogHeader& h) {
+                                          h.latitude = latitude;
+                                          h.longitude = longitude;
+                                          h.hwVersion = 0x1103;
+                                      });
+    // The file holds what the writer makes of a coordinate that is not finite: null.
+    {
+        zyr::platform::ZipArchive zip;
+        zip.open(path.toStdString());
+        const json meta = json::parse(zip.readEntry("metadata.json"));
+        QCOMPARE(meta.at("latitude").is_null(), !std::isfinite(latitude));
+        QCOMPARE(meta.at("longitude").is_null(), !std::isfinite(longitude));
+    }
+
+    UrlSink sink;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
+    MainWindow w({});
+    QCOMPARE(table(w)->rowCount(), 1);
+    QVERIFY(table(w)->item(0, 0)->text().startsWith(QStringLiteral("Dev12 (GB-42): 1")));
+    table(w)->selectRow(0);
+    auto* panel = w.findChild<LogDescriptionWidget*>(QStringLiteral("logDescription"));
+    QVERIFY(panel);
+    const auto field = [panel](const char* name) { return panel->findChild<QLineEdit*>(QLatin1String(name))->text(); };
+    QCOMPARE(field("leUser"), QStringLiteral("Racer1 [GB-42]"));
+    QCOMPARE(field("leCoordinates"), coordinates);
+    QCOMPARE(field("leCreatedAt"), QDateTime(QDate(2025, 3, 14), QTime(10, 30, 59)).toString(Qt::TextDate));
+    QCOMPARE(field("leSettings"), QStringLiteral("Wet"));
+    QCOMPARE(field("leHWVersion"), QStringLiteral("17.0.3"));
+    auto* map = panel->findChild<QPushButton*>(QStringLiteral("pbOpenMap"));
+    QCOMPARE(map->isEnabled(), !mapPath.isEmpty());
+    QCOMPARE(panel->findChild<QLineEdit*>(QStringLiteral("leCoordinates"))->isEnabled(), !mapPath.isEmpty());
+    QTest::mouseClick(map, Qt::LeftButton);
+    QCOMPARE(sink.urls.size(), mapPath.isEmpty() ? 0 : 1);
+    if (!mapPath.isEmpty())
+        QCOMPARE(sink.urls.constFirst().toString(), QStringLiteral(ZYR_WEB_MAP_BASE) + mapPath + QStringLiteral("?entry=ttu"));
 }
 
 void TestViewerMainWindow::plotTabs()

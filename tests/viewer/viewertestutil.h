@@ -7,8 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <cmath>
 #include <functional>
@@ -107,3 +110,13 @@ inline std::string dataJson(const std::vector<std::pair<double, std::vector<doub
     }
     return data.dump(4);
 }
+
+// Receives the addresses that the header panel hands to the desktop services.
+class UrlSink : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};

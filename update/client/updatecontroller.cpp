@@ -6,6 +6,7 @@
 #include "update/core/updatecore.h"
 #include "update/core/updatefiles.h"
 #include "update/core/updateplaces.h"
+#include "wholefilewriter.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -27,7 +28,6 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -219,7 +219,7 @@ UpdateController::~UpdateController()
     // Nobody is left to start the restart watcher: an unanswered elevation prompt goes too.
     if (helper)
         ::kill(helper->pid(), SIGTERM);
-    delete saveFile;
+    saveFile.reset();
     delete lock;
     delete ui;
 }
@@ -452,10 +452,10 @@ void UpdateController::downloadNextBlob()
     }
     const zyr::update::File file = pending.at(nextFileIndex);
     blobReceived = 0;
-    delete saveFile;
-    saveFile = new QSaveFile(stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName) + QLatin1Char('/')
-                             + QString::fromStdString(file.sha256) + QStringLiteral(".bin"));
-    if (!saveFile->open(QIODevice::WriteOnly)) {
+    saveFile = std::make_unique<zyr::platform::WholeFileWriter>(
+        stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName) + QLatin1Char('/')
+        + QString::fromStdString(file.sha256) + QStringLiteral(".bin"));
+    if (!saveFile->open()) {
         reportFailure(saveFile->errorString());
         return;
     }
@@ -483,7 +483,7 @@ bool UpdateController::onBlobReadyRead(const zyr::update::File &file)
     if (bytes.isEmpty())
         return true;
     blobReceived += bytes.size();
-    if (static_cast<std::uint64_t>(blobReceived) > file.size || saveFile->write(bytes) != bytes.size()) {
+    if (static_cast<std::uint64_t>(blobReceived) > file.size || !saveFile->write(bytes)) {
         reply->abort();
         return false;
     }
@@ -502,9 +502,13 @@ void UpdateController::onBlobFinished(const zyr::update::File &file)
     const bool failed = finished->error() != QNetworkReply::NoError
         || finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200
         || static_cast<std::uint64_t>(blobReceived) != file.size;
+    // The disk, not the server, refused the blob: another server would meet the same refusal.
+    if (saveFile->failed()) {
+        reportFailure(saveFile->errorString());
+        return;
+    }
     if (failed) {
-        delete saveFile;
-        saveFile = nullptr;
+        saveFile.reset();
         ++mirrorIndex;
         if (mirrorIndex < baseUrls.size())
             downloadNextBlob();
@@ -527,8 +531,7 @@ void UpdateController::onBlobFinished(const zyr::update::File &file)
         reportFailure(QStringLiteral("Downloaded file failed SHA-256 verification"));
         return;
     }
-    delete saveFile;
-    saveFile = nullptr;
+    saveFile.reset();
     doneBytes += static_cast<std::int64_t>(file.size);
     ++nextFileIndex;
     downloadNextBlob();
@@ -559,8 +562,7 @@ void UpdateController::finishOperation()
     busy = false;
     reply = nullptr;
     requestDeadline.stop();
-    delete saveFile;
-    saveFile = nullptr;
+    saveFile.reset();
     delete lock;
     lock = nullptr;
     enableButtons();

@@ -24,11 +24,14 @@ class QEvent;
 class QLockFile;
 class QNetworkReply;
 class QNetworkRequest;
-class QSaveFile;
 class QSocketNotifier;
 class QUrl;
 class QWidget;
 struct UpdateDialogUi;
+
+namespace zyr::platform {
+class WholeFileWriter;
+}
 
 namespace zyr::platform::os {
 class Process;
@@ -95,7 +98,7 @@ private:
     QString manifestText;
     QStringList baseUrls;
     QLockFile *lock = nullptr;
-    QSaveFile *saveFile = nullptr;
+    std::unique_ptr<zyr::platform::WholeFileWriter> saveFile;
     QPointer<QNetworkReply> reply;
     zyr::update::Manifest installed;
     zyr::update::Manifest available;
