@@ -370,8 +370,10 @@ class PeerTest(unittest.TestCase):
         self.assertTrue(self.control().Notify(address, NUS_TX, "0203"))
         self.wait(lambda: values)
         self.assertEqual(values, [b"\x02\x03"])
-        starts = [o for o in json.loads(self.control().GetOperations(address)) if o["op"] == "start_notify"]
-        self.assertEqual(len(starts), 1)
+        ops = json.loads(self.control().GetOperations(address))
+        self.assertEqual(len([o for o in ops if o["op"] == "start_notify"]), 1)
+        # The calls on the session the client holds change nothing, but are on record.
+        self.assertEqual(len([o for o in ops if o["op"] == "start_notify_again"]), 2)
         char.StopNotify()
         self.assertFalse(props.Get("org.bluez.GattCharacteristic1", "Notifying"))
         dbus.Interface(self.obj(path), "org.bluez.Device1").Disconnect()

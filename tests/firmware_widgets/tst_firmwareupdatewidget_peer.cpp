@@ -137,12 +137,24 @@ std::unique_ptr<Rig> TestFirmwareUpdateWidgetPeer::makeRig(const QString& limite
 
 bool TestFirmwareUpdateWidgetPeer::dfuReady(const QString& limiter)
 {
-    const QJsonArray notifying = bluez.state(limiter).value(QStringLiteral("notifying")).toArray();
-    for (const QJsonValue& uuid : notifying) {
-        if (uuid.toString().compare(kButtonless, Qt::CaseInsensitive) == 0)
-            return true;
+    // The link subscribes to the bootloader answer once its DFU service is up, on every
+    // connection. BlueZ keeps a subscription across a reconnect, so whether the device
+    // indicates tells nothing about the link: look for the link's own call on the link that
+    // is up now.
+    static const QStringList linkChanges = {QStringLiteral("connect"), QStringLiteral("drop"),
+                                            QStringLiteral("disconnect"), QStringLiteral("power-off"),
+                                            QStringLiteral("removed"), QStringLiteral("removed_temporary")};
+    bool subscribed = false;
+    for (const QJsonValue& value : bluez.operations(limiter)) {
+        const QJsonObject op = value.toObject();
+        const QString name = op.value(QStringLiteral("op")).toString();
+        if (linkChanges.contains(name))
+            subscribed = false;
+        else if ((name == QLatin1String("start_notify") || name == QLatin1String("start_notify_again"))
+                 && op.value(QStringLiteral("uuid")).toString().compare(kButtonless, Qt::CaseInsensitive) == 0)
+            subscribed = true;
     }
-    return false;
+    return subscribed;
 }
 
 bool TestFirmwareUpdateWidgetPeer::connectAndWait(Rig& rig, const QString& limiter)
