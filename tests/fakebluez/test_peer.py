@@ -247,6 +247,17 @@ class PeerTest(unittest.TestCase):
         self.assertEqual(len(seen), 1)
         self.assertEqual(sorted(seen[0][0]), ["ManufacturerData", "RSSI"])
 
+        # Off the air the device sends nothing, with or without a maker payload.
+        self.control().SetDeviceProperties(address, json.dumps({"Advertising": False}))
+        self.control().Advertise(address, payload)
+        self.control().SetDeviceProperties(address, json.dumps({"RSSI": -40}))
+        self.settle()
+        self.assertEqual(len(seen), 1, "heard off the air")
+        self.control().SetDeviceProperties(address, json.dumps({"Advertising": True, "RSSI": -41}))
+        self.wait(lambda: len(seen) == 2)
+        self.assertEqual(sorted(seen[1][0]), ["RSSI"])
+        del seen[1:]
+
         self.control().SetPowered(False)
         try:
             self.control().Advertise(address, payload)
