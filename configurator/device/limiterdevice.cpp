@@ -1172,8 +1172,8 @@ bool LimiterDevice::sendTerminalData(const QByteArray& data)
 
 void LimiterDevice::enterDFUMode()
 {
-    if (!m_dfuService)
-        return;
+    // Without its DFU service (the link is down or still starting) the request cannot go out;
+    // writeValue reports that, so the caller need not wait for a confirmation that never comes.
     writeValue(m_dfuService, m_dfuButtonlessChar, QByteArray(1, gatt::kEnterBootloader),
                QStringLiteral("DFU_BUTTONLESS_WO_BONDS_UUID"));
 }

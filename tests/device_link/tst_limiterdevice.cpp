@@ -405,7 +405,9 @@ private slots:
         device->writeCommonSettings(before);
         device->writeLimitSettings(14, limits);
         device->resetLimitSettings(14);
-        QCOMPARE(spies.writeFailed.size(), 5);
+        device->enterDFUMode();
+        QCOMPARE(spies.writeFailed.size(), 6);
+        QCOMPARE(spies.writeFailed.constLast().constFirst().toString(), QStringLiteral("DFU_BUTTONLESS_WO_BONDS_UUID"));
         QCOMPARE(device->commonSettings().toBle(), edited.toBle());
     }
 

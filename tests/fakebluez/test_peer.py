@@ -247,6 +247,17 @@ class PeerTest(unittest.TestCase):
         self.assertEqual(len(seen), 1)
         self.assertEqual(sorted(seen[0][0]), ["ManufacturerData", "RSSI"])
 
+        # Off the air the device sends nothing, with or without a maker payload.
+        self.control().SetDeviceProperties(address, json.dumps({"Advertising": False}))
+        self.control().Advertise(address, payload)
+        self.control().SetDeviceProperties(address, json.dumps({"RSSI": -40}))
+        self.settle()
+        self.assertEqual(len(seen), 1, "heard off the air")
+        self.control().SetDeviceProperties(address, json.dumps({"Advertising": True, "RSSI": -41}))
+        self.wait(lambda: len(seen) == 2)
+        self.assertEqual(sorted(seen[1][0]), ["RSSI"])
+        del seen[1:]
+
         self.control().SetPowered(False)
         try:
             self.control().Advertise(address, payload)
@@ -370,8 +381,10 @@ class PeerTest(unittest.TestCase):
         self.assertTrue(self.control().Notify(address, NUS_TX, "0203"))
         self.wait(lambda: values)
         self.assertEqual(values, [b"\x02\x03"])
-        starts = [o for o in json.loads(self.control().GetOperations(address)) if o["op"] == "start_notify"]
-        self.assertEqual(len(starts), 1)
+        ops = json.loads(self.control().GetOperations(address))
+        self.assertEqual(len([o for o in ops if o["op"] == "start_notify"]), 1)
+        # The calls on the session the client holds change nothing, but are on record.
+        self.assertEqual(len([o for o in ops if o["op"] == "start_notify_again"]), 2)
         char.StopNotify()
         self.assertFalse(props.Get("org.bluez.GattCharacteristic1", "Notifying"))
         dbus.Interface(self.obj(path), "org.bluez.Device1").Disconnect()

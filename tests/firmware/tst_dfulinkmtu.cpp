@@ -1,6 +1,6 @@
-// The Secure DFU client on a link with a small ATT MTU (ZYR_TEST_LINK_MTU, one per test
-// executable: the peer's MTU holds for its whole process). Every write must fit MTU - 3 bytes:
-// the stack refuses a longer write without response.
+// The Secure DFU client on links with a small ATT MTU (the bootloader's own limit in the MTU
+// exchange). Every write must fit MTU - 3 bytes: the stack refuses a longer write without
+// response.
 
 #include "dfuupdater.h"
 #include "fakebluezfixture.h"
@@ -36,6 +36,7 @@ class TestDfuLinkMtu : public QObject {
 
 private slots:
     void initTestCase();
+    void writesFitTheLink_data();
     void writesFitTheLink();
 
 private:
@@ -52,12 +53,21 @@ void TestDfuLinkMtu::initTestCase()
     options.delays = QJsonObject{{"connect", 0}, {"resolve", 0}, {"read", 0}, {"write", 0},
                                  {"disconnect", 0}, {"notify", 0}};
     options.advIntervalMs = 0;
-    options.mtu = ZYR_TEST_LINK_MTU;
     QVERIFY2(bluez.start(options), qPrintable(bluez.errorString()));
+}
+
+void TestDfuLinkMtu::writesFitTheLink_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("mtu");
+    QTest::newRow("BLE minimum") << "D0:3D:00:00:00:01" << 23;
+    QTest::newRow("MTU 100") << "D0:3D:00:00:01:01" << 100;
 }
 
 void TestDfuLinkMtu::writesFitTheLink()
 {
+    QFETCH(QString, address);
+    QFETCH(int, mtu);
     // An init packet longer than one write at any MTU up to 303, and an image whose first
     // object is no multiple of the write size.
     QByteArray image(5000, Qt::Uninitialized);
@@ -71,8 +81,8 @@ void TestDfuLinkMtu::writesFitTheLink()
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(zip) == zip.size());
     file.close();
 
-    const QString address = QStringLiteral("D0:3D:00:00:00:01");
-    QVERIFY2(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty(), qPrintable(bluez.lastError()));
+    QVERIFY2(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address, QJsonObject{{"mtu", mtu}}).isEmpty(),
+             qPrintable(bluez.lastError()));
     DFUUpdater updater;
     updater.setFirmware(new Firmware(path));
     QVERIFY(updater.firmware()->isLoaded());
@@ -99,7 +109,7 @@ void TestDfuLinkMtu::writesFitTheLink()
         sent += value;
     }
     QCOMPARE(sent, init + image);
-    QCOMPARE(largest, std::min<qsizetype>(ZYR_TEST_LINK_MTU - 3, 128));
+    QCOMPARE(largest, std::min<qsizetype>(mtu - 3, 128));
     const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
     QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
 }

@@ -137,12 +137,24 @@ std::unique_ptr<Rig> TestFirmwareUpdateWidgetPeer::makeRig(const QString& limite
 
 bool TestFirmwareUpdateWidgetPeer::dfuReady(const QString& limiter)
 {
-    const QJsonArray notifying = bluez.state(limiter).value(QStringLiteral("notifying")).toArray();
-    for (const QJsonValue& uuid : notifying) {
-        if (uuid.toString().compare(kButtonless, Qt::CaseInsensitive) == 0)
-            return true;
+    // The link subscribes to the bootloader answer once its DFU service is up, on every
+    // connection. BlueZ keeps a subscription across a reconnect, so whether the device
+    // indicates tells nothing about the link: look for the link's own call on the link that
+    // is up now.
+    static const QStringList linkChanges = {QStringLiteral("connect"), QStringLiteral("drop"),
+                                            QStringLiteral("disconnect"), QStringLiteral("power-off"),
+                                            QStringLiteral("removed"), QStringLiteral("removed_temporary")};
+    bool subscribed = false;
+    for (const QJsonValue& value : bluez.operations(limiter)) {
+        const QJsonObject op = value.toObject();
+        const QString name = op.value(QStringLiteral("op")).toString();
+        if (linkChanges.contains(name))
+            subscribed = false;
+        else if ((name == QLatin1String("start_notify") || name == QLatin1String("start_notify_again"))
+                 && op.value(QStringLiteral("uuid")).toString().compare(kButtonless, Qt::CaseInsensitive) == 0)
+            subscribed = true;
     }
-    return false;
+    return subscribed;
 }
 
 bool TestFirmwareUpdateWidgetPeer::connectAndWait(Rig& rig, const QString& limiter)
@@ -333,19 +345,29 @@ void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported_data()
 {
     QTest::addColumn<QString>("limiter");
     QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("linkDown");
+    QTest::addColumn<int>("switchTimeoutMs");
+    QTest::addColumn<int>("requests");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("refused") << "C0:F3:00:00:03:10" << "200104"
+    QTest::newRow("refused") << "C0:F3:00:00:03:10" << "200104" << false << 1500 << 1
                              << "The device refused to start its bootloader (code 4).";
     // An answer too short to read: the page stops waiting after its time-out.
-    QTest::newRow("never confirmed") << "C0:F3:00:00:04:10" << ""
+    QTest::newRow("never confirmed") << "C0:F3:00:00:04:10" << "" << false << 1500 << 1
                                      << "The device did not start its bootloader.";
+    // The device dropped off the air and the link is trying to get it back: the request cannot
+    // go out, and the page says so at once rather than after its time-out.
+    QTest::newRow("link down") << "C0:F3:00:00:05:10" << "200101" << true << 10 * kLongWaitMs << 0
+                               << "The device did not start its bootloader.";
 }
 
 void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported()
 {
     QFETCH(QString, limiter);
     QFETCH(QString, answer);
+    QFETCH(bool, linkDown);
+    QFETCH(int, switchTimeoutMs);
+    QFETCH(int, requests);
     QFETCH(QString, message);
 
     QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter, QJsonObject{{"dfu_reboot_ms", 10}}).isEmpty());
@@ -354,8 +376,18 @@ void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported()
                QJsonDocument(QJsonArray{servePackage("main-2.0", "2.0", makeImage(5000, 6))}).toJson());
 
     auto rig = makeRig(limiter, 0x0300);
-    rig->page.setBootloaderSwitchTimeout(1500);
+    rig->page.setBootloaderSwitchTimeout(switchTimeoutMs);
     QVERIFY(connectAndWait(*rig, limiter));
+    if (linkDown) {
+        // The reconnect waits for the device for longer than this row takes.
+        const zyr::test::FakeBluez::Options defaults;
+        QVERIFY(bluez.setTimeouts(defaults.temporaryTimeoutMs, 10 * kLongWaitMs));
+        QVERIFY(bluez.setDeviceProperties(limiter, QJsonObject{{"Advertising", false}}));
+        QVERIFY(bluez.dropLink(limiter));
+        // Once the link asks for the device again it has let go of the old link's services.
+        QTRY_VERIFY_WITH_TIMEOUT(bluez.state(limiter).value(QStringLiteral("connecting")).toBool(), kLongWaitMs);
+        QVERIFY(bluez.setTimeouts(defaults.temporaryTimeoutMs, defaults.connectTimeoutMs));
+    }
     auto* install = rig->child<QPushButton>("pbInstallMain");
     auto* open = rig->child<QPushButton>("pbOpenFirmware");
     install->click();
@@ -369,7 +401,7 @@ void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported()
     QVERIFY(install->isEnabled() && open->isEnabled());
     QVERIFY(rig->child<QLabel>("lblUpdateState")->isHidden());
     box->button(QMessageBox::Ok)->click();
-    QCOMPARE(bootloaderRequests(limiter), 1);
+    QCOMPARE(bootloaderRequests(limiter), requests);
 
     // After a disconnection, a double click on the table starts a new installation.
     rig->device->disconnectDevice();
@@ -383,7 +415,7 @@ void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported()
     QCOMPARE(requested.size(), 1);
     // Without a device to switch, the downloaded package is put aside and the page is free.
     QTRY_VERIFY_WITH_TIMEOUT(open->isEnabled(), kLongWaitMs);
-    QCOMPARE(bootloaderRequests(limiter), 1);
+    QCOMPARE(bootloaderRequests(limiter), requests);
 }
 
 QTEST_MAIN(TestFirmwareUpdateWidgetPeer)

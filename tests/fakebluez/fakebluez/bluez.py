@@ -621,6 +621,9 @@ class GattCharacteristicObject(BusObject):
             # A client's second StartNotify succeeds once its session is registered.
             if self.devobj.connected and not self.sessions[sender]:
                 raise BluezError("InProgress", "Operation already in progress")
+            # Nothing changes on the bus, but a test can see that the client subscribed again
+            # (a link that starts its services anew after a reconnect does).
+            self.dev.record("start_notify_again", uuid=self.definition.uuid)
             return
         first = not self.sessions
         # Without a link the session waits; it is registered when the link comes back.

@@ -35,7 +35,7 @@ class Hooks:
 
     def __init__(self):
         self.adv_payload = lambda device: None
-        self.reboot_into_bootloader = lambda device: device.set_advertising(False)
+        self.reboot_into_bootloader = lambda device: device.stop_advertising()
 
 
 hooks = Hooks()
@@ -256,14 +256,15 @@ class VirtualDevice:
             self.report(**radio)
 
     def report(self, **props):
-        """Properties of one advertisement, as BlueZ reports them; True when BlueZ heard it."""
+        """Properties of one advertisement, as BlueZ reports them; True when BlueZ heard it.
+        A device off the air sends none."""
+        if not self.advertising:
+            return False
         return self.obj.heard(props, {k: self._SIGS[k] for k in props})
 
     def advertise(self, payload, rssi=None, company=0x0059):
         """One advertisement as BlueZ reports it with DuplicateData: ManufacturerData and
         RSSI in a single PropertiesChanged (signalled even when unchanged)."""
-        if not self.advertising:
-            return False
         if rssi is not None:
             self.rssi = int(rssi)
         return self.report(ManufacturerData={company: bytes(payload)}, RSSI=self.rssi)

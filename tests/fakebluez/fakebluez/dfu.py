@@ -21,7 +21,8 @@ response) takes the bytes of the selected object.
                           restarts: the application it was started from (see below) advertises
                           again after restart_ms, and the bootloader's progress is cleared.
 Packets beyond the created object, or with no object, are refused (recorded as
-"packet_refused").  With receipts on, a refused packet counts towards the next receipt, which
+"packet_refused"); a packet longer than the link allows never arrives, since BlueZ refuses
+the write (the core's MTU rules, with the option "mtu" every device type takes).  With receipts on, a refused packet counts towards the next receipt, which
 then carries the error (60 03 <result>, no payload), as the real transport answers it; with
 receipts off nothing is answered.  CRCs are kept incrementally.  Progress survives a lost
 link; the PRN value does not.
@@ -49,6 +50,9 @@ Faults (SetFaults), opcodes as decimal text ("6" select, "1" create, "2" PRN, "3
   disconnect_after_packets n    drop the link right after the n-th accepted packet
 Control calls (Call): image -> {"stored": bool, "image": hex, "received": hex},
   set_state(**state) as the option above, progress -> the state() dictionary.
+
+On the air, a bootloader that waits for a connection advertises its RSSI and the DFU service,
+without a maker payload.
 
 A limiter that confirms the buttonless DFU request reboots (hook reboot_into_bootloader):
 it stops advertising, and its bootloader at its address plus one (created with the limiter's
@@ -115,7 +119,7 @@ class Bootloader(VirtualDevice):
         self.rebooted = False
         self._reset_command()
         self.load_state(self.options.get("state") or {})
-        self.set_properties(RSSI=self.rssi, UUIDs=[SVC_DFU])
+        self.set_properties(UUIDs=[SVC_DFU])
 
     # -- progress ------------------------------------------------------------------------------
     def _reset_command(self):
@@ -163,9 +167,10 @@ class Bootloader(VirtualDevice):
         ])]
 
     def advertise_tick(self):
-        # A bootloader advertises its name and the DFU service, no maker payload.
-        if self.advertising and not self.connected:
-            self.set_properties(RSSI=self.rssi)
+        # A bootloader advertises its name and the DFU service, no maker payload, and only
+        # while it waits for a connection.
+        if not self.connected:
+            self.report(RSSI=self.rssi)
 
     def on_connect(self):
         self.prn = 0
@@ -366,12 +371,12 @@ class Bootloader(VirtualDevice):
         and a completed update leaves no progress behind."""
         self.rebooted = True
         self.stored_pending = False
-        self.set_advertising(False)
+        self.stop_advertising()
         self.drop_link()
         self._reset_command()
         app = self.application
         if app is not None and self.peer.devices.get(app.address) is app:
-            self.peer.later(self._restart_ms(), app.set_advertising, True)
+            self.peer.later(self._restart_ms(), app.start_advertising)
 
     def _restart_ms(self):
         return int(self.options.get("restart_ms", 50))
@@ -379,12 +384,8 @@ class Bootloader(VirtualDevice):
     def restart(self):
         """Started again from the application: advertises after the restart, fresh link."""
         self.rebooted = False
-        self.set_advertising(False)
-
-        def up():
-            self.set_advertising(True)
-            self.set_properties(RSSI=self.rssi)
-        self.peer.later(self._restart_ms(), up)
+        self.stop_advertising()
+        self.peer.later(self._restart_ms(), self.start_advertising)
 
     def _packet(self, v):
         if self.selected == COMMAND:
@@ -474,7 +475,6 @@ def install(hooks):
         if bootloader is None:
             bootloader = device.peer.add_device("dfu_bootloader", address,
                                                 dict(device.options.get("bootloader") or {}))
-            bootloader.set_advertising(False)
         if isinstance(bootloader, Bootloader):
             bootloader.application = device
             bootloader.restart()
