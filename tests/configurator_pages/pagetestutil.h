@@ -8,10 +8,11 @@
 #include <QLocale>
 #include <QMetaProperty>
 #include <QString>
-#include <QTranslator>
 #include <QVariant>
 #include <QWidget>
 #include <QtEndian>
+
+#include "markingtranslator.h"
 
 #include <cstddef>
 #include <cstring>
@@ -135,21 +136,3 @@ inline bool inRanges(int offset, std::initializer_list<std::pair<int, int>> rang
             return true;
     return false;
 }
-
-// Translates every text of one context to "<T>" + source, so a language change is visible.
-class MarkingTranslator : public QTranslator
-{
-public:
-    explicit MarkingTranslator(const char* context) : m_context(context) {}
-    bool isEmpty() const override { return false; }
-    QString translate(const char* context, const char* sourceText, const char* /*disambiguation*/,
-                      int /*n*/) const override
-    {
-        if (context == nullptr || std::strcmp(context, m_context) != 0 || sourceText == nullptr)
-            return {};
-        return QStringLiteral("<T>") + QString::fromUtf8(sourceText);
-    }
-
-private:
-    const char* m_context;
-};

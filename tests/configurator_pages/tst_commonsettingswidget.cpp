@@ -486,15 +486,15 @@ private slots:
         child<QComboBox>(page, "cbLoggerWriteFreq")->setCurrentText(QStringLiteral("100"));
         const QString writeTime = child<QLabel>(page, "lblMaxLoggerWriteTime")->text();
 
-        MarkingTranslator translator("CommonSettingsWidget");
+        zyr::test::MarkingTranslator translator({QStringLiteral("CommonSettingsWidget")});
         QVERIFY(QCoreApplication::installTranslator(&translator));
         auto* sets = child<QComboBox>(page, "cbLimiterSettSet");
-        QTRY_COMPARE(sets->itemText(0), QStringLiteral("<T>No Limits (telemetry only)"));
-        QCOMPARE(sets->itemText(2), QStringLiteral("<T>Exp/Mono1/Hydro 60Wh"));
+        QTRY_COMPARE(sets->itemText(0), QStringLiteral("<No Limits (telemetry only)>"));
+        QCOMPARE(sets->itemText(2), QStringLiteral("<Exp/Mono1/Hydro 60Wh>"));
         QCOMPARE(sets->itemText(8), QStringLiteral("My set"));
-        QCOMPARE(child<QLabel>(page, "lMotorPoles")->text(), QStringLiteral("<T>Magnets count:"));
+        QCOMPARE(child<QLabel>(page, "lMotorPoles")->text(), QStringLiteral("<Magnets count:>"));
         QCOMPARE(child<QComboBox>(page, "cbMotorPoles")->itemText(9), QStringLiteral("10"));
-        QCOMPARE(child<QLabel>(page, "label")->text(), QStringLiteral("<T>User name:"));
+        QCOMPARE(child<QLabel>(page, "label")->text(), QStringLiteral("<User name:>"));
 
         QCOMPARE(child<QLineEdit>(page, "leUserName")->text(), QStringLiteral("typed name"));
         QCOMPARE(child<QLineEdit>(page, "leCountry")->text(), QStringLiteral("IT"));

@@ -193,14 +193,14 @@ private slots:
     void languageChangeRetranslatesTheTabs()
     {
         EscSettings esc;
-        MarkingTranslator translator("EscSettings");
+        zyr::test::MarkingTranslator translator({QStringLiteral("EscSettings")});
         QVERIFY(QCoreApplication::installTranslator(&translator));
         auto* tabs = child<QTabWidget>(esc, "tabWidget");
-        QTRY_COMPARE(tabs->tabText(0), QStringLiteral("<T>Motor drive common"));
-        QCOMPARE(tabs->tabText(1), QStringLiteral("<T>PPM inputs settings"));
-        QCOMPARE(tabs->tabText(2), QStringLiteral("<T>Motor settings"));
-        QCOMPARE(tabs->tabText(3), QStringLiteral("<T>Timing table"));
-        QCOMPARE(esc.windowTitle(), QStringLiteral("<T>Form"));
+        QTRY_COMPARE(tabs->tabText(0), QStringLiteral("<Motor drive common>"));
+        QCOMPARE(tabs->tabText(1), QStringLiteral("<PPM inputs settings>"));
+        QCOMPARE(tabs->tabText(2), QStringLiteral("<Motor settings>"));
+        QCOMPARE(tabs->tabText(3), QStringLiteral("<Timing table>"));
+        QCOMPARE(esc.windowTitle(), QStringLiteral("<Form>"));
         QVERIFY(QCoreApplication::removeTranslator(&translator));
         QTRY_COMPARE(tabs->tabText(0), QStringLiteral("Motor drive common"));
     }

@@ -315,11 +315,11 @@ private slots:
         child<QTimeEdit>(page, "teRaceTime")->setTime(QTime(0, 4, 30));
         child<QDoubleSpinBox>(page, "dbEnergyRef")->setValue(99.0);
 
-        MarkingTranslator translator("LimitSettingsWidget");
+        zyr::test::MarkingTranslator translator({QStringLiteral("LimitSettingsWidget")});
         QVERIFY(QCoreApplication::installTranslator(&translator));
         QTRY_COMPARE(child<QGroupBox>(page, "gbAEC")->title(),
-                 QStringLiteral("<T>Active Energy Control (AEC) (Only for versions 3.0 and 3.5)"));
-        QCOMPARE(child<QTimeEdit>(page, "teRaceTime")->displayFormat(), QStringLiteral("<T>hh 'h' mm 'm' ss 's'"));
+                 QStringLiteral("<Active Energy Control (AEC) (Only for versions 3.0 and 3.5)>"));
+        QCOMPARE(child<QTimeEdit>(page, "teRaceTime")->displayFormat(), QStringLiteral("<hh 'h' mm 'm' ss 's'>"));
         QCOMPARE(child<QLineEdit>(page, "leSettingsName")->text(), QStringLiteral("typed"));
         const auto saved = page.settings();
         QCOMPARE(saved.raceTime, 270.0F);

@@ -261,12 +261,12 @@ private slots:
         child<QSpinBox>(drive, "sbMaxRefRPM")->setValue(12345);
         child<QDoubleSpinBox>(ppm, "sbStopPosition")->setValue(1.05);
 
-        MarkingTranslator driveTr("MotorDriveSettWidget");
-        MarkingTranslator ppmTr("PpmSettingsWidget");
+        zyr::test::MarkingTranslator driveTr({QStringLiteral("MotorDriveSettWidget")});
+        zyr::test::MarkingTranslator ppmTr({QStringLiteral("PpmSettingsWidget")});
         QVERIFY(QCoreApplication::installTranslator(&driveTr));
         QVERIFY(QCoreApplication::installTranslator(&ppmTr));
-        QTRY_COMPARE(child<QComboBox>(drive, "cbBECVoltage")->itemText(1), QStringLiteral("<T>6V"));
-        QTRY_COMPARE(child<QLabel>(ppm, "label_3")->text(), QStringLiteral("<T>Stop position (ms): "));
+        QTRY_COMPARE(child<QComboBox>(drive, "cbBECVoltage")->itemText(1), QStringLiteral("<6V>"));
+        QTRY_COMPARE(child<QLabel>(ppm, "label_3")->text(), QStringLiteral("<Stop position (ms): >"));
         QCOMPARE(child<QComboBox>(drive, "cbBECVoltage")->currentIndex(), 1);
         QCOMPARE(drive.settings().maxRefRpm, 12345.0F);
         QCOMPARE(drive.settings().becVoltage, 1);

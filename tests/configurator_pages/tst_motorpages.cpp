@@ -218,10 +218,10 @@ private slots:
         page.setSettings(sampleHead());
         child<QComboBox>(page, "cbTimingMode")->setCurrentIndex(2);
         child<QSpinBox>(page, "sbRpmToVolt")->setValue(777);
-        MarkingTranslator translator("MotorSettingsWidget");
+        zyr::test::MarkingTranslator translator({QStringLiteral("MotorSettingsWidget")});
         QVERIFY(QCoreApplication::installTranslator(&translator));
-        QTRY_COMPARE(child<QComboBox>(page, "cbTimingMode")->itemText(2), QStringLiteral("<T>Fixed and boost"));
-        QCOMPARE(child<QGroupBox>(page, "groupBox_3")->title(), QStringLiteral("<T>Timing settings"));
+        QTRY_COMPARE(child<QComboBox>(page, "cbTimingMode")->itemText(2), QStringLiteral("<Fixed and boost>"));
+        QCOMPARE(child<QGroupBox>(page, "groupBox_3")->title(), QStringLiteral("<Timing settings>"));
         QCOMPARE(page.settings().timingMode, 2);
         QCOMPARE(page.settings().rpmToVolt, 777);
         QVERIFY(QCoreApplication::removeTranslator(&translator));
@@ -542,7 +542,7 @@ private slots:
     {
         TimingTableWidget page;
         fill(page, sampleHead(), sampleTable());
-        MarkingTranslator translator("TimingTableWidget");
+        zyr::test::MarkingTranslator translator({QStringLiteral("TimingTableWidget")});
         QVERIFY(QCoreApplication::installTranslator(&translator));
         QCoreApplication::processEvents();
         QCOMPARE(child<QGroupBox>(page, "groupBox")->title(), QStringLiteral("Timing table"));
