@@ -70,10 +70,11 @@ TEST(Process, RunsTheFileItWasGivenOpenWhateverThePathNamesLater)
 
 TEST(Process, ArgumentsBelongToTheProcessWhileItRuns)
 {
-    Process running = platform::os::startProcess("/bin/sleep", L"30 \"a b\"", "/", false);
+    // The shell stays the process (no exec of its last command) and keeps the extra arguments.
+    Process running = platform::os::startProcess("/bin/sh", L"-c \"sleep 30; exit 0\" zyr \"a b\"", "/", false);
     const auto arguments = platform::os::processArguments(running);
     ASSERT_TRUE(arguments.has_value());
-    EXPECT_EQ(*arguments, (std::vector<std::string> { "/bin/sleep", "30", "a b" }));
+    EXPECT_EQ(*arguments, (std::vector<std::string> { "/bin/sh", "-c", "sleep 30; exit 0", "zyr", "a b" }));
     ::kill(running.pid(), SIGKILL);
     ASSERT_TRUE(running.wait(10000));
     Process ended = platform::os::openProcess(static_cast<unsigned long>(running.pid()));
