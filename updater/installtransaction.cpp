@@ -89,22 +89,6 @@ std::filesystem::path siblingOf(const std::filesystem::path& target)
     return sibling;
 }
 
-// What lstat says, with a missing path or parent (ENOENT, ENOTDIR) as "not there".
-std::optional<struct stat> statNoFollow(const std::filesystem::path& path)
-{
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0)
-        return info;
-    if (errno == ENOENT || errno == ENOTDIR)
-        return std::nullopt;
-    throw std::filesystem::filesystem_error("exists", path, std::error_code(errno, std::generic_category()));
-}
-
-mode_t permissionBits(const struct stat& info)
-{
-    return static_cast<mode_t>(info.st_mode & 0777);
-}
-
 std::string journalLine(const std::string& path, const std::optional<update::File>& backup)
 {
     if (!backup)
@@ -174,6 +158,21 @@ bool isReservedPackagePath(std::string_view path)
     const std::string sibling = update::toLowerAscii(kNewSuffix);
     const std::string manifestSibling = update::toLowerAscii(std::string(kInstalledManifest) + ".new");
     return lowered.ends_with(sibling) || lowered == manifestSibling;
+}
+
+std::optional<struct stat> statNoFollow(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0)
+        return info;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return std::nullopt;
+    throw std::filesystem::filesystem_error("exists", path, std::error_code(errno, std::generic_category()));
+}
+
+mode_t permissionBits(const struct stat& info)
+{
+    return static_cast<mode_t>(info.st_mode & 0777);
 }
 
 mode_t newFileMode(std::string_view packagePath)
