@@ -173,7 +173,7 @@ void runRecoveryChild(const std::filesystem::path& installDir)
     } catch (const std::exception&) {
     }
     // Recovered: a registry step that failed afterwards does not undo that.
-    require(result == kResultOk || result.starts_with(kResultWarningPrefix),
+    require(update::parseUpdateResult(result).outcome != update::UpdateOutcome::NotInstalled,
             "Recovery failed; preserve the installation and its backup");
 }
 
