@@ -89,22 +89,6 @@ std::filesystem::path siblingOf(const std::filesystem::path& target)
     return sibling;
 }
 
-// What lstat says, with a missing path or parent (ENOENT, ENOTDIR) as "not there".
-std::optional<struct stat> statNoFollow(const std::filesystem::path& path)
-{
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0)
-        return info;
-    if (errno == ENOENT || errno == ENOTDIR)
-        return std::nullopt;
-    throw std::filesystem::filesystem_error("exists", path, std::error_code(errno, std::generic_category()));
-}
-
-mode_t permissionBits(const struct stat& info)
-{
-    return static_cast<mode_t>(info.st_mode & 0777);
-}
-
 std::string journalLine(const std::string& path, const std::optional<update::File>& backup)
 {
     if (!backup)
@@ -132,12 +116,6 @@ void requireSameShape(const std::filesystem::path& installDir, const std::string
             throw std::runtime_error(kShapeChange);
     }
 }
-
-// One planned change of the transaction: what it writes, and what stood there before.
-struct PlannedFile {
-    const update::File* file = nullptr;
-    bool fromInstalled = false; // a current managed application, staged from itself
-};
 
 } // namespace
 
@@ -180,6 +158,21 @@ bool isReservedPackagePath(std::string_view path)
     const std::string sibling = update::toLowerAscii(kNewSuffix);
     const std::string manifestSibling = update::toLowerAscii(std::string(kInstalledManifest) + ".new");
     return lowered.ends_with(sibling) || lowered == manifestSibling;
+}
+
+std::optional<struct stat> statNoFollow(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0)
+        return info;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return std::nullopt;
+    throw std::filesystem::filesystem_error("exists", path, std::error_code(errno, std::generic_category()));
+}
+
+mode_t permissionBits(const struct stat& info)
+{
+    return static_cast<mode_t>(info.st_mode & 0777);
 }
 
 mode_t newFileMode(std::string_view packagePath)
@@ -290,7 +283,7 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
     // Decide everything first: what is written, deleted and journaled, so that a release the
     // transaction cannot carry through is refused before anything is staged.
     std::set<std::string> newPaths;
-    std::vector<PlannedFile> installList;
+    std::vector<const update::File*> installList;
     const update::File* runtime = nullptr;
     for (const update::File& file : next.files) {
         newPaths.insert(file.path);
@@ -306,8 +299,9 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
             continue;
         if (statNoFollow(target) && installedIndex.find(file.path) == installedIndex.end())
             throw std::runtime_error("Update conflicts with an unmanaged file");
-        installList.push_back(PlannedFile { &file, false });
+        installList.push_back(&file);
     }
+    // The entries from here on are current managed applications, staged from themselves.
     const std::size_t fromBlobs = installList.size();
 
     std::vector<std::string> obsolete;
@@ -323,14 +317,14 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
         if (!isManagedApplication(file.path))
             continue;
         const bool listed = std::any_of(installList.begin(), installList.end(),
-                                        [&](const PlannedFile& p) { return p.file->path == file.path; });
+                                        [&](const update::File* entry) { return entry->path == file.path; });
         if (!listed)
-            installList.push_back(PlannedFile { &file, true });
+            installList.push_back(&file);
     }
 
     std::set<std::string> journalSet(obsolete.begin(), obsolete.end());
-    for (const PlannedFile& planned : installList)
-        journalSet.insert(planned.file->path);
+    for (const update::File* file : installList)
+        journalSet.insert(file->path);
     journalSet.insert(kInstalledManifest);
     require(journalSet.size() < kMaxJournalEntries, "Update changes too many files to be recovered");
 
@@ -357,8 +351,8 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
     // Staged copies, backups and the replacements' siblings all live on this file system at
     // once, beside the journal and the manifest with their ".new" siblings.
     std::uint64_t newBytes = 0;
-    for (const PlannedFile& planned : installList)
-        newBytes += roundUp(planned.file->size, space->blockSize);
+    for (const update::File* file : installList)
+        newBytes += roundUp(file->size, space->blockSize);
     if (runtime != nullptr)
         newBytes += roundUp(runtime->size, space->blockSize);
     const std::uint64_t needed = 2 * newBytes + backupBytes + 2 * roundUp(journalBytes, space->blockSize)
@@ -367,7 +361,7 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
     require(space->bytes >= needed && space->inodes >= inodes, "Not enough free disk space to install the update");
 
     for (std::size_t i = 0; i < fromBlobs; ++i) {
-        const update::File& file = *installList[i].file;
+        const update::File& file = *installList[i];
         faultPoint("stage:" + file.path);
         prepareFile(releaseDir / kBlobsDirName / (file.sha256 + ".bin"), underDir(stateDir / kPreparedDirName, file.path),
                     file);
@@ -387,7 +381,7 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
     }
 
     for (std::size_t i = fromBlobs; i < installList.size(); ++i) {
-        const update::File& file = *installList[i].file;
+        const update::File& file = *installList[i];
         const std::filesystem::path target = underDir(installDir, file.path);
         const auto info = statNoFollow(target);
         faultPoint("stage:" + file.path);
@@ -416,17 +410,17 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
     update::writeStateFile(journalPath(installDir), journal);
 
     try {
-        for (const PlannedFile& planned : installList) {
-            const std::filesystem::path target = underDir(installDir, planned.file->path);
-            if (isManagedApplication(planned.file->path) && statNoFollow(target)) {
-                faultPoint("remove:" + planned.file->path);
+        for (const update::File* file : installList) {
+            const std::filesystem::path target = underDir(installDir, file->path);
+            if (isManagedApplication(file->path) && statNoFollow(target)) {
+                faultPoint("remove:" + file->path);
                 if (isRunningExecutable(target) || !platform::os::removeFileDurably(target))
                     throw std::runtime_error("An application is still running");
             }
         }
         for (const bool managedPass : { false, true }) {
-            for (const PlannedFile& planned : installList) {
-                const std::string& path = planned.file->path;
+            for (const update::File* file : installList) {
+                const std::string& path = file->path;
                 if (isManagedApplication(path) != managedPass)
                     continue;
                 const auto old = modes.find(path);

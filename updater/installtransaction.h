@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace zyr::update {
@@ -66,6 +68,10 @@ void prepareFile(const std::filesystem::path& source, const std::filesystem::pat
 // Replaces target with a copy of source through the flushed sibling target + ".zyr-new",
 // giving it the permission bits mode.
 void replaceApplicationFile(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode);
+// What lstat says about path; empty when it is not there, a missing parent or a parent that
+// is a file (ENOENT, ENOTDIR) included. Any other failure throws.
+std::optional<struct stat> statNoFollow(const std::filesystem::path& path);
+mode_t permissionBits(const struct stat& info);
 // Mode a file gets when no file stood at its package path before: the three programs are
 // executable, everything else is not.
 mode_t newFileMode(std::string_view packagePath);

@@ -29,34 +29,25 @@ update::File asFile(const JournalEntry& entry)
     return update::File { entry.path, entry.sha256, entry.size };
 }
 
-// True when something is at path; a missing parent, or a parent that is a file, is nothing.
-bool pathExists(const std::filesystem::path& path)
+// The permission bits of what is at path, which must be there.
+mode_t modeOf(const std::filesystem::path& path)
 {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
-        throw std::filesystem::filesystem_error("exists", path, error);
-    return !error && status.type() != std::filesystem::file_type::not_found;
-}
-
-mode_t permissionBits(const std::filesystem::path& path)
-{
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        throw std::filesystem::filesystem_error("status", path, std::error_code(errno, std::generic_category()));
-    return static_cast<mode_t>(info.st_mode & 0777);
+    const auto info = statNoFollow(path);
+    if (!info)
+        throw std::filesystem::filesystem_error("status", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    return permissionBits(*info);
 }
 
 // Puts the backup back, content and mode.
 void restoreFile(const std::filesystem::path& backup, const std::filesystem::path& target, const update::File& entry)
 {
-    const mode_t mode = permissionBits(backup);
+    const mode_t mode = modeOf(backup);
     if (!update::fileMatches(target, entry)) {
         faultPoint("restore:" + entry.path);
         replaceApplicationFile(backup, target, mode);
         return;
     }
-    if (permissionBits(target) == mode)
+    if (modeOf(target) == mode)
         return;
     faultPoint("restore-mode:" + entry.path);
     const platform::os::FileDescriptor file(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -67,7 +58,7 @@ void restoreFile(const std::filesystem::path& backup, const std::filesystem::pat
 // Deletes a file the transaction added, and the folders it made for it once they are empty.
 void removeNewFile(const std::filesystem::path& installDir, const std::filesystem::path& target)
 {
-    if (pathExists(target)) {
+    if (statNoFollow(target)) {
         faultPoint("remove-new:" + target.lexically_relative(installDir).generic_string());
         if (!platform::os::removeFileDurably(target))
             throw std::runtime_error("Cannot remove incomplete new file");
@@ -99,7 +90,7 @@ void recoverFromJournal(const std::filesystem::path& installDir)
             siblings.push_back(entry.path + ".new");
         for (const std::string& sibling : siblings) {
             update::checkUpdatePath(installDir / sibling);
-            if (journaled.count(sibling) != 0 || !pathExists(installDir / sibling))
+            if (journaled.count(sibling) != 0 || !statNoFollow(installDir / sibling))
                 continue;
             faultPoint("remove-sibling:" + sibling);
             if (!platform::os::removeFileDurably(installDir / sibling))
@@ -182,7 +173,7 @@ void runRecoveryChild(const std::filesystem::path& installDir)
     } catch (const std::exception&) {
     }
     // Recovered: a registry step that failed afterwards does not undo that.
-    require(result == kResultOk || result.starts_with(kResultWarningPrefix),
+    require(update::parseUpdateResult(result).outcome != update::UpdateOutcome::NotInstalled,
             "Recovery failed; preserve the installation and its backup");
 }
 

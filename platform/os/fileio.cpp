@@ -180,7 +180,7 @@ std::error_code createDirectories(const std::filesystem::path& path, mode_t mode
         noteFileChange("chmod", prefix);
         if (fchmod(dir.get(), mode) != 0)
             return std::error_code(errno, std::generic_category());
-        if (!syncDirectory(prefix.parent_path().empty() ? std::filesystem::path(".") : prefix.parent_path()))
+        if (!syncDirectory(prefix.parent_path()))
             return std::error_code(errno, std::generic_category());
     }
     return {};
@@ -196,7 +196,7 @@ bool removeFileDurably(const std::filesystem::path& path)
     noteFileChange("remove", path);
     if (unlink(path.c_str()) != 0)
         return false;
-    return syncDirectory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+    return syncDirectory(path.parent_path());
 }
 
 void removeEmptyDirectories(const std::filesystem::path& start, const std::filesystem::path& stop)
@@ -225,7 +225,7 @@ bool setMode(const FileDescriptor& file, mode_t mode)
 
 bool syncDirectory(const std::filesystem::path& dir)
 {
-    const FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd.isValid() && fsync(fd.get()) == 0;
 }
 
@@ -306,7 +306,7 @@ bool replaceFileDurably(const std::filesystem::path& from, const std::filesystem
     noteFileChange("rename", to);
     if (::rename(from.c_str(), to.c_str()) != 0)
         return false;
-    return syncDirectory(to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path());
+    return syncDirectory(to.parent_path());
 }
 
 PathKind inspectPath(const std::filesystem::path& path)

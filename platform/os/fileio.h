@@ -39,7 +39,8 @@ void removeEmptyDirectories(const std::filesystem::path& start, const std::files
 // Sets the permission bits of an open file exactly.
 bool setMode(const FileDescriptor& file, mode_t mode);
 
-// Flushes a folder, so that entries created, renamed or removed in it are durable.
+// Flushes a folder (the working directory for an empty path, as the parent of a bare file
+// name), so that entries created, renamed or removed in it are durable.
 bool syncDirectory(const std::filesystem::path& dir);
 
 // Space left for an unprivileged writer on the file system that holds path.
