@@ -250,14 +250,10 @@ void BluezAdvertisementWatcher::onManagedObjects(const QDBusMessage &reply)
         return;
     }
     std::sort(adapters.begin(), adapters.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    m_adapterPath.clear();
-    for (const auto &[path, properties] : std::as_const(devices))
-        updateDevice(path, properties, {}, false);
     useAdapter(adapters.constFirst().first, adapters.constFirst().second);
-    // Devices already known with a signal count as heard once the adapter is chosen.
+    // Devices already known with a signal count as heard (reports need the adapter chosen).
     for (const auto &[path, properties] : std::as_const(devices))
-        if (properties.contains(QStringLiteral("RSSI")))
-            updateDevice(path, {}, {}, true);
+        updateDevice(path, properties, {}, properties.contains(QStringLiteral("RSSI")));
 }
 
 void BluezAdvertisementWatcher::useAdapter(const QString &path, const QVariantMap &properties)
