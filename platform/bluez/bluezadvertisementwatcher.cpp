@@ -1,5 +1,7 @@
 #include "bluezadvertisementwatcher.h"
 
+#include "bluezobjects.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -81,35 +83,6 @@ int retryIntervalMs()
         return value;
 #endif
     return BluezAdvertisementWatcher::kDiscoveryRetryMs;
-}
-
-bool parseAddress(const QString &text, quint64 *address)
-{
-    // "AA:BB:CC:DD:EE:FF"
-    if (text.size() != 17)
-        return false;
-    quint64 value = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (i % 3 == 2) {
-            if (c != QLatin1Char(':'))
-                return false;
-            continue;
-        }
-        const char16_t u = c.unicode();
-        int digit = -1;
-        if (u >= u'0' && u <= u'9')
-            digit = u - u'0';
-        else if (u >= u'A' && u <= u'F')
-            digit = u - u'A' + 10;
-        else if (u >= u'a' && u <= u'f')
-            digit = u - u'a' + 10;
-        if (digit < 0)
-            return false;
-        value = (value << 4) | static_cast<quint64>(digit);
-    }
-    *address = value;
-    return true;
 }
 
 } // namespace
@@ -257,31 +230,19 @@ void BluezAdvertisementWatcher::onManagedObjects(const QDBusMessage &reply)
         warnOnce(QStringLiteral("BLE scanner: Bluetooth service not available: %1").arg(reply.errorMessage()));
         return;
     }
-    const QVariant objects = reply.arguments().constFirst();
-    if (objects.metaType() != QMetaType::fromType<QDBusArgument>()) {
-        warnOnce(QStringLiteral("BLE scanner: unexpected reply from the Bluetooth service"));
-        return;
-    }
-    const auto arg = objects.value<QDBusArgument>();
-    if (arg.currentSignature() != QLatin1String("a{oa{sa{sv}}}")) {
+    const auto objects = bluezManagedObjects(reply);
+    if (!objects) {
         warnOnce(QStringLiteral("BLE scanner: unexpected reply from the Bluetooth service"));
         return;
     }
     QList<QPair<QString, QVariantMap>> adapters;
     QList<QPair<QString, QVariantMap>> devices;
-    arg.beginMap();
-    while (!arg.atEnd()) {
-        QDBusObjectPath path;
-        InterfaceMap interfaces;
-        arg.beginMapEntry();
-        arg >> path >> interfaces;
-        arg.endMapEntry();
-        if (interfaces.contains(kAdapterIface))
-            adapters.append({path.path(), interfaces.value(kAdapterIface)});
-        if (interfaces.contains(kDeviceIface))
-            devices.append({path.path(), interfaces.value(kDeviceIface)});
+    for (const BluezObject &object : *objects) {
+        if (object.interfaces.contains(kAdapterIface))
+            adapters.append({object.path, object.interfaces.value(kAdapterIface)});
+        if (object.interfaces.contains(kDeviceIface))
+            devices.append({object.path, object.interfaces.value(kDeviceIface)});
     }
-    arg.endMap();
 
     if (adapters.isEmpty()) {
         // An adapter plugged in later announces itself (InterfacesAdded).
@@ -289,14 +250,10 @@ void BluezAdvertisementWatcher::onManagedObjects(const QDBusMessage &reply)
         return;
     }
     std::sort(adapters.begin(), adapters.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    m_adapterPath.clear();
-    for (const auto &[path, properties] : std::as_const(devices))
-        updateDevice(path, properties, {}, false);
     useAdapter(adapters.constFirst().first, adapters.constFirst().second);
-    // Devices already known with a signal count as heard once the adapter is chosen.
+    // Devices already known with a signal count as heard (reports need the adapter chosen).
     for (const auto &[path, properties] : std::as_const(devices))
-        if (properties.contains(QStringLiteral("RSSI")))
-            updateDevice(path, {}, {}, true);
+        updateDevice(path, properties, {}, properties.contains(QStringLiteral("RSSI")));
 }
 
 void BluezAdvertisementWatcher::useAdapter(const QString &path, const QVariantMap &properties)
@@ -453,7 +410,7 @@ void BluezAdvertisementWatcher::report(const QVariantMap &props) const
     if (!m_handler)
         return;
     BleAdvertisement adv;
-    if (!parseAddress(props.value(QStringLiteral("Address")).toString(), &adv.address))
+    if (!parseBluezAddress(props.value(QStringLiteral("Address")).toString(), &adv.address))
         return;
 
     const auto name = props.constFind(QStringLiteral("Name"));

@@ -1,9 +1,9 @@
 #include "bluezlinkmtu.h"
 
-#include <QDBusArgument>
+#include "bluezobjects.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QMap>
 #include <QVariantMap>
@@ -16,36 +16,23 @@ const QString kCharacteristicIface = QStringLiteral("org.bluez.GattCharacteristi
 // The MTU in a GetManagedObjects reply, or 0.
 int mtuFromManagedObjects(const QDBusMessage& reply, quint64 address)
 {
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return 0;
-    const QVariant objects = reply.arguments().constFirst();
-    if (objects.metaType() != QMetaType::fromType<QDBusArgument>())
-        return 0;
-    const auto arg = objects.value<QDBusArgument>();
-    if (arg.currentSignature() != QLatin1String("a{oa{sa{sv}}}"))
+    const auto objects = bluezManagedObjects(reply);
+    if (!objects)
         return 0;
 
     QString devicePath;
     QMap<QString, int> characteristicMtus; // object path -> MTU
-    arg.beginMap();
-    while (!arg.atEnd()) {
-        QDBusObjectPath path;
-        QMap<QString, QVariantMap> interfaces;
-        arg.beginMapEntry();
-        arg >> path >> interfaces;
-        arg.endMapEntry();
-        if (const auto device = interfaces.constFind(kDeviceIface); device != interfaces.cend()) {
-            const QString text = device->value(QStringLiteral("Address")).toString();
-            bool ok = false;
-            const quint64 value = QString(text).remove(QLatin1Char(':')).toULongLong(&ok, 16);
-            if (ok && text.size() == 17 && value == address && device->value(QStringLiteral("Connected")).toBool())
-                devicePath = path.path();
+    for (const BluezObject& object : *objects) {
+        if (const auto device = object.interfaces.constFind(kDeviceIface); device != object.interfaces.cend()) {
+            quint64 value = 0;
+            if (parseBluezAddress(device->value(QStringLiteral("Address")).toString(), &value) && value == address
+                && device->value(QStringLiteral("Connected")).toBool())
+                devicePath = object.path;
         }
-        if (const auto characteristic = interfaces.constFind(kCharacteristicIface);
-            characteristic != interfaces.cend() && characteristic->contains(QStringLiteral("MTU")))
-            characteristicMtus.insert(path.path(), characteristic->value(QStringLiteral("MTU")).toInt());
+        if (const auto characteristic = object.interfaces.constFind(kCharacteristicIface);
+            characteristic != object.interfaces.cend() && characteristic->contains(QStringLiteral("MTU")))
+            characteristicMtus.insert(object.path, characteristic->value(QStringLiteral("MTU")).toInt());
     }
-    arg.endMap();
     if (devicePath.isEmpty())
         return 0;
     // Every characteristic of a link reports the same MTU.

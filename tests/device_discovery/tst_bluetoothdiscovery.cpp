@@ -95,6 +95,7 @@ private slots:
     void dropsAdvertisementsWithoutSignalOrData();
     void nameAbsentOrUnreadable();
     void silentDeviceIsNoLongerReported();
+    void startReportsWhatBlueZAlreadyKnows();
     void refusedDiscoveryIsAskedAgain();
     void silentAddressIsForgotten();
     void stopsInOrderWhileReporting();
@@ -238,6 +239,25 @@ void TestBluetoothDiscovery::silentDeviceIsNoLongerReported()
     QVERIFY(m_bluez.setDeviceProperties(kLimiter, {{"Advertising", true}}));
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->count(kLimiter) > silentAt, 10000);
     QVERIFY(!m_recorder->of(kLimiter).last().discovered);
+}
+
+void TestBluetoothDiscovery::startReportsWhatBlueZAlreadyKnows()
+{
+    // The manual device was heard once and is silent since: BlueZ keeps its last report, which
+    // a scanner that starts now reports at once, as a discovery.
+    QVERIFY(m_bluez.advertise(kManual, QByteArray(12, '\x05')));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->of(kManual).last().info.manufacturerData(0x0059), QByteArray(12, '\x05'),
+                              10000);
+    BluetoothDiscovery discovery;
+    Recorder recorder(&discovery);
+    discovery.onDiscoveryFinished();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.count(kManual) > 0, 10000);
+    const Report first = recorder.of(kManual).first();
+    QVERIFY(first.discovered);
+    QCOMPARE(first.info.manufacturerData(0x0059), QByteArray(12, '\x05'));
+    QCOMPARE(first.info.name(), QStringLiteral("ZYR-M"));
+    // A device BlueZ knows without manufacturer data is no report.
+    QCOMPARE(recorder.count(kNoData), 0);
 }
 
 void TestBluetoothDiscovery::refusedDiscoveryIsAskedAgain()
