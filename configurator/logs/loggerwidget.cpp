@@ -154,7 +154,7 @@ void LoggerWidget::readLogDirectory(QString directory)
         if (!deviceName.isEmpty()) {
             try {
                 const QString owner = loadLogArchiveHeader(dir.filePath(file)).deviceName();
-                if (owner != deviceName && !owner.isEmpty() && owner != QLatin1String("No name"))
+                if (owner != deviceName && !owner.isEmpty() && owner != QLatin1String(kLogNoDeviceName))
                     continue;
             } catch (const std::exception&) {
             }
