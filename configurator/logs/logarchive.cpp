@@ -140,7 +140,7 @@ LogSession loadLogArchiveHeader(const QString& path)
         session.setHeader(header);
         const auto name = metadata.find("deviceName");
         if (name == metadata.end())
-            session.setDeviceName(QStringLiteral("No name"));
+            session.setDeviceName(QLatin1String(kLogNoDeviceName));
         else if (name->is_string())
             session.setDeviceName(QString::fromStdString(name->get<std::string>()));
         else

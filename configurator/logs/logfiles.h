@@ -12,6 +12,8 @@ inline constexpr auto kLogArchiveExtension = ".zyrlog";
 inline constexpr auto kLogCsvExtension = ".csv";
 // Cap on "metadata.json" when reading a header back; real ones are a few KiB.
 inline constexpr std::size_t kLogMetadataCap = 1u << 20;
+// The device name that loadLogArchiveHeader gives an archive whose metadata names no device.
+inline constexpr auto kLogNoDeviceName = "No name";
 
 // "<sessionName>_(<country>-<num>)_<date>_<session>[x]", with characters that a file name
 // cannot carry (separators, control characters, reserved punctuation) replaced by '_'.

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -154,7 +155,7 @@ void LoggerWidget::readLogDirectory(QString directory)
         if (!deviceName.isEmpty()) {
             try {
                 const QString owner = loadLogArchiveHeader(dir.filePath(file)).deviceName();
-                if (owner != deviceName && !owner.isEmpty() && owner != QLatin1String("No name"))
+                if (owner != deviceName && !owner.isEmpty() && owner != QLatin1String(kLogNoDeviceName))
                     continue;
             } catch (const std::exception&) {
             }
@@ -469,13 +470,22 @@ bool LoggerWidget::saveIncomplete(const LogSession& session, std::uint32_t numbe
 bool LoggerWidget::saveSession(const LogSession& session)
 {
     QString failure;
+    QString archive;
     try {
-        saveLogArchive(logDirectory, session);
+        archive = saveLogArchive(logDirectory, session);
     } catch (const std::exception& e) {
         failure = QString::fromStdString(e.what());
     }
-    if (ui->cbCSVExport->isChecked() && !exportLogCsv(logDirectory, session) && failure.isEmpty())
-        failure = tr("the CSV file could not be written");
+    if (ui->cbCSVExport->isChecked()) {
+        // Beside the archive just written, under its (copy) name; without one, the export
+        // looks for the name itself.
+        const qsizetype extension = static_cast<qsizetype>(std::strlen(kLogArchiveExtension));
+        const bool written = archive.isEmpty()
+                                 ? exportLogCsv(logDirectory, session)
+                                 : writeLogCsvFile(archive.chopped(extension) + QLatin1String(kLogCsvExtension), session);
+        if (!written && failure.isEmpty())
+            failure = tr("the CSV file could not be written");
+    }
     if (failure.isEmpty())
         return true;
     qWarning().noquote() << QStringLiteral("Log %1 not saved: %2").arg(session.header().sessionNumber).arg(failure);

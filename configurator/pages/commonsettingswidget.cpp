@@ -126,27 +126,23 @@ s_CommonUserSettBle CommonSettingsWidget::settings()
     if (m_shown.isEdited(ui->sbSlowdownTime_ms))
         s.slowdownTime = static_cast<std::uint8_t>(
             std::clamp(ui->sbSlowdownTime_ms->value() / kSlowdownTimeUnitMs, 0, 0xFF));
-    if (const int mode = m_shown.designedIndex(ui->cbPpmOut1ServoMode);
-        mode >= 0 && m_shown.isEdited(ui->cbPpmOut1ServoMode))
+    if (const int mode = m_shown.editedIndex(ui->cbPpmOut1ServoMode); mode >= 0)
         s.setServoMode(mode);
-    if (const int direction = m_shown.designedIndex(ui->cbSlowdownDirection);
-        direction >= 0 && m_shown.isEdited(ui->cbSlowdownDirection))
+    if (const int direction = m_shown.editedIndex(ui->cbSlowdownDirection); direction >= 0)
         s.setSlowdownDirection(direction == 1);
-    if (const int level = m_shown.designedIndex(ui->cbRpmSensCompLevel);
-        level >= 0 && m_shown.isEdited(ui->cbRpmSensCompLevel))
+    if (const int level = m_shown.editedIndex(ui->cbRpmSensCompLevel); level >= 0)
         s.setRpmComparatorLevel(level);
     if (m_shown.isEdited(ui->leCountry))
         zyr::device::setFieldText(s.countryCode, ui->leCountry->text());
     if (m_shown.isEdited(ui->sbRegNum))
         s.registrationNumber = static_cast<std::uint16_t>(ui->sbRegNum->value());
-    if (const int set = m_shown.designedIndex(ui->cbLimiterSettSet); set >= 0 && m_shown.isEdited(ui->cbLimiterSettSet))
+    if (const int set = m_shown.editedIndex(ui->cbLimiterSettSet); set >= 0)
         s.limitSetIndex = static_cast<std::uint8_t>(set);
-    if (const int item = m_shown.designedIndex(ui->cbTelemetryFreq); item >= 0 && m_shown.isEdited(ui->cbTelemetryFreq))
+    if (const int item = m_shown.editedIndex(ui->cbTelemetryFreq); item >= 0)
         s.telemetryFrequency = static_cast<std::uint8_t>(itemNumber(kTelemetryFrequencies, item));
-    if (const int item = m_shown.designedIndex(ui->cbLoggerWriteFreq);
-        item >= 0 && m_shown.isEdited(ui->cbLoggerWriteFreq))
+    if (const int item = m_shown.editedIndex(ui->cbLoggerWriteFreq); item >= 0)
         s.loggerFrequency = static_cast<std::uint16_t>(itemNumber(kLoggerFrequencies, item));
-    if (const int item = m_shown.designedIndex(ui->cbMotorPoles); item >= 0 && m_shown.isEdited(ui->cbMotorPoles))
+    if (const int item = m_shown.editedIndex(ui->cbMotorPoles); item >= 0)
         s.motorPoles = static_cast<std::uint16_t>((item + 1) * 2);
     m_shown.rememberShown();
     return s;

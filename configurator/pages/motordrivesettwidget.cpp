@@ -47,9 +47,9 @@ s_MotorDriveSettBle MotorDriveSettWidget::settings()
         s.maxRefPhaseCurrent = static_cast<float>(ui->sbMaxRefPhCurr->value());
     if (edited(ui->sbMaxRefDcPower))
         s.maxRefDcPower = static_cast<float>(ui->sbMaxRefDcPower->value());
-    if (const int mode = m_shown.designedIndex(ui->cbMotorDriveMode); mode >= 0 && edited(ui->cbMotorDriveMode))
+    if (const int mode = m_shown.editedIndex(ui->cbMotorDriveMode); mode >= 0)
         s.motorMode = static_cast<std::uint16_t>(mode);
-    if (const int bec = m_shown.designedIndex(ui->cbBECVoltage); bec >= 0 && edited(ui->cbBECVoltage))
+    if (const int bec = m_shown.editedIndex(ui->cbBECVoltage); bec >= 0)
         s.becVoltage = static_cast<std::uint16_t>(bec);
     if (edited(ui->cbAntiCarrot))
         s.antiCarrot = ui->cbAntiCarrot->isChecked() ? 1 : 0;

@@ -44,24 +44,23 @@ s_MotorSettHeadBle MotorSettingsWidget::settings()
     // device sent, also where the form could not show them exactly.
     s_MotorSettHeadBle& s = m_settings;
     const auto edited = [this](const QWidget* editor) { return m_shown.isEdited(editor); };
-    const auto item = [this, &edited](const QComboBox* box) { return edited(box) ? m_shown.designedIndex(box) : -1; };
     if (edited(ui->sbTimingFixedValue))
         s.fixedTiming = static_cast<float>(ui->sbTimingFixedValue->value());
     if (edited(ui->sbTimingMaxBoost))
         s.maxTimingBoost = static_cast<float>(ui->sbTimingMaxBoost->value());
-    if (const int mode = item(ui->cbTimingMode); mode >= 0)
+    if (const int mode = m_shown.editedIndex(ui->cbTimingMode); mode >= 0)
         s.timingMode = static_cast<std::uint16_t>(mode);
     if (edited(ui->sbRpmToVolt))
         s.rpmToVolt = static_cast<std::uint16_t>(ui->sbRpmToVolt->value());
-    if (const int poles = item(ui->cbPoles); poles >= 0)
+    if (const int poles = m_shown.editedIndex(ui->cbPoles); poles >= 0)
         s.motorPoles = static_cast<std::uint16_t>((poles + 1) * 2);
     if (edited(ui->sbQepInitOffset))
         s.qepInitialOffset = static_cast<std::int16_t>(ui->sbQepInitOffset->value());
     if (edited(ui->sbPhaseOffset))
         s.phaseOffset = static_cast<std::int16_t>(ui->sbPhaseOffset->value());
-    if (const int direction = item(ui->cbQepDirection); direction >= 0)
+    if (const int direction = m_shown.editedIndex(ui->cbQepDirection); direction >= 0)
         s.qepDirection = static_cast<std::uint16_t>(direction);
-    if (const int direction = item(ui->cbRotateDirection); direction >= 0)
+    if (const int direction = m_shown.editedIndex(ui->cbRotateDirection); direction >= 0)
         s.rotationDirection = static_cast<std::uint16_t>(direction);
     m_shown.rememberShown();
     return s;

@@ -142,6 +142,11 @@ bool ShownFields::isEdited(const QWidget* editor) const
     return it == m_fields.cend() || currentValue(editor) != it->shown;
 }
 
+int ShownFields::editedIndex(const QComboBox* box) const
+{
+    return isEdited(box) ? designedIndex(box) : -1;
+}
+
 int ShownFields::designedIndex(const QComboBox* box) const
 {
     const auto it = m_fields.constFind(box);

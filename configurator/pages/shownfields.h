@@ -37,8 +37,9 @@ public:
 
     // Whether the editor shows something else than what the last show or save left in it.
     bool isEdited(const QWidget* editor) const;
-    // The current index when it is one of the designed items, -1 for the extra item or none.
-    int designedIndex(const QComboBox* box) const;
+    // For a save: the current index of a box the user changed when it is one of the designed
+    // items; -1 for a box left as shown, the extra item or none.
+    int editedIndex(const QComboBox* box) const;
     // After a save: the page's copy now holds what every editor shows.
     void rememberShown();
 
@@ -52,6 +53,8 @@ private:
         int maxLength = 0;
     };
     Field& designed(QWidget* editor);
+    // The current index when it is one of the designed items, -1 for the extra item or none.
+    int designedIndex(const QComboBox* box) const;
     void remember(const QWidget* editor);
     static QVariant currentValue(const QWidget* editor);
 

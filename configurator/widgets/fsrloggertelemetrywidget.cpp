@@ -6,17 +6,7 @@ FsrLoggerTelemetryWidget::FsrLoggerTelemetryWidget(QWidget* parent)
     , ui(std::make_unique<Ui::FsrLoggerTelemetryWidget>())
 {
     ui->setupUi(this);
-    setSharedLabels({ui->lblConnection,
-                     ui->lblStatus,
-                     ui->lblRaceTime,
-                     ui->lblTemperature,
-                     ui->lblRPM,
-                     ui->lblSpeed,
-                     ui->lblSatellites,
-                     ui->lblThrottle,
-                     ui->lblSessionNumber,
-                     {ui->lblReserved0, ui->lblReserved1, ui->lblReserved2, ui->lblReserved3, ui->lblReserved4,
-                      ui->lblReserved5, ui->lblReserved6}});
+    setSharedLabels(sharedLabelsOf(*ui));
 }
 
 FsrLoggerTelemetryWidget::~FsrLoggerTelemetryWidget() = default;

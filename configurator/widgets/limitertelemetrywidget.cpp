@@ -11,17 +11,7 @@ LimiterTelemetryWidget::LimiterTelemetryWidget(QWidget* parent)
     , ui(std::make_unique<Ui::LimiterTelemetryWidget>())
 {
     ui->setupUi(this);
-    setSharedLabels({ui->lblConnection,
-                     ui->lblStatus,
-                     ui->lblRaceTime,
-                     ui->lblTemperature,
-                     ui->lblRPM,
-                     ui->lblSpeed,
-                     ui->lblSatellites,
-                     ui->lblThrottle,
-                     ui->lblSessionNumber,
-                     {ui->lblReserved0, ui->lblReserved1, ui->lblReserved2, ui->lblReserved3, ui->lblReserved4,
-                      ui->lblReserved5, ui->lblReserved6}});
+    setSharedLabels(sharedLabelsOf(*ui));
 }
 
 LimiterTelemetryWidget::~LimiterTelemetryWidget() = default;

@@ -99,15 +99,8 @@ void TelemetryPage::changeEvent(QEvent* event)
 
 void TelemetryPage::onLimiterStatusChanged(LimiterConnectionStatus status)
 {
-    switch (status) {
-    case LimiterConnectionStatus::Disconnected:
-    case LimiterConnectionStatus::ConnectionError:
-    case LimiterConnectionStatus::Connected:
-    case LimiterConnectionStatus::ServicesDiscovered:
-        m_shownStatus = status;
-        showConnection(status);
-        break;
-    }
+    m_shownStatus = status;
+    showConnection(status);
 }
 
 void TelemetryPage::showConnection(LimiterConnectionStatus status)

@@ -42,6 +42,22 @@ protected:
     explicit TelemetryPage(QWidget* parent);
     // Called once by the page after its form is built.
     void setSharedLabels(const SharedLabels& labels) { m_labels = labels; }
+    // The shared labels of a page's form: both forms give them the same names.
+    template <class Form>
+    static SharedLabels sharedLabelsOf(const Form& form)
+    {
+        return {form.lblConnection,
+                form.lblStatus,
+                form.lblRaceTime,
+                form.lblTemperature,
+                form.lblRPM,
+                form.lblSpeed,
+                form.lblSatellites,
+                form.lblThrottle,
+                form.lblSessionNumber,
+                {form.lblReserved0, form.lblReserved1, form.lblReserved2, form.lblReserved3, form.lblReserved4,
+                 form.lblReserved5, form.lblReserved6}};
+    }
     const std::shared_ptr<LimiterDevice>& device() const { return m_device; }
 
     // The page's own rows of a frame; the shared rows are filled before.

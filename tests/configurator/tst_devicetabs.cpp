@@ -16,6 +16,7 @@
 #include "mainwindow.h"
 #include "passworddialogdriver.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
@@ -37,6 +38,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QStandardPaths>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -371,9 +373,11 @@ void TestDeviceTabs::openingAnOpenDeviceShowsItsTab()
     QTest::qWait(kQuietMs);
     QCOMPARE(connects(kLimiter), 1);
 
-    // Closed, it opens anew at once.
+    // Closed with its close button, it opens anew at once.
     QPointer<QWidget> closed(first);
-    emit tabs->tabCloseRequested(tabs->indexOf(first));
+    auto* closeButton = qobject_cast<QAbstractButton*>(tabs->tabBar()->tabButton(tabs->indexOf(first), QTabBar::RightSide));
+    QVERIFY(closeButton);
+    QTest::mouseClick(closeButton, Qt::LeftButton);
     QCOMPARE(tabs->count(), 2);
     QWidget* reopened = open(*window, kLimiter);
     QVERIFY(reopened);
