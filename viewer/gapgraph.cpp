@@ -126,6 +126,7 @@ bool GapTracer::take(const QCPGraphData& point)
 
 void GapTracer::updatePosition()
 {
+    m_hasPoint = false;
     if (!mGraph)
         return;
     if (!mParentPlot->hasPlottable(mGraph)) {

@@ -36,7 +36,8 @@ public:
 
     double selectTest(const QPointF& pos, bool onlySelectable, QVariant* details = nullptr) const override;
 
-    // Whether the position has come from a point of the graph; before that it is no value.
+    // Whether the last update found a point of the graph for the graph key. A position that
+    // stayed where it was belongs to another key and is no value at this one.
     bool hasPoint() const { return m_hasPoint; }
 
 protected:

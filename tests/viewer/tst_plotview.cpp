@@ -120,6 +120,7 @@ private slots:
     void titleAndTimeTicker();
     void switchingOnShowsTheViewsRange();
     void clickReadsCursorValues();
+    void cursorWhereTheChannelHasNoValue();
     void clickWithNoChannelShowsZeroTime();
     void axisClickSelectsAndDeselects();
     void wheelZoomFollowsTheSelection();
@@ -313,6 +314,26 @@ void TestPlotView::clickReadsCursorValues()
     QCOMPARE(view.plotSeries()[0].cursorTracer->position->value(), 2.0);
     QCOMPARE(panelCell(view, 5, 1), QStringLiteral("2"));
     QVERIFY(panelCell(view, 5, 0).startsWith(QStringLiteral("0s 5")));
+}
+
+void TestPlotView::cursorWhereTheChannelHasNoValue()
+{
+    // Two nulls in a row: between them neither neighbour of the cursor has a value.
+    PlotView view(rawLog({QStringLiteral("A")},
+                         dataJson({{0, {1}}, {500, {2}}, {1000, {kNaN}}, {1500, {kNaN}}, {2000, {5}}, {2500, {6}}})));
+    QVERIFY(waitForLoad(view));
+    QVERIFY(showView(view));
+    QCustomPlot* plot = view.plot();
+    QTest::mouseClick(plot, Qt::LeftButton, {}, plotPoint(view, 0.5));
+    QCOMPARE(panelCell(view, 5, 1), QStringLiteral("2"));
+    // No figure from the earlier click stands for the value at this cursor.
+    QTest::mouseClick(plot, Qt::LeftButton, {}, plotPoint(view, 1.25));
+    QCOMPARE(panelCell(view, 5, 1), QStringLiteral("-"));
+    QTest::mouseClick(plot, Qt::LeftButton, {}, plotPoint(view, 0.5));
+    dragRange(view, 1.2, 1.4);
+    QCOMPARE(panelCell(view, 5, 1), QStringLiteral("-"));
+    QTest::mouseClick(plot, Qt::LeftButton, {}, plotPoint(view, 2.0));
+    QCOMPARE(panelCell(view, 5, 1), QStringLiteral("5"));
 }
 
 void TestPlotView::clickWithNoChannelShowsZeroTime()
