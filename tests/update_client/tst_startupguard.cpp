@@ -14,7 +14,11 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <cstdlib>
+#include <string_view>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -120,6 +124,7 @@ private slots:
     void decision();
     void journalAppearingBeforeTheLockIsTaken();
     void guardsTheExecutableDirectory();
+    void lockHeldWhileExitHandlersRun();
 };
 
 void TestStartupGuard::decision_data()
@@ -228,6 +233,56 @@ void TestStartupGuard::guardsTheExecutableDirectory()
         QCOMPARE(runCopy(), QByteArray("started=0 ") + busyText.toUtf8());
     }
     QCOMPARE(runCopy(), QByteArray("started=1"));
+}
+
+void TestStartupGuard::lockHeldWhileExitHandlersRun()
+{
+    QTemporaryDir installation;
+    QVERIFY(installation.isValid());
+    const QString program = installation.filePath(QStringLiteral("Quarvel.exe"));
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
+    const QString lockPath = installation.filePath(lockName);
+    writeFile(lockPath);
+
+    // The child takes the lock, returns from main and stops in its last exit handler until
+    // told to go on: until then it still runs from its executable.
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZYR_GUARD_CHILD"), QStringLiteral("exit"));
+    child.setProcessEnvironment(environment);
+    child.start(program, {});
+    QVERIFY(child.waitForStarted());
+    QByteArray output;
+    while (!output.contains("exiting") && child.waitForReadyRead(60000))
+        output += child.readAllStandardOutput();
+    QVERIFY2(output.contains("started=1") && output.contains("exiting"), output.constData());
+    QCOMPARE(child.state(), QProcess::Running);
+    QCOMPARE(exclusiveProbe(lockPath), 1);
+
+    child.write("go\n");
+    child.closeWriteChannel();
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(exclusiveProbe(lockPath), 0);
+}
+
+// The last exit handler of the "exit" child: it says so, then waits for its parent.
+static void waitAtExit()
+{
+    static const char text[] = "exiting\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text, sizeof text - 1);
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) > 0 && c != '\n') {
+    }
+}
+
+// Registered before any other static object of the program, so that it runs after their
+// destructors and every other exit handler.
+__attribute__((constructor(101))) static void registerWaitAtExit()
+{
+    const char *mode = std::getenv("ZYR_GUARD_CHILD");
+    if (mode != nullptr && std::string_view(mode) == "exit")
+        std::atexit(waitAtExit);
 }
 
 // As a child: the guard of the program's own directory, message boxes closed.

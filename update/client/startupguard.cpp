@@ -15,8 +15,15 @@ using zyr::platform::FileLock;
 using zyr::platform::LockMode;
 using zyr::platform::LockStatus;
 
-// Closed at exit by its destructor; the updater's worker waits for that.
-FileLock updateLockHandle;
+// Never closed by this process once taken: the kernel releases it only after the process has
+// let go of its executable, and the updater's worker waits for that release before it replaces
+// the programs. A destructor at exit would free the lock while exit handlers still run from
+// the executable, and the worker would find the application still running.
+FileLock &updateLockHandle()
+{
+    static auto *const handle = new FileLock;
+    return *handle;
+}
 
 bool journalExists(const QDir &installation)
 {
@@ -56,7 +63,7 @@ bool checkUpdateLockAtStartup(const QString &installationDirectory, const std::f
 
     // The lock first: a running installation holds it exclusively and has its journal on disk,
     // and it is in progress, not interrupted.
-    const LockStatus status = updateLockHandle.lock(QFile::encodeName(lockPath).toStdString(), LockMode::Shared);
+    const LockStatus status = updateLockHandle().lock(QFile::encodeName(lockPath).toStdString(), LockMode::Shared);
     if (status != LockStatus::Locked) {
         QMessageBox::information(nullptr, QCoreApplication::translate("UpdateController", "Application updates"),
                                  QCoreApplication::translate("UpdateController",
@@ -68,7 +75,7 @@ bool checkUpdateLockAtStartup(const QString &installationDirectory, const std::f
     // Under the lock no updater can be at work, so a journal now is one left by an interrupted
     // installation.
     if (journalExists(installation)) {
-        updateLockHandle.unlock();
+        updateLockHandle().unlock();
         showRecoveryNeeded();
         return false;
     }
