@@ -1621,7 +1621,8 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled()
     application.start(program, arguments);
     QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(reportFile), readWhole(log).constData(), kWaitMs * 2);
     QTRY_COMPARE_WITH_TIMEOUT(application.state(), QProcess::NotRunning, kWaitMs);
-    QCOMPARE(application.exitCode(), 0);
+    QVERIFY2(application.exitStatus() == QProcess::NormalExit && application.exitCode() == 0,
+             readWhole(log).constData());
     QCOMPARE(QString::fromUtf8(readWhole(reportFile)), report);
 
     // What the text says is what the installation holds.
