@@ -3,11 +3,14 @@
 #include "mainwindow.h"
 #include "startupguard.h"
 
+#include "platform/crypto/cryptolibrary.h"
+
 #include <QApplication>
 #include <QIcon>
 
 int main(int argc, char *argv[])
 {
+    zyr::platform::crypto::keepCryptoLibraryUntilExit();
     QApplication app(argc, argv);
 
     qSetMessagePattern(QString::fromLatin1(logMessagePattern));

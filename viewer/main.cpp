@@ -4,11 +4,14 @@
 #include "languages.h"
 #include "startupguard.h"
 
+#include "platform/crypto/cryptolibrary.h"
+
 #include <QApplication>
 #include <QIcon>
 
 int main(int argc, char* argv[])
 {
+    zyr::platform::crypto::keepCryptoLibraryUntilExit();
     QCoreApplication::setOrganizationName(QStringLiteral("ZYRRacing"));
     QCoreApplication::setApplicationName(QStringLiteral("ZYRLogViewer"));
     QCoreApplication::setApplicationVersion(QStringLiteral("26.2"));
