@@ -37,6 +37,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include "platform/crypto/cryptolibrary.h"
 #include "platform/registry/registry.h"
 #include "startupguard.h"
 
@@ -50,6 +51,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -166,6 +168,8 @@ public:
 
     QHash<QByteArray, Response> routes;
     QList<QByteArray> requests;
+    // When the first request arrived (the steady clock).
+    std::chrono::steady_clock::time_point firstRequestAt;
     QList<QByteArray> userAgents;
     // Connections the client closed before the whole body was sent.
     int cutOff = 0;
@@ -184,6 +188,8 @@ private:
                 const QList<QByteArray> lines = buffer->left(end).split('\n');
                 const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
                 const QByteArray path = requestLine.value(1);
+                if (requests.isEmpty())
+                    firstRequestAt = std::chrono::steady_clock::now();
                 requests.append(path);
                 for (const QByteArray &line : lines) {
                     if (line.toLower().startsWith("user-agent:"))
@@ -966,6 +972,7 @@ void UpdateControllerTest::automaticCheckTimer()
         std::unique_ptr<QTemporaryDir> dir;
         std::unique_ptr<HttpsServer> server;
         std::unique_ptr<QWidget> window;
+        std::chrono::steady_clock::time_point started;
     };
     std::vector<Running> running;
     const QString cert = tls.filePath(QStringLiteral("cert.pem"));
@@ -984,19 +991,23 @@ void UpdateControllerTest::automaticCheckTimer()
         settings.setValue(QStringLiteral("automaticDownload"), false);
         settings.sync();
         r.window = std::make_unique<QWidget>();
+        r.started = std::chrono::steady_clock::now();
         new UpdateController(r.window.get(), nullptr, [] { return true; });
         running.push_back(std::move(r));
     }
-    QTest::qWait(9000);
-    for (const Running &r : running)
-        QVERIFY(r.server->requests.isEmpty());
     for (std::size_t i = 0; i < running.size(); ++i) {
         if (cases[i].expectCheck)
-            QTRY_VERIFY2_WITH_TIMEOUT(!running[i].server->requests.isEmpty(), cases[i].name, kWaitMs);
+            QTRY_VERIFY2_WITH_TIMEOUT(!running[i].server->requests.isEmpty(), cases[i].name, 10000 + kWaitMs);
     }
     QTest::qWait(500);
-    for (std::size_t i = 0; i < running.size(); ++i)
-        QVERIFY2(running[i].server->requests.isEmpty() != cases[i].expectCheck, cases[i].name);
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        const Running &r = running[i];
+        QVERIFY2(r.server->requests.isEmpty() != cases[i].expectCheck, cases[i].name);
+        // Not before its time, however long the others took to set up (a timer may fire a
+        // little early).
+        if (cases[i].expectCheck)
+            QVERIFY2(r.server->firstRequestAt - r.started >= std::chrono::milliseconds(9000), cases[i].name);
+    }
 }
 
 void UpdateControllerTest::destroyedWhileChecking()
@@ -1762,6 +1773,8 @@ int reportResultDialog()
 
 int main(int argc, char **argv)
 {
+    // As the applications' own main does.
+    zyr::platform::crypto::keepCryptoLibraryUntilExit();
     // Started by relaunchTellsWhatIsInstalled or by the updater it started: the environment
     // is the test's own already.
     if (qEnvironmentVariableIsSet("ZYR_TEST_RELAUNCH_REPORT"))
