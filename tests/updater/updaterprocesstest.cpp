@@ -327,7 +327,7 @@ TEST_F(UpdaterProgram, AnUnprivilegedUserCannotHoldTheInstallMutex)
     UnprivilegedUser user;
     const std::filesystem::path report = fx.root() / "tmp/attempt";
     std::filesystem::permissions(fx.root() / "tmp", std::filesystem::perms::all);
-    const std::string script = "import fcntl, socket, sys, time\n"
+    const std::string script = "import fcntl, os, socket, sys, time\n"
                                "s = socket.socket(socket.AF_UNIX)\n"
                                "s.bind('\\0Global\\\\ZYRUpdaterInstallTransaction')\n"
                                "try:\n"
@@ -336,7 +336,8 @@ TEST_F(UpdaterProgram, AnUnprivilegedUserCannotHoldTheInstallMutex)
                                "    r = 'held'\n"
                                "except OSError as e:\n"
                                "    r = 'refused'\n"
-                               "open(sys.argv[2], 'w').write(r)\n"
+                               "open(sys.argv[2] + '.new', 'w').write(r)\n"
+                               "os.rename(sys.argv[2] + '.new', sys.argv[2])\n"
                                "time.sleep(20)\n";
     writeFile(fx.root() / "attack.py", script);
     std::filesystem::permissions(fx.root() / "attack.py", std::filesystem::perms(0644));
