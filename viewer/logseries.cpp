@@ -97,77 +97,35 @@ public:
 
     bool start_object(std::size_t)
     {
-        if (m_skipDepth > 0) {
-            ++m_skipDepth;
-            return true;
-        }
-        switch (m_place) {
-        case Place::Records:
+        if (m_skipDepth == 0 && m_place == Place::Records) {
             m_place = Place::Record;
             m_timeKnown = false;
             m_dataKnown = false;
             m_member = Member::Other;
             return true;
-        case Place::Record:
-            if (m_member == Member::Common) {
-                m_place = Place::Common;
-                m_timeKnown = false;
-                m_member = Member::Other;
-                return true;
-            }
-            if (m_member == Member::Data)
-                m_dataKnown = false;
-            break;
-        case Place::Common:
-            if (m_member == Member::Time)
-                m_timeKnown = false;
-            break;
-        case Place::Data:
-            addValue(qQNaN());
-            break;
-        case Place::Top:
-            return fail(tr("data.json does not hold a list of records."));
-        case Place::Done:
-            break;
         }
-        m_skipDepth = 1;
-        return true;
+        if (m_skipDepth == 0 && m_place == Place::Record && m_member == Member::Common) {
+            m_place = Place::Common;
+            m_timeKnown = false;
+            m_member = Member::Other;
+            return true;
+        }
+        return skipContainer();
     }
 
     bool start_array(std::size_t)
     {
-        if (m_skipDepth > 0) {
-            ++m_skipDepth;
-            return true;
-        }
-        switch (m_place) {
-        case Place::Top:
+        if (m_skipDepth == 0 && m_place == Place::Top) {
             m_place = Place::Records;
             return true;
-        case Place::Record:
-            if (m_member == Member::Data) {
-                m_place = Place::Data;
-                m_dataKnown = true;
-                m_valueCount = 0;
-                return true;
-            }
-            if (m_member == Member::Common)
-                m_timeKnown = false;
-            break;
-        case Place::Common:
-            if (m_member == Member::Time)
-                m_timeKnown = false;
-            break;
-        case Place::Data:
-            addValue(qQNaN());
-            break;
-        case Place::Records:
-            return recordLacksTime();
-        case Place::Done:
-            break;
         }
-        m_skipDepth = 1;
-        return true;
+        if (m_skipDepth == 0 && m_place == Place::Record && m_member == Member::Data) {
+            m_place = Place::Data;
+            m_dataKnown = true;
+            m_valueCount = 0;
+            return true;
+        }
+        return skipContainer();
     }
 
     bool key(Json::string_t& name)
@@ -265,6 +223,16 @@ private:
     bool recordLacksTime()
     {
         return fail(tr("Record %1 lacks its time or its values.").arg(m_times.size() + 1));
+    }
+
+    // A list or an object where neither belongs counts as one value that is not a number;
+    // what it holds is passed over.
+    bool skipContainer()
+    {
+        if (!scalar(qQNaN(), false))
+            return false;
+        ++m_skipDepth;
+        return true;
     }
 
     bool scalar(double value, bool isNumber)
