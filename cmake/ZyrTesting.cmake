@@ -31,3 +31,19 @@ function(zyr_add_qt_test name)
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZYR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# zyr_add_fuzzer(<name> SOURCES ... LIBS ...)
+# One libFuzzer executable; sources see the project root and their own folder. Needs clang
+# (the top level warns once when ZYR_BUILD_FUZZERS is on without it).
+function(zyr_add_fuzzer name)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zyr_warnings)
+  set_target_properties(${name} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+endfunction()
