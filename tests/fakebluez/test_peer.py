@@ -5,19 +5,14 @@ Run: ZYR_PYTHON -m unittest test_peer   (from tests/fakebluez; starts its own bu
 """
 
 import json
-import os
-import shutil
-import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
 import dbus
-import dbus.mainloop.glib
 from gi.repository import GLib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from peertest import PeerTestCase
+
 ADDRESS = "C0:11:22:33:44:55"
 DEV = "/org/bluez/hci0/dev_C0_11_22_33_44_55"
 DEVICE_INFO = "04920000-645d-51bc-4c47-68ef788d24fb"
@@ -26,42 +21,20 @@ NUS_TX = "6e400003-b5a3-f393-e0a9-e50e24dcca9e"
 COMMON = "04920010-645d-51bc-4c47-68ef788d24fb"
 
 
-class PeerTest(unittest.TestCase):
+class PeerTest(PeerTestCase):
     @classmethod
     def setUpClass(cls):
-        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-        cls.dir = tempfile.mkdtemp(prefix="zyr-fakebluez-py-")
-        socket = os.path.join(cls.dir, "system_bus_socket")
-        cls.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address=1",
-                                       "--config-file=" + os.path.join(HERE, "system-bus.conf"),
-                                       "--address=unix:path=" + socket],
-                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        cls.daemon.stdout.readline()
-        cls.address = "unix:path=" + socket
-        env = dict(os.environ, PYTHONPATH=HERE, PYTHONDONTWRITEBYTECODE="1")
-        cls.peer = subprocess.Popen([sys.executable, "-m", "fakebluez", "--bus", cls.address,
-                                     "--adv-interval", "0",
-                                     "--device", "limiter,%s,{\"name\": \"ZYR-PY\", \"temporary\": false}" % ADDRESS],
-                                    stdout=subprocess.PIPE, env=env)
-        assert cls.peer.stdout.readline().strip() == b"READY"
-        cls.conn = dbus.bus.BusConnection(cls.address)
+        cls.start_peer("--adv-interval", "0",
+                       "--device", "limiter,%s,{\"name\": \"ZYR-PY\", \"temporary\": false}" % ADDRESS)
         cls.second = dbus.bus.BusConnection(cls.address)
 
     @classmethod
     def tearDownClass(cls):
-        cls.conn.close()
         cls.second.close()
-        for proc in (cls.peer, cls.daemon):
-            proc.terminate()
-            proc.wait(5)
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        super().tearDownClass()
 
     def obj(self, path, conn=None):
         return (conn or self.conn).get_object("org.bluez", path)
-
-    def control(self):
-        return dbus.Interface(self.conn.get_object("com.zyrtest.FakeBluez", "/control"),
-                              "com.zyrtest.FakeBluez.Control")
 
     def managed(self):
         om = dbus.Interface(self.obj("/"), "org.freedesktop.DBus.ObjectManager")
@@ -80,15 +53,6 @@ class PeerTest(unittest.TestCase):
         props = dbus.Interface(self.obj(DEV), "org.freedesktop.DBus.Properties")
         self.assertTrue(props.Get("org.bluez.Device1", "Connected"))
         self.wait(lambda: props.Get("org.bluez.Device1", "ServicesResolved"))
-
-    def wait(self, predicate, timeout=10.0):
-        ctx = GLib.MainContext.default()
-        end = time.monotonic() + timeout
-        while not predicate():
-            if time.monotonic() > end:
-                self.fail("timed out")
-            ctx.iteration(False)
-            time.sleep(0.005)
 
     def test_introspection_lists_property_only_interfaces(self):
         self.connect_device()

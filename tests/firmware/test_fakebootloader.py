@@ -8,20 +8,18 @@ and peer from tests/fakebluez)
 
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import zlib
 
 import dbus
-import dbus.mainloop.glib
-from gi.repository import GLib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKEBLUEZ = os.path.join(HERE, "..", "fakebluez")
+sys.path.insert(0, FAKEBLUEZ)
+from peertest import PeerTestCase  # noqa: E402  (the shared base sits beside the peer)
+
 CONTROL_POINT = "8ec90001-f315-4f60-9fb8-838830daea50"
 PACKET = "8ec90002-f315-4f60-9fb8-838830daea50"
 BUTTONLESS = "8ec90003-f315-4f60-9fb8-838830daea50"
@@ -36,52 +34,16 @@ def device_path(address):
     return "/org/bluez/hci0/dev_" + address.replace(":", "_")
 
 
-class BootloaderTest(unittest.TestCase):
+class BootloaderTest(PeerTestCase):
     counter = 0
 
     @classmethod
     def setUpClass(cls):
-        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-        cls.dir = tempfile.mkdtemp(prefix="zyr-fakebootloader-")
-        socket = os.path.join(cls.dir, "system_bus_socket")
-        cls.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address=1",
-                                       "--config-file=" + os.path.join(FAKEBLUEZ, "system-bus.conf"),
-                                       "--address=unix:path=" + socket],
-                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        cls.daemon.stdout.readline()
-        cls.address = "unix:path=" + socket
-        env = dict(os.environ, PYTHONPATH=FAKEBLUEZ, PYTHONDONTWRITEBYTECODE="1")
-        cls.peer = subprocess.Popen([sys.executable, "-m", "fakebluez", "--bus", cls.address,
-                                     "--adv-interval", "50",
-                                     "--delays", json.dumps({"connect": 0, "resolve": 0})],
-                                    stdout=subprocess.PIPE, env=env)
-        assert cls.peer.stdout.readline().strip() == b"READY"
-        cls.conn = dbus.bus.BusConnection(cls.address)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.conn.close()
-        for proc in (cls.peer, cls.daemon):
-            proc.terminate()
-            proc.wait(5)
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.start_peer("--adv-interval", "50", "--delays", json.dumps({"connect": 0, "resolve": 0}))
 
     # -- helpers ---------------------------------------------------------------------------
-    def control(self):
-        return dbus.Interface(self.conn.get_object("com.zyrtest.FakeBluez", "/control"),
-                              "com.zyrtest.FakeBluez.Control")
-
     def state(self, address):
         return json.loads(self.control().GetState(address))
-
-    def wait(self, predicate, timeout=10.0):
-        ctx = GLib.MainContext.default()
-        end = time.monotonic() + timeout
-        while not predicate():
-            if time.monotonic() > end:
-                self.fail("timed out")
-            ctx.iteration(False)
-            time.sleep(0.002)
 
     def add(self, kind, options=None):
         BootloaderTest.counter += 1
