@@ -49,6 +49,7 @@
 #include <openssl/rsa.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -137,6 +138,44 @@ QByteArray signatureWithLeadingZero(const std::string &body)
 
 // Stands in for the updater: writes its arguments, one a line, beside itself.
 const QByteArray standInUpdater = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.$1.args\"\n";
+
+unsigned modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777u : 0u;
+}
+
+// Has the updater installed in installDir install package, signed as manifestText, from a
+// release directory written to releaseDir, unelevated as the update client starts it; returns
+// what it reports.
+QByteArray applyWithBuiltUpdater(const QString &installDir, const QString &releaseDir, const QByteArray &manifestText,
+                                 const Package &package, QProcessEnvironment environment)
+{
+    if (!QDir().mkpath(releaseDir + QStringLiteral("/blobs")))
+        return "cannot make the release directory";
+    std::map<QString, QByteArray> releaseFiles{{releaseDir + QStringLiteral("/release.manifest"), manifestText}};
+    for (const auto &[path, content] : package.files)
+        releaseFiles[releaseDir + QStringLiteral("/blobs/") + QString::fromLatin1(sha256Hex(content)) + QStringLiteral(".bin")] =
+            content;
+    for (const auto &[path, content] : releaseFiles) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            return "cannot write " + path.toUtf8();
+    }
+
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    QProcess updater;
+    environment.insert(QStringLiteral("ZYR_TEST_UNELEVATED"), QStringLiteral("1"));
+    updater.setProcessEnvironment(environment);
+    updater.setProcessChannelMode(QProcess::ForwardedChannels);
+    updater.start(installDir + QStringLiteral("/ZYRUpdater.exe"), {QStringLiteral("--apply"), releaseDir, id});
+    if (!updater.waitForFinished(kWaitMs) || updater.exitCode() != 0)
+        return "the launcher failed";
+    const QString result = installDir + QStringLiteral("/.zyr-update/result-") + id + QStringLiteral(".txt");
+    if (!QTest::qWaitFor([&] { return QFile::exists(result); }, kWaitMs))
+        return "no result";
+    return readWhole(result);
+}
 
 // A minimal HTTPS/1.1 server: one response per path, then the connection closes.
 class HttpsServer : public QObject
@@ -294,8 +333,12 @@ private:
     void checkNow(bool automaticDownload);
     // Brings the standard release to ready through a check and a download.
     void downloadRelease();
-    // Writes installedPackage's files with manifest and the lock file into directory.
+    // Writes installedPackage's files with manifest and the lock file into directory, the
+    // programs executable, as the suite's installer leaves them.
     void placeInstallation(const QString &directory, const QByteArray &manifest);
+    // Points the machine-wide registry at registryRoot and registers the runtime
+    // redistributable there in version, unless that is empty.
+    void installRuntime(const QString &registryRoot, const QString &version = QStringLiteral("v14.40.33810.00"));
     // The number of the worker's file operation that follows the given operation on its
     // journal, as the built updater runs when it installs releasePackage into a copy of
     // installedPackage; -1 when it cannot be told.
@@ -1068,20 +1111,8 @@ void UpdateControllerTest::runtimePrerequisite()
 {
     QFETCH(QString, installedRuntime);
     QFETCH(bool, fetched);
-    using namespace zyr::platform::registry;
     QTemporaryDir registry;
-    qputenv("ZYR_TEST_MACHINE_REGISTRY_ROOT", registry.path().toLocal8Bit());
-    const std::wstring runtimeKey = L"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64";
-    if (!installedRuntime.isEmpty()) {
-        QVERIFY(createKey(Hive::LocalMachine, runtimeKey));
-        Value installedFlag;
-        installedFlag.type = ValueType::Dword;
-        installedFlag.dword = 1;
-        Value version;
-        version.text = installedRuntime.toStdWString();
-        QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Installed", installedFlag));
-        QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Version", version));
-    }
+    installRuntime(registry.path(), installedRuntime);
 
     makeInstallation();
     const QByteArray redist = "runtime installer";
@@ -1095,25 +1126,46 @@ void UpdateControllerTest::runtimePrerequisite()
 void UpdateControllerTest::handOverStartsUpdaterAndWatcher_data()
 {
     QTest::addColumn<QString>("updaterEntry");
-    QTest::newRow("installed manifest names ZYRUpdater.exe") << QStringLiteral("ZYRUpdater.exe");
-    // Package paths compare without regard to case, so this names the same file.
-    QTest::newRow("installed manifest names zyrupdater.exe") << QStringLiteral("zyrupdater.exe");
+    QTest::newRow("installed release names ZYRUpdater.exe") << QStringLiteral("ZYRUpdater.exe");
+    // The updater keeps its name whatever letter case a release writes it in.
+    QTest::newRow("installed release names zyrupdater.exe") << QStringLiteral("zyrupdater.exe");
 }
 
 void UpdateControllerTest::handOverStartsUpdaterAndWatcher()
 {
     QFETCH(QString, updaterEntry);
     makeInstallation();
-    installedPackage.files.erase("ZYRUpdater.exe");
-    installedPackage.files[updaterEntry.toStdString()] = standInUpdater;
-    QFile manifest(appDir + QStringLiteral("/ZYRUpdate.manifest"));
-    QVERIFY(manifest.open(QIODevice::WriteOnly));
-    manifest.write(signedManifest(installedPackage.body("10", "26.1", "26.1")));
-    manifest.close();
+    // The installation as the suite's installer leaves it, with the built updater, which
+    // installs a release whose updater is the stand-in, named as the row says.
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const auto unsetRegistry = qScopeGuard([] { qunsetenv("ZYR_TEST_MACHINE_REGISTRY_ROOT"); });
+    installRuntime(root.filePath(QStringLiteral("registry")));
+    installedPackage.files["ZYRUpdater.exe"] = readWhole(QStringLiteral(ZYR_UPDATER_EXE));
+    placeInstallation(appDir, signedManifest(installedPackage.body("9", "26.1", "26.1")));
+    Package installedRelease = installedPackage;
+    installedRelease.files.erase("ZYRUpdater.exe");
+    installedRelease.files[updaterEntry.toStdString()] = standInUpdater;
+    QCOMPARE(applyWithBuiltUpdater(appDir, root.filePath(QStringLiteral("release")),
+                                   signedManifest(installedRelease.body("10", "26.1", "26.1")), installedRelease,
+                                   QProcessEnvironment::systemEnvironment()),
+             QByteArray("OK"));
+    QCOMPARE(readWhole(appDir + QStringLiteral("/ZYRUpdater.exe")), standInUpdater);
+    QCOMPARE(modeOf(appDir + QStringLiteral("/ZYRUpdater.exe")), 0755u);
+    QCOMPARE(QDir(appDir).entryList({QStringLiteral("*.exe")}, QDir::Files),
+             QStringList({QStringLiteral("Quarvel.exe"), QStringLiteral("ZYRLogViewer.exe"), QStringLiteral("ZYRUpdater.exe")}));
+
+    installedPackage = installedRelease;
+    releasePackage = installedPackage;
+    releasePackage.files["Quarvel.exe"] = "new configurator";
+    releasePackage.files["version.txt"] = "26.2.1";
+    releasePackage.files["ZYRLogViewer-version.txt"] = "26.2";
+    releaseText = signedManifest(releasePackage.body("11", "26.2.1", "26.2"));
     downloadRelease();
     const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
     widget<QPushButton>("install")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(updaterArgs), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(updaterArgs) || status().startsWith(QStringLiteral("Update failed")), kWaitMs);
+    QVERIFY2(QFile::exists(updaterArgs), qPrintable(status()));
     QTRY_VERIFY_WITH_TIMEOUT(!QDir(stateDir()).entryList({QStringLiteral("watch-*.exe.--watch.args")}, QDir::Files).isEmpty(),
                              kWaitMs);
 
@@ -1563,18 +1615,8 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled()
     // The release's runtime is installed, the suite's installer left its uninstall entry, and
     // the machine-wide places are the test's own.
     using namespace zyr::platform::registry;
-    const QString registryRoot = root.filePath(QStringLiteral("registry"));
-    qputenv("ZYR_TEST_MACHINE_REGISTRY_ROOT", registryRoot.toLocal8Bit());
     const auto unsetRegistry = qScopeGuard([] { qunsetenv("ZYR_TEST_MACHINE_REGISTRY_ROOT"); });
-    const std::wstring runtimeKey = L"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64";
-    Value flag;
-    flag.type = ValueType::Dword;
-    flag.dword = 1;
-    Value version;
-    version.text = L"v14.40.33810.00";
-    QVERIFY(createKey(Hive::LocalMachine, runtimeKey));
-    QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Installed", flag));
-    QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Version", version));
+    installRuntime(root.filePath(QStringLiteral("registry")));
     const std::wstring uninstallKey =
         L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{3C7E52A9-6B1D-4E80-9F24-D08B7A1C65E3}_is1";
     Value entry;
@@ -1656,7 +1698,7 @@ void UpdateControllerTest::placeInstallation(const QString &directory, const QBy
         QCOMPARE(file.write(content), content.size());
         file.close();
         if (path.ends_with(".exe"))
-            QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+            QCOMPARE(::chmod(QFile::encodeName(file.fileName()).constData(), 0755), 0);
     }
     for (const auto &[name, content] : {std::pair{"/ZYRUpdate.manifest", manifest}, {"/ZYRUpdate.lock", QByteArray()}}) {
         QFile file(directory + QLatin1String(name));
@@ -1665,35 +1707,34 @@ void UpdateControllerTest::placeInstallation(const QString &directory, const QBy
     }
 }
 
+void UpdateControllerTest::installRuntime(const QString &registryRoot, const QString &version)
+{
+    using namespace zyr::platform::registry;
+    qputenv("ZYR_TEST_MACHINE_REGISTRY_ROOT", registryRoot.toLocal8Bit());
+    if (version.isEmpty())
+        return;
+    const std::wstring runtimeKey = L"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64";
+    Value flag;
+    flag.type = ValueType::Dword;
+    flag.dword = 1;
+    Value text;
+    text.text = version.toStdWString();
+    QVERIFY(createKey(Hive::LocalMachine, runtimeKey));
+    QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Installed", flag));
+    QVERIFY(setValue(Hive::LocalMachine, runtimeKey, L"Version", text));
+}
+
 int UpdateControllerTest::workerOperationAfter(const QString &root, const QString &operation)
 {
     const QString copy = root + QStringLiteral("/dry run");
-    const QString release = root + QStringLiteral("/dry run release");
     placeInstallation(copy, signedManifest(installedPackage.body("10", "26.1", "26.1")));
-    if (QTest::currentTestFailed() || !QDir().mkpath(release + QStringLiteral("/blobs")))
+    if (QTest::currentTestFailed())
         return -1;
-    std::map<QString, QByteArray> releaseFiles{{release + QStringLiteral("/release.manifest"), releaseText}};
-    for (const auto &[path, content] : releasePackage.files)
-        releaseFiles[release + QStringLiteral("/blobs/") + QString::fromLatin1(sha256Hex(content)) + QStringLiteral(".bin")] =
-            content;
-    for (const auto &[path, content] : releaseFiles) {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-            return -1;
-    }
-
-    const QString id = QStringLiteral("00000000000000000000000000000001");
     const QString log = root + QStringLiteral("/dry run operations.log");
-    QProcess updater;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZYR_TEST_UNELEVATED"), QStringLiteral("1"));
     environment.insert(QStringLiteral("ZYR_TEST_FILE_OPERATION_LOG"), log);
-    updater.setProcessEnvironment(environment);
-    updater.setProcessChannelMode(QProcess::ForwardedChannels);
-    updater.start(copy + QStringLiteral("/ZYRUpdater.exe"), {QStringLiteral("--apply"), release, id});
-    const QString result = copy + QStringLiteral("/.zyr-update/result-") + id + QStringLiteral(".txt");
-    if (!updater.waitForFinished(kWaitMs) || updater.exitCode() != 0
-        || !QTest::qWaitFor([&] { return QFile::exists(result); }, kWaitMs) || readWhole(result) != "OK")
+    if (applyWithBuiltUpdater(copy, root + QStringLiteral("/dry run release"), releaseText, releasePackage, environment)
+        != "OK")
         return -1;
     // One line per operation: its number, its name and the path.
     const QByteArray journal = (copy + QStringLiteral("/.zyr-update/journal")).toUtf8();

@@ -185,6 +185,28 @@ TEST(ManifestParse, ReadsEveryField)
     EXPECT_EQ(m.files[5].size, 25000000u);
 }
 
+// Everything that starts or verifies a program names it exactly, so the manifest's letter
+// case must not move it; any other path is kept as written.
+TEST(ManifestParse, TheThreeProgramsKeepTheirNamesWhateverTheLetterCase)
+{
+    BodyBuilder builder;
+    builder.fileLines = {
+        BodyBuilder::fileLine("QUARVEL.EXE"),
+        BodyBuilder::fileLine("zyrlogviewer.exe"),
+        BodyBuilder::fileLine("zyrUPDATER.exe"),
+        BodyBuilder::fileLine("Version.TXT"),
+        BodyBuilder::fileLine("zyrlogviewer-version.txt"),
+        BodyBuilder::fileLine("Tools/zyrupdater.exe"),
+        BodyBuilder::fileLine("zyrupdater.exe.txt"),
+    };
+    std::vector<std::string> paths;
+    for (const auto& file : parseManifest(builder.build()).files)
+        paths.push_back(file.path);
+    EXPECT_EQ(paths, (std::vector<std::string> { "Quarvel.exe", "ZYRLogViewer.exe", "ZYRUpdater.exe", "Version.TXT",
+                                                 "zyrlogviewer-version.txt", "Tools/zyrupdater.exe",
+                                                 "zyrupdater.exe.txt" }));
+}
+
 TEST(ManifestParse, AcceptsTheLimitsThemselves)
 {
     // Notes of exactly 64 KiB, empty notes, no final LF, a size of 0 and of exactly 1 GiB,

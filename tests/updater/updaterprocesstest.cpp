@@ -51,6 +51,16 @@ bool waitFor(const std::filesystem::path& path, std::chrono::seconds limit = std
     return false;
 }
 
+// Files with the SHA-256 of their content in its place: a failed comparison of programs
+// prints no megabytes.
+Files digests(const Files& files)
+{
+    Files out;
+    for (const auto& [path, content] : files)
+        out[path] = update::sha256Bytes(content);
+    return out;
+}
+
 // The updater executable run from a temporary installation, with every machine-wide place
 // moved into the fixture.
 class UpdaterProgram : public testing::Test {
@@ -267,6 +277,44 @@ TEST_F(UpdaterProgram, ApplyInstallsTheReleaseThroughTheWorkerAndReportsOk)
     EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
     EXPECT_TRUE(std::filesystem::exists(fx.stateDir() / "runner/ZYRUpdater.exe"));
     EXPECT_FALSE(readFile(fx.stateDir() / ("pid-" + kId + ".txt")).empty());
+}
+
+// A release may write the programs' names in any letter case: they stay where everything
+// starts them by name, executable, and the installed updater installs the next release.
+TEST_F(UpdaterProgram, ApplyKeepsTheProgramsUnderTheirNamesWhateverTheManifestsLetterCase)
+{
+    installSpec(release);
+    ReleaseSpec next = release;
+    next.sequence = 11;
+    next.files["Quarvel.exe"] = app("Quarvel.exe", "2");
+    next.files["ZYRLogViewer.exe"] = app("ZYRLogViewer.exe", "2");
+    next.files["ZYRUpdater.exe"] = readFile(ZYR_UPDATER_EXE) + "\n# 11\n";
+    ReleaseSpec otherCase = next;
+    for (const auto& [name, written] : { std::pair { "Quarvel.exe", "QUARVEL.EXE" },
+                                         { "ZYRLogViewer.exe", "zyrlogviewer.exe" },
+                                         { "ZYRUpdater.exe", "zyrupdater.exe" } }) {
+        otherCase.files.erase(name);
+        otherCase.files[written] = next.files.at(name);
+    }
+    const std::string manifest = fx.stageRelease(otherCase);
+    EXPECT_EQ(run({ "--apply", fx.releaseDir().string(), kId, update::sha256Bytes(manifest) }).exitCode, 0);
+    ASSERT_TRUE(waitFor(resultFile()));
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    EXPECT_EQ(digests(fx.snapshot()), digests(InstallFixture::expected(next, manifest)));
+    const Modes modes = fx.modes();
+    for (const char* program : { "Quarvel.exe", "ZYRLogViewer.exe", "ZYRUpdater.exe" })
+        EXPECT_EQ(modes.count(program) != 0 ? modes.at(program) : 0u, 0755u) << program;
+
+    ReleaseSpec later = next;
+    later.sequence = 12;
+    later.files["Quarvel.exe"] = app("Quarvel.exe", "3");
+    const std::string laterManifest = fx.stageRelease(later);
+    const std::string laterId = "00000000000000000000000000000012";
+    const auto laterRun = run({ "--apply", fx.releaseDir().string(), laterId });
+    ASSERT_EQ(laterRun.exitCode, 0) << laterRun.output;
+    ASSERT_TRUE(waitFor(resultFile(laterId)));
+    EXPECT_EQ(readFile(resultFile(laterId)), "OK");
+    EXPECT_EQ(digests(fx.snapshot()), digests(InstallFixture::expected(later, laterManifest)));
 }
 
 TEST_F(UpdaterProgram, AFailedInstallIsReportedInTheResultFile)
@@ -668,14 +716,6 @@ struct Tree {
     Modes modes;
     bool operator==(const Tree&) const = default;
 };
-
-Files digests(const Files& files)
-{
-    Files out;
-    for (const auto& [path, content] : files)
-        out[path] = update::sha256Bytes(content);
-    return out;
-}
 
 // Hashed in pieces: the installed updater is large.
 Files digestsOnDisk(const std::filesystem::path& base)

@@ -630,13 +630,10 @@ void UpdateController::installSteps()
     if (text != manifestText.toUtf8().toStdString())
         throw std::runtime_error("The cached release changed. Check for updates again.");
 
-    // Package paths name one file whatever their letter case (the manifest refuses two that
-    // differ only in case), so the updater's entry is found the same way.
     const QString updater = appDir + QLatin1Char('/') + QLatin1String(zyr::update::kUpdaterExe);
-    const std::string updaterPath = zyr::update::toLowerAscii(zyr::update::kUpdaterExe);
     const zyr::update::File *entry = nullptr;
     for (const zyr::update::File &file : installed.files) {
-        if (zyr::update::toLowerAscii(file.path) == updaterPath) {
+        if (file.path == zyr::update::kUpdaterExe) {
             entry = &file;
             break;
         }

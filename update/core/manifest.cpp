@@ -3,6 +3,7 @@
 #include "platform/crypto/rsapublickey.h"
 #include "update/core/sha256hasher.h"
 #include "update/core/updatecore.h"
+#include "update/core/updatefiles.h"
 #include "updatesigningkey.h"
 
 #include <chrono>
@@ -116,7 +117,7 @@ Manifest parseManifest(const std::string& body)
             || manifest.files.size() >= kMaxManifestFiles)
             throw std::runtime_error("Package exceeds size limit");
         total += bytes;
-        manifest.files.push_back(File { path, sha256, bytes });
+        manifest.files.push_back(File { installedPackagePath(path), sha256, bytes });
     }
 
     const auto has = [&lowered](const char* name) { return lowered.count(name) != 0; };

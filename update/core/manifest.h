@@ -9,7 +9,9 @@ namespace zyr::update {
 
 // One file of a release.
 struct File {
-    std::string path;    // relative, '/' separators, as written in the manifest
+    // Relative, '/' separators, as written in the manifest; the three programs under their
+    // fixed names (installedPackagePath).
+    std::string path;
     std::string sha256;  // 64 lowercase hexadecimal characters
     std::uint64_t size = 0;
 };

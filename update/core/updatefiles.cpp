@@ -20,6 +20,16 @@ bool isLowerHexDigit(wchar_t c)
 
 } // namespace
 
+std::string installedPackagePath(std::string path)
+{
+    const std::string lowered = toLowerAscii(path);
+    for (const char* program : { kQuarvelExe, kViewerExe, kUpdaterExe }) {
+        if (lowered == toLowerAscii(program))
+            return program;
+    }
+    return path;
+}
+
 std::filesystem::path stateDirectory(const std::filesystem::path& installDir)
 {
     return installDir / kStateDirName;

@@ -27,6 +27,12 @@ inline constexpr char kRuntimeInstallerPath[] = "Prerequisites/vc_redist.x64.exe
 inline constexpr std::uint64_t kManifestReadLimit = 4194304;
 inline constexpr std::size_t kUpdateIdLength = 32;
 
+// The path a package file is installed at. The three programs keep their fixed names
+// whatever letter case a manifest writes them in, as they do on a file system that ignores
+// case, so that everything which starts or verifies them by name finds them; every other
+// path stays as written.
+std::string installedPackagePath(std::string path);
+
 // The result file of one update id holds exactly kResultOk when the release was installed;
 // kResultWarningPrefix and a text when the installation committed and a later step failed
 // (the new release is installed); any other text when the update failed before its commit
