@@ -38,6 +38,7 @@
 #include <QWidget>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <memory>
@@ -448,6 +449,9 @@ void UpdateController::downloadNextBlob()
             settings.setValue(QStringLiteral("readySequence"), QVariant::fromValue<qulonglong>(available.sequence));
             showDialog();
         }
+        // Unattended runs of a testing build press "Update and restart" for the user.
+        if (const qint64 delay = testNumber("ZYR_TEST_PRESS_UPDATE_AND_RESTART_MS", 0); delay > 0)
+            QTimer::singleShot(static_cast<int>(std::min<qint64>(delay, INT_MAX)), ui->install, &QPushButton::click);
         return;
     }
     const zyr::update::File file = pending.at(nextFileIndex);
