@@ -798,7 +798,9 @@ TEST_F(UpdaterProgram, KilledAtEveryFileOperationAndAgainInRecoveryItEndsAsTheOl
     release.files["data/maps.bin"] = "maps 1";
     release.files["data/gone/old.txt"] = "only file of its folder, dropped";
     release.files["tools/run.sh"] = "#!/bin/sh\necho 1\n";
-    release.modes = { { "data/maps.bin", 0640 }, { "tools/run.sh", 0750 } };
+    // The folder the release empties is made again in a rollback, setgid bit and all.
+    release.modes = { { "data/maps.bin", 0640 }, { "tools/run.sh", 0750 }, { "data/", 0750 }, { "data/gone/", 02750 },
+                      { "tools/", 0700 } };
     installSpec(release);
     ReleaseSpec next = release;
     next.sequence = 11;
