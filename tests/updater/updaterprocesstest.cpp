@@ -231,6 +231,35 @@ TEST_F(UpdaterProgram, RefusesBadCommandLinesWithAMessageExceptInTheWorker)
     EXPECT_FALSE(std::filesystem::exists(fx.stateDir()));
 }
 
+// At a terminal, the usage: a message box would hold the command until it is clicked.
+TEST_F(UpdaterProgram, HelpAndUnknownArgumentsGoToTheTerminalWhenThereIsOne)
+{
+    const std::string updater = shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    // script gives the command a terminal; a display is there for a box to open on, or fail to.
+    auto atTerminal = [&](const std::string& args) {
+        auto result = zyr::update::test::runCommand("cd / && DISPLAY=:97 script -qec " + shellQuote(updater + " " + args)
+                                                    + " /dev/null 2>&1");
+        std::erase(result.output, '\r');
+        return result;
+    };
+    const std::string usage = "Usage: ZYRUpdater.exe [--launch Quarvel.exe|ZYRLogViewer.exe [argument]]\n";
+
+    const auto help = atTerminal("--help");
+    EXPECT_EQ(help.exitCode, 0) << help.output;
+    EXPECT_TRUE(help.output.starts_with(usage)) << help.output;
+    EXPECT_EQ(help.output.find("display"), std::string::npos) << help.output;
+
+    const auto unknown = atTerminal("--frobnicate");
+    EXPECT_EQ(unknown.exitCode, 1) << unknown.output;
+    EXPECT_TRUE(unknown.output.starts_with("ZYRUpdater: Invalid ZYRUpdater arguments\n" + usage)) << unknown.output;
+    EXPECT_EQ(unknown.output.find("display"), std::string::npos) << unknown.output;
+
+    // Without a terminal the message stays what it was.
+    const auto detached = run({ "--frobnicate" });
+    EXPECT_EQ(detached.exitCode, 1);
+    EXPECT_EQ(detached.output, "ZYRUpdater: Invalid ZYRUpdater arguments\n");
+}
+
 TEST_F(UpdaterProgram, WorkerOutsideTheRunnerFolderIsRefused)
 {
     const std::filesystem::path fake = fx.installDir() / ".zyr-update" / "Runner";
