@@ -520,33 +520,46 @@ void UpdateControllerTest::stateFolderWithoutAbsoluteBase()
 
 void UpdateControllerTest::dataFolderThroughLinks_data()
 {
-    QTest::addColumn<bool>("linkedHome");
+    // Which folder is a link to a folder elsewhere.
+    QTest::addColumn<QString>("linked");
     QTest::addColumn<QString>("expected");
+    const QString refused = QStringLiteral("Update failed: Reparse points are not allowed");
     QTest::newRow("home reached through a link")
-        << true << QStringLiteral("The update is ready. Restart to install it.");
-    QTest::newRow("link below the data folder")
-        << false << QStringLiteral("Update failed: Reparse points are not allowed");
+        << QStringLiteral("home") << QStringLiteral("The update is ready. Restart to install it.");
+    QTest::newRow("the organisation's folder in the data folder") << QStringLiteral("organisation") << refused;
+    QTest::newRow("the installation's state folder") << QStringLiteral("state") << refused;
+    QTest::newRow("the state folder's blobs") << QStringLiteral("blobs") << refused;
 }
 
 void UpdateControllerTest::dataFolderThroughLinks()
 {
-    QFETCH(bool, linkedHome);
+    QFETCH(QString, linked);
     QFETCH(QString, expected);
     makeInstallation();
     const QByteArray privateHome = qgetenv("HOME");
     const auto restore = qScopeGuard([&] { qputenv("HOME", privateHome); });
     QTemporaryDir elsewhere;
-    QVERIFY(elsewhere.isValid());
+    QTemporaryDir ownHome;
+    QVERIFY(elsewhere.isValid() && ownHome.isValid());
+    const bool linkedHome = linked == QStringLiteral("home");
+    QString link;
     if (linkedHome) {
         // A home folder on another disk: HOME names a link to it.
-        QVERIFY(QFile::link(elsewhere.path(), elsewhere.path() + QStringLiteral(".link")));
-        qputenv("HOME", (elsewhere.path() + QStringLiteral(".link")).toLocal8Bit());
+        link = elsewhere.path() + QStringLiteral(".link");
+        QVERIFY(QFile::link(elsewhere.path(), link));
+        qputenv("HOME", link.toLocal8Bit());
     } else {
-        // The installation's state folder itself is a link.
-        QVERIFY(QDir().mkpath(QFileInfo(stateDir()).path()));
-        QVERIFY(QFile::link(elsewhere.path(), stateDir()));
+        // A home of its own, whose data folder holds nothing yet.
+        if (linked == QStringLiteral("organisation"))
+            qputenv("HOME", ownHome.path().toLocal8Bit());
+        const QString organisation =
+            QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(QStringLiteral("ZYRRacing"));
+        link = linked == QStringLiteral("organisation") ? organisation
+            : linked == QStringLiteral("state")        ? stateDir()
+                                                        : stateDir() + QStringLiteral("/blobs");
+        QVERIFY(QDir().mkpath(QFileInfo(link).path()));
+        QVERIFY(QFile::link(elsewhere.path(), link));
     }
-    const QString link = linkedHome ? elsewhere.path() + QStringLiteral(".link") : stateDir();
     const auto unlink = qScopeGuard([link] { QFile::remove(link); });
 
     startServers();
@@ -556,8 +569,11 @@ void UpdateControllerTest::dataFolderThroughLinks()
     makeController();
     checkNow(true);
     QTRY_COMPARE_WITH_TIMEOUT(status(), expected, kWaitMs);
-    if (!linkedHome)
+    if (!linkedHome) {
+        // Refused before anything was written where the link leads.
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
         return;
+    }
 
     // The updater gets the state folder with the link resolved, so its own checks pass too.
     widget<QPushButton>("install")->click();

@@ -132,6 +132,16 @@ std::filesystem::path toPath(const QString &text)
     return std::filesystem::path(text.toStdWString());
 }
 
+bool isFreeOfLinks(const QString &path)
+{
+    try {
+        zyr::update::checkUpdatePath(toPath(path));
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 } // namespace
 
 UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction, std::function<bool()> canInstall_)
@@ -151,7 +161,11 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
     const QString dataDir = localDataDirectory();
     if (!dataDir.isEmpty()) {
         stateDir = QDir(dataDir).filePath(QStringLiteral("ZYRRacing/ZYRUpdater/") + id);
-        QDir().mkpath(stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName));
+        // Never made through a link: every later step refuses the folder then, and nothing
+        // may have been written elsewhere by that time.
+        const QString blobs = stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName);
+        if (isFreeOfLinks(blobs))
+            QDir().mkpath(blobs);
     }
 
     settings.beginGroup(id);
@@ -247,7 +261,15 @@ void UpdateController::showDialog()
 void UpdateController::takeOperationLock()
 {
     delete lock;
-    lock = new QLockFile(stateDir + QStringLiteral("/operation.lock"));
+    lock = nullptr;
+    const QString path = stateDir + QStringLiteral("/operation.lock");
+    try {
+        zyr::update::checkUpdatePath(toPath(path));
+    } catch (const std::exception &error) {
+        reportFailure(QString::fromUtf8(error.what()));
+        return;
+    }
+    lock = new QLockFile(path);
     lock->setStaleLockTime(0);
     if (!lock->tryLock(0))
         reportFailure(tr("The other application is already checking or downloading an update."));
@@ -452,9 +474,17 @@ void UpdateController::downloadNextBlob()
     }
     const zyr::update::File file = pending.at(nextFileIndex);
     blobReceived = 0;
-    saveFile = std::make_unique<zyr::platform::WholeFileWriter>(
-        stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName) + QLatin1Char('/')
-        + QString::fromStdString(file.sha256) + QStringLiteral(".bin"));
+    const QString blob = stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName) + QLatin1Char('/')
+        + QString::fromStdString(file.sha256) + QStringLiteral(".bin");
+    // The check after the download would refuse a link too, but only once the blob was
+    // written wherever the link leads.
+    try {
+        zyr::update::checkUpdatePath(toPath(blob));
+    } catch (const std::exception &error) {
+        reportFailure(QString::fromUtf8(error.what()));
+        return;
+    }
+    saveFile = std::make_unique<zyr::platform::WholeFileWriter>(blob);
     if (!saveFile->open()) {
         reportFailure(saveFile->errorString());
         return;
