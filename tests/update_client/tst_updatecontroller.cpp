@@ -1373,7 +1373,9 @@ void UpdateControllerTest::handOverRefusedWhileBusyApplication()
 
 void UpdateControllerTest::updateResult_data()
 {
-    QTest::addColumn<bool>("handedOver");       // this application handed the release over first
+    // What the application knows of the release: "handed over" (it recorded the hand-over),
+    // "cached" (only the release it downloaded is on disk) or "nothing".
+    QTest::addColumn<QString>("known");
     QTest::addColumn<bool>("releaseInstalled"); // the installed manifest is the release's
     QTest::addColumn<bool>("written");
     QTest::addColumn<QByteArray>("content");
@@ -1381,37 +1383,53 @@ void UpdateControllerTest::updateResult_data()
     const QString failed = QStringLiteral("The update could not be installed. Your previous version was preserved.\n");
     const QString warned = QStringLiteral("The update was installed, but a later step failed.\n");
     const QString interrupted = QStringLiteral("The update was interrupted. The previous installation has been restored.");
-    QTest::newRow("OK") << false << false << true << QByteArray("OK") << QString();
-    QTest::newRow("OK with a line break") << false << false << true << QByteArray("OK\n") << failed + QStringLiteral("OK\n");
-    QTest::newRow("error text with markup") << false << false << true << QByteArray("<b>Disk full</b>")
+    const QString installedWithoutResult = QStringLiteral("The update was installed, but the updater was interrupted before it finished.");
+    const QString unknownFailure =
+        QStringLiteral("The updater reported a failure, but whether the update was installed cannot be told.\n");
+    const QString unknown = QStringLiteral("The update was interrupted, and whether it was installed cannot be told.");
+    const QString nothing = QStringLiteral("nothing");
+    const QString cached = QStringLiteral("cached");
+    const QString handed = QStringLiteral("handed over");
+    QTest::newRow("OK") << nothing << false << true << QByteArray("OK") << QString();
+    QTest::newRow("OK with a line break") << cached << false << true << QByteArray("OK\n") << failed + QStringLiteral("OK\n");
+    QTest::newRow("error text with markup") << cached << false << true << QByteArray("<b>Disk full</b>")
                                             << failed + QStringLiteral("<b>Disk full</b>");
     QTest::newRow("installed, a later step failed: says installed")
-        << false << false << true << QByteArray("Installed with warning: Cannot record the installed version")
+        << nothing << false << true << QByteArray("Installed with warning: Cannot record the installed version")
         << warned + QStringLiteral("Cannot record the installed version");
-    QTest::newRow("never written") << false << false << false << QByteArray() << interrupted;
-    QTest::newRow("handed over, installed, OK") << true << true << true << QByteArray("OK") << QString();
+    QTest::newRow("never written") << cached << false << false << QByteArray() << interrupted;
+    QTest::newRow("handed over, installed, OK") << handed << true << true << QByteArray("OK") << QString();
     QTest::newRow("handed over, installed, never written: says installed")
-        << true << true << false << QByteArray()
-        << QStringLiteral("The update was installed, but the updater was interrupted before it finished.");
+        << handed << true << false << QByteArray() << installedWithoutResult;
     QTest::newRow("handed over, installed, a failure after the commit: says installed")
-        << true << true << true << QByteArray("Cannot commit update transaction")
+        << handed << true << true << QByteArray("Cannot commit update transaction")
         << warned + QStringLiteral("Cannot commit update transaction");
-    QTest::newRow("handed over, not installed, never written") << true << false << false << QByteArray() << interrupted;
+    QTest::newRow("handed over, not installed, never written") << handed << false << false << QByteArray() << interrupted;
     QTest::newRow("handed over, not installed, failed")
-        << true << false << true << QByteArray("An application is still running")
+        << handed << false << true << QByteArray("An application is still running")
         << failed + QStringLiteral("An application is still running");
+    // No record of the hand-over: the cached release is what the installation is judged by.
+    QTest::newRow("not recorded, cached release installed, never written: says installed")
+        << cached << true << false << QByteArray() << installedWithoutResult;
+    QTest::newRow("not recorded, cached release installed, a failure after the commit: says installed")
+        << cached << true << true << QByteArray("Cannot commit update transaction")
+        << warned + QStringLiteral("Cannot commit update transaction");
+    // Nothing to judge by: neither restored nor preserved can be said.
+    QTest::newRow("nothing known, never written") << nothing << false << false << QByteArray() << unknown;
+    QTest::newRow("nothing known, failed") << nothing << false << true << QByteArray("An application is still running")
+                                           << unknownFailure + QStringLiteral("An application is still running");
 }
 
 void UpdateControllerTest::updateResult()
 {
-    QFETCH(bool, handedOver);
+    QFETCH(QString, known);
     QFETCH(bool, releaseInstalled);
     QFETCH(bool, written);
     QFETCH(QByteArray, content);
     QFETCH(QString, expected);
     makeInstallation();
     QString token = QStringLiteral("0123456789abcdef0123456789abcdef");
-    if (handedOver) {
+    if (known == QStringLiteral("handed over")) {
         downloadRelease();
         widget<QPushButton>("install")->click();
         const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
@@ -1419,6 +1437,10 @@ void UpdateControllerTest::updateResult()
         token = QString::fromLatin1(readWhole(updaterArgs).split('\n').value(2));
         QVERIFY(!mainWindow->isVisible());
         // The application has ended; the updater's outcome is in place when it starts again.
+        mainWindow.reset();
+        controller = nullptr;
+    } else if (known == QStringLiteral("cached")) {
+        downloadRelease();
         mainWindow.reset();
         controller = nullptr;
     } else {
@@ -1507,7 +1529,8 @@ void UpdateControllerTest::resultArgumentOnCommandLine()
     QVERIFY(child.waitForFinished(kWaitMs));
     const QByteArray output = child.readAllStandardOutput();
     QCOMPARE(child.exitCode(), 0);
-    QCOMPARE(output.contains("shown: The update was interrupted. The previous installation has been restored."), shown);
+    // A fresh home: nothing tells which release this id handed over.
+    QCOMPARE(output.contains("shown: The update was interrupted, and whether it was installed cannot be told."), shown);
     QCOMPARE(output.contains("hidden"), !shown);
 }
 

@@ -607,12 +607,19 @@ void UpdateController::enableButtons()
 
 void UpdateController::showUpdateResult(const QString &token)
 {
-    // The release handed over under this id, as installSteps recorded it.
-    const QString handedOver = settings.value(QStringLiteral("handOverId")).toString() == token
-        ? settings.value(QStringLiteral("handOverRelease")).toString()
-        : QString();
-    const zyr::update::UpdateResult result =
-        zyr::update::readUpdateResult(toPath(appDir), token.toStdString(), handedOver.toStdString());
+    // The release handed over under this id, as installSteps recorded it; without that record
+    // the cached release, which is what was handed over unless a later download replaced it.
+    std::string handedOver;
+    if (settings.value(QStringLiteral("handOverId")).toString() == token) {
+        handedOver = settings.value(QStringLiteral("handOverRelease")).toString().toStdString();
+    } else if (!stateDir.isEmpty()) {
+        try {
+            handedOver = zyr::update::sha256Bytes(
+                zyr::update::readFileLimited(toPath(stateDir) / zyr::update::kReleaseManifest, kStateFileLimit));
+        } catch (const std::exception &) {
+        }
+    }
+    const zyr::update::UpdateResult result = zyr::update::readUpdateResult(toPath(appDir), token.toStdString(), handedOver);
     const QString text = QString::fromUtf8(result.text.data(), static_cast<qsizetype>(result.text.size()));
     switch (result.outcome) {
     case zyr::update::UpdateOutcome::Installed:
@@ -628,6 +635,13 @@ void UpdateController::showUpdateResult(const QString &token)
         break;
     case zyr::update::UpdateOutcome::Interrupted:
         ui->status->setText(tr("The update was interrupted. The previous installation has been restored."));
+        break;
+    case zyr::update::UpdateOutcome::Unknown:
+        if (text.isEmpty())
+            ui->status->setText(tr("The update was interrupted, and whether it was installed cannot be told."));
+        else
+            ui->status->setText(
+                tr("The updater reported a failure, but whether the update was installed cannot be told.\n%1").arg(text));
         break;
     }
     showDialog();
