@@ -54,6 +54,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -1176,6 +1177,8 @@ void UpdateControllerTest::handOverElevated_data()
     QTest::newRow("launcher failed without a text (1): not started") << QStringLiteral("launcher-silent");
     QTest::newRow("answer takes a while: the window waits, live") << QStringLiteral("slow");
     QTest::newRow("no answer in time: not started, helper ended") << QStringLiteral("unanswered");
+    QTest::newRow("the built updater refuses a fresh installation outside Program Files")
+        << QStringLiteral("fresh-outside");
 }
 
 // Runs handOverElevatedChild in this program again as root without the right to override file
@@ -1218,6 +1221,10 @@ void UpdateControllerTest::handOverElevatedChild()
          {"exit 1\n", QStringLiteral("Update failed: The updater ended with exit code 1 before the installation started.")}},
         {QStringLiteral("slow"), {"sleep 1\nexec \"$@\"\n", QString()}},
         {QStringLiteral("unanswered"), {"sleep 3\ntouch \"$0.answered\"\nexec \"$@\"\n", cancelled}},
+        // Elevated, the updater may write the installation folder that the user may not.
+        {QStringLiteral("fresh-outside"),
+         {"chmod u+w \"$(dirname \"$1\")\"\nexec \"$@\"\n",
+          QStringLiteral("Update failed: Elevated updates require an installation inside Program Files")}},
     };
     QVERIFY(modes.contains(mode));
     const QByteArray behaviour = modes.value(mode).first;
@@ -1230,15 +1237,30 @@ void UpdateControllerTest::handOverElevatedChild()
     {
         QFile script(helper);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + behaviour);
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\necho $$ > \"$0.pid\"\n" + behaviour);
     }
     QVERIFY(QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     qputenv("ZYR_TEST_ELEVATION_HELPER", helper.toLocal8Bit());
 
     makeInstallation();
-    // Where the elevated launcher writes its result file, and where the stand-in updater
-    // records its arguments: this child may not create files in the read-only folder.
-    QVERIFY(QDir(appDir).mkdir(QStringLiteral(".zyr-update")));
+    const bool builtUpdater = mode == QStringLiteral("fresh-outside");
+    if (builtUpdater) {
+        // As the installer leaves it: the built updater, and no state folder yet.
+        installedPackage.files["ZYRUpdater.exe"] = readWhole(QStringLiteral(ZYR_UPDATER_EXE));
+        QFile updaterFile(appDir + QStringLiteral("/ZYRUpdater.exe"));
+        QVERIFY(updaterFile.open(QIODevice::WriteOnly));
+        updaterFile.write(installedPackage.files["ZYRUpdater.exe"]);
+        updaterFile.close();
+        QFile manifest(appDir + QStringLiteral("/ZYRUpdate.manifest"));
+        QVERIFY(manifest.open(QIODevice::WriteOnly));
+        manifest.write(signedManifest(installedPackage.body("10", "26.1", "26.1")));
+        qputenv("ZYR_TEST_PROGRAM_FILES", QDir::tempPath().toLocal8Bit() + "/no such Program Files");
+    } else {
+        // Where the elevated launcher writes its result file: this child may not create files
+        // in the read-only folder.
+        QVERIFY(QDir(appDir).mkdir(QStringLiteral(".zyr-update")));
+    }
+    // Where the stand-in updater records its arguments.
     const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
     QVERIFY(QFile(updaterArgs).open(QIODevice::WriteOnly));
     const QFile::Permissions writable = QFile::permissions(appDir);
@@ -1289,6 +1311,12 @@ void UpdateControllerTest::handOverElevatedChild()
     // Nothing was started: no updater, no watcher, and an unanswered helper was ended.
     QTest::qWait(mode == QStringLiteral("unanswered") ? 3000 : 300);
     QVERIFY(!QFile::exists(helper + QStringLiteral(".answered")));
+    // Reaped as well: no zombie waits for the application to end.
+    const QByteArray helperPid = readWhole(helper + QStringLiteral(".pid")).trimmed();
+    QVERIFY(!helperPid.isEmpty());
+    QTRY_VERIFY2_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/") + QString::fromLatin1(helperPid)),
+                              readWhole(QStringLiteral("/proc/") + QString::fromLatin1(helperPid) + QStringLiteral("/stat")).constData(),
+                              kWaitMs);
     QCOMPARE(QFile(updaterArgs).size(), 0);
     QVERIFY(QDir(stateDir()).entryList({QStringLiteral("*.args")}, QDir::Files).isEmpty());
 }
@@ -1539,27 +1567,33 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled_data()
     QTest::addColumn<bool>("viewerRunning");
     QTest::addColumn<bool>("entryWritable");  // the updater may write the suite's uninstall entry
     QTest::addColumn<QString>("killedAfter"); // the worker dies after this operation on its journal
+    QTest::addColumn<bool>("diskFull");       // less room is left than the updater's runner needs
     QTest::addColumn<bool>("installed");
     QTest::addColumn<QString>("report");
     QTest::addColumn<QString>("displayVersion");
     const QString interrupted = QStringLiteral("shown: The update was interrupted. The previous installation has been restored.");
-    QTest::newRow("installed: nothing to say") << false << true << QString() << true << QStringLiteral("hidden")
+    QTest::newRow("installed: nothing to say") << false << true << QString() << false << true << QStringLiteral("hidden")
                                                << QStringLiteral("26.2.1");
     QTest::newRow("viewer still running: the previous version stays")
-        << true << true << QString() << false
+        << true << true << QString() << false << false
         << QStringLiteral("shown: The update could not be installed. Your previous version was preserved.\n"
                           "An application is still running")
         << QStringLiteral("26.1");
     QTest::newRow("version not recorded after the commit: says installed, with the warning")
-        << false << false << QString() << true
+        << false << false << QString() << false << true
         << QStringLiteral("shown: The update was installed, but a later step failed.\n"
                           "Cannot record the installed version")
         << QStringLiteral("26.1");
     QTest::newRow("worker killed once its journal was written: rolled back")
-        << false << true << QStringLiteral("rename") << false << interrupted << QStringLiteral("26.1");
+        << false << true << QStringLiteral("rename") << false << false << interrupted << QStringLiteral("26.1");
     QTest::newRow("worker killed after its commit, before its result: says installed")
-        << false << true << QStringLiteral("remove") << true
+        << false << true << QStringLiteral("remove") << false << true
         << QStringLiteral("shown: The update was installed, but the updater was interrupted before it finished.")
+        << QStringLiteral("26.1");
+    QTest::newRow("no room for the updater's runner: the disk's reason is shown")
+        << false << true << QString() << true << false
+        << QStringLiteral("shown: The update could not be installed. Your previous version was preserved.\n"
+                          "Not enough free disk space to install the update")
         << QStringLiteral("26.1");
 }
 
@@ -1571,6 +1605,7 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled()
     QFETCH(bool, viewerRunning);
     QFETCH(bool, entryWritable);
     QFETCH(QString, killedAfter);
+    QFETCH(bool, diskFull);
     QFETCH(bool, installed);
     QFETCH(QString, report);
     QFETCH(QString, displayVersion);
@@ -1587,7 +1622,35 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled()
                               {"version.txt", "26.1"},
                               {"ZYRLogViewer-version.txt", "26.1"}};
     const QByteArray installedText = signedManifest(installedPackage.body("10", "26.1", "26.1"));
+    // A small file system of its own, filled until the launcher's copy of the updater, which
+    // the worker runs from, no longer fits.
+    bool mounted = false;
+    const auto unmount = qScopeGuard([&] {
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), appDir});
+    });
+    const qint64 updaterSize = QFileInfo(QStringLiteral(ZYR_UPDATER_EXE)).size();
+    if (diskFull) {
+        if (geteuid() != 0)
+            QSKIP("mounting a small file system needs root");
+        QVERIFY(QDir().mkpath(appDir));
+        const qint64 needed = QFileInfo(QCoreApplication::applicationFilePath()).size() + updaterSize
+            + sleepProgram.size() + (16 << 20);
+        QCOMPARE(QProcess::execute(QStringLiteral("mount"),
+                                   {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                    QStringLiteral("size=%1k,mode=0755").arg(needed / 1024), QStringLiteral("tmpfs"), appDir}),
+                 0);
+        mounted = true;
+    }
     placeInstallation(appDir, installedText);
+    if (diskFull) {
+        const auto free = std::filesystem::space(appDir.toStdString()).available;
+        const auto keep = static_cast<std::uintmax_t>(updaterSize / 2);
+        QVERIFY(free > keep);
+        QCOMPARE(QProcess::execute(QStringLiteral("fallocate"),
+                                   {QStringLiteral("-l"), QString::number(free - keep), appDir + QStringLiteral("/filler")}),
+                 0);
+    }
     releasePackage = installedPackage;
     releasePackage.files["ZYRLogViewer.exe"] = sleepProgram + "\n# 26.2\n";
     releasePackage.files["version.txt"] = "26.2.1";

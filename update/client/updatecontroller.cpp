@@ -769,9 +769,19 @@ void UpdateController::onElevationHelperFinished()
 
 void UpdateController::onElevationHelperDeadline()
 {
-    // Still our unreaped child, so the id cannot belong to another process yet.
-    if (helper)
+    if (helper) {
+        // Still our unreaped child, so the id cannot belong to another process yet.
         ::kill(helper->pid(), SIGTERM);
+        // Reaped once it has gone, so that it leaves no zombie behind for the application's life.
+        auto ending = std::make_shared<zyr::platform::os::Process>(std::move(*helper));
+        auto *notifier = new QSocketNotifier(static_cast<qintptr>(ending->descriptor()), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [notifier, ending] {
+            if (!ending->wait(0))
+                return;
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+        });
+    }
     endElevationWait();
     reportFailure(tr("Update installation was cancelled or could not be started."));
 }
