@@ -1,5 +1,6 @@
 #include "updater/installsecurity.h"
 
+#include "platform/os/fileio.h"
 #include "platform/registry/registry.h"
 #include "updater/updaterfiles.h"
 #include "update/core/manifest.h"
@@ -95,25 +96,48 @@ void checkInstallationSecurity(const std::filesystem::path& installDir)
         throw std::runtime_error("Installation directory is writable by unprivileged users");
 }
 
-bool isSafeStateDirectory(const std::filesystem::path& installDir)
+namespace {
+
+// Every folder from the root down to dir exists and is closed to unprivileged users; a
+// root-owned sticky folder such as /tmp counts as closed, as it lets nobody move what lies in it.
+bool isClosedToOthers(const std::filesystem::path& dir)
 {
-    if (!isElevated())
-        return true;
-    const std::filesystem::path stateDir = stateDirectory(installDir).lexically_normal();
-    if (!stateDir.is_absolute())
+    const std::filesystem::path normal = dir.lexically_normal();
+    if (!normal.is_absolute())
         return false;
     std::filesystem::path folder;
-    for (const std::filesystem::path& element : stateDir) {
+    for (const std::filesystem::path& element : normal) {
+        if (element.empty())
+            continue;
         folder /= element;
         struct stat info {};
         if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             return false;
-        // A root-owned sticky folder such as /tmp lets nobody move what lies in it.
         const bool sticky = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
         if (!sticky && checkDirectory(folder) != DirectoryCheck::Safe)
             return false;
     }
     return true;
+}
+
+} // namespace
+
+bool prepareStateDirectory(const std::filesystem::path& installDir)
+{
+    const std::filesystem::path stateDir = stateDirectory(installDir);
+    const bool elevated = isElevated();
+    struct stat info {};
+    if (::lstat(stateDir.c_str(), &info) != 0) {
+        // A fresh installation, as the installer leaves it. Nobody else can meddle with a
+        // folder made where only root may write.
+        struct stat parent {};
+        if (errno != ENOENT || ::lstat(installDir.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)
+            || (elevated && !isClosedToOthers(installDir)))
+            return false;
+        if (platform::os::createDirectories(stateDir))
+            return false;
+    }
+    return !elevated || isClosedToOthers(stateDir);
 }
 
 void updateDisplayVersion(const std::filesystem::path& installDir, const update::Manifest& manifest)

@@ -20,11 +20,12 @@ std::filesystem::path isInsideDirectory(const std::filesystem::path& path, const
 // among them) must be owned by root, carry no group or other write bit and no extended ACL.
 // Returns at once when the process is not elevated.
 void checkInstallationSecurity(const std::filesystem::path& installDir);
-// True when a result file may be written into the state directory: always for an
-// unelevated updater (it writes with its own rights); for an elevated one, when the state
-// directory and every folder above it exist and are closed to unprivileged users as the
-// security check demands.
-bool isSafeStateDirectory(const std::filesystem::path& installDir);
+// True when a result file may be written into the state directory, which is made first when
+// it is missing: always for an unelevated updater (it writes with its own rights); for an
+// elevated one, when the state directory and every folder above it are closed to
+// unprivileged users as the security check demands (a missing state directory is made only
+// when its parents are).
+bool prepareStateDirectory(const std::filesystem::path& installDir);
 // Writes the manifest's version as "DisplayVersion" of the suite's uninstall key when its
 // "InstallLocation" names installDir; "Cannot record the installed version" when that write
 // fails.

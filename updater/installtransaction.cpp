@@ -82,13 +82,6 @@ std::filesystem::path underDir(const std::filesystem::path& dir, const std::stri
     return dir / packagePath;
 }
 
-std::filesystem::path siblingOf(const std::filesystem::path& target)
-{
-    std::filesystem::path sibling = target;
-    sibling += kNewSuffix;
-    return sibling;
-}
-
 std::string journalLine(const std::string& path, const std::optional<update::File>& backup)
 {
     if (!backup)
@@ -108,12 +101,33 @@ void requireSameShape(const std::filesystem::path& installDir, const std::string
     const auto target = statNoFollow(underDir(installDir, path));
     if (target && S_ISDIR(target->st_mode))
         throw std::runtime_error(kShapeChange);
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const auto parent = statNoFollow(underDir(installDir, path.substr(0, slash)));
+    for (const std::string& folder : parentFolders(path)) {
+        const auto parent = statNoFollow(underDir(installDir, folder));
         if (!parent)
             break;
         if (!S_ISDIR(parent->st_mode))
             throw std::runtime_error(kShapeChange);
+    }
+}
+
+void setFolderMode(const std::filesystem::path& folder, mode_t mode)
+{
+    const platform::os::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!platform::os::setMode(dir, mode) || !platform::os::syncFile(dir))
+        throw std::runtime_error("Cannot prepare update file");
+}
+
+// The backup folders carry the modes of the installation's folders, so that recovery can
+// make a folder the transaction removed again as it was. While backups are written into
+// them, their owner may write there whatever the mode they keep.
+void openBackupFolders(const std::filesystem::path& backupDir, const std::string& path)
+{
+    for (const std::string& folder : parentFolders(path)) {
+        const auto info = statNoFollow(underDir(backupDir, folder));
+        if (!info)
+            return;
+        if (S_ISDIR(info->st_mode) && (info->st_mode & S_IRWXU) != S_IRWXU)
+            setFolderMode(underDir(backupDir, folder), (info->st_mode & 07777) | S_IRWXU);
     }
 }
 
@@ -132,6 +146,27 @@ void faultPoint([[maybe_unused]] std::string_view step)
     if (faultHook())
         faultHook()(step);
 #endif
+}
+
+std::filesystem::path siblingOf(const std::filesystem::path& target)
+{
+    std::filesystem::path sibling = target;
+    sibling += kNewSuffix;
+    return sibling;
+}
+
+std::vector<std::string> parentFolders(std::string_view packagePath)
+{
+    std::vector<std::string> folders;
+    for (std::size_t slash = packagePath.find('/'); slash != std::string_view::npos;
+         slash = packagePath.find('/', slash + 1))
+        folders.emplace_back(packagePath.substr(0, slash));
+    return folders;
+}
+
+mode_t folderMode(const struct stat& info)
+{
+    return static_cast<mode_t>(info.st_mode & 07777);
 }
 
 bool isManagedApplication(std::string_view name)
@@ -392,6 +427,8 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
     // Backups keep the mode of what they save: rollback puts it back, and a replacement
     // takes it over.
     std::map<std::string, mode_t> modes;
+    std::map<std::string, mode_t> folderModes;
+    const std::filesystem::path backupDir = stateDir / kBackupDirName;
     std::string journal;
     for (const std::string& path : journalSet) {
         const std::filesystem::path target = underDir(installDir, path);
@@ -400,10 +437,21 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
         if (const auto info = statNoFollow(target)) {
             backup = update::File { path, update::sha256File(target), std::filesystem::file_size(target) };
             modes[path] = permissionBits(*info);
+            for (const std::string& folder : parentFolders(path)) {
+                if (const auto parent = statNoFollow(underDir(installDir, folder)))
+                    folderModes[folder] = folderMode(*parent);
+            }
             faultPoint("backup:" + path);
-            prepareFile(target, underDir(stateDir / kBackupDirName, path), *backup, permissionBits(*info));
+            openBackupFolders(backupDir, path);
+            prepareFile(target, underDir(backupDir, path), *backup, permissionBits(*info));
         }
         journal += journalLine(path, backup);
+    }
+    // Deepest first, so that no folder closes the way to those below it.
+    for (auto it = folderModes.rbegin(); it != folderModes.rend(); ++it) {
+        const auto info = statNoFollow(underDir(backupDir, it->first));
+        if (info && folderMode(*info) != it->second)
+            setFolderMode(underDir(backupDir, it->first), it->second);
     }
     require(journal.size() <= kJournalByteLimit, "Update changes too many files to be recovered");
     faultPoint("journal");

@@ -20,7 +20,8 @@ struct File;
 //     then only the state directory's "prepared" and "backup" folders are written.
 //  2. Every path the transaction may change has a journal line, and every "R" line's backup
 //     was proven against its size and SHA-256, carries the file's mode and was flushed
-//     before the journal was written.
+//     before the journal was written; the backup's folders carry the modes of the folders
+//     it came from, so that a folder removed with its last file comes back as it was.
 //  3. The journal is written whole and atomically (sibling, flush, rename, flush directory),
 //     and never holds more entries or bytes than readJournal accepts: a release whose
 //     journal would not fit is refused before anything is staged.
@@ -72,6 +73,13 @@ void replaceApplicationFile(const std::filesystem::path& source, const std::file
 // is a file (ENOENT, ENOTDIR) included. Any other failure throws.
 std::optional<struct stat> statNoFollow(const std::filesystem::path& path);
 mode_t permissionBits(const struct stat& info);
+// A folder's mode as the backups keep it and recovery puts it back: setgid and sticky bits too.
+mode_t folderMode(const struct stat& info);
+// target + ".zyr-new": the sibling through which a file (or a folder recovery makes again)
+// comes into place.
+std::filesystem::path siblingOf(const std::filesystem::path& target);
+// The folders of a package path, outermost first: "a", "a/b" for "a/b/c".
+std::vector<std::string> parentFolders(std::string_view packagePath);
 // Mode a file gets when no file stood at its package path before: the three programs are
 // executable, everything else is not.
 mode_t newFileMode(std::string_view packagePath);

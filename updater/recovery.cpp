@@ -38,6 +38,32 @@ mode_t modeOf(const std::filesystem::path& path)
     return permissionBits(*info);
 }
 
+// Makes the folders of path that the transaction removed again, each with the mode its
+// backup folder keeps. Each is made under its sibling name and given its mode there, then
+// moved into place: a folder that is there has its whole mode, which mkdir alone cannot give
+// (setgid, a umask wider than the mode); a sibling that an end left is made afresh.
+void restoreFolders(const std::filesystem::path& installDir, const std::filesystem::path& backupDir,
+                    const std::string& path)
+{
+    for (const std::string& folder : parentFolders(path)) {
+        const std::filesystem::path target = installDir / folder;
+        if (statNoFollow(target))
+            continue;
+        const std::filesystem::path sibling = siblingOf(target);
+        update::checkUpdatePath(sibling);
+        faultPoint("restore-folder:" + folder);
+        if (const auto left = statNoFollow(sibling); left && S_ISDIR(left->st_mode))
+            platform::os::removeEmptyDirectories(sibling, sibling.parent_path());
+        const auto kept = statNoFollow(backupDir / folder);
+        if (const std::error_code error = platform::os::createDirectories(
+                sibling, kept && S_ISDIR(kept->st_mode) ? folderMode(*kept) : 0755))
+            throw std::filesystem::filesystem_error("create_directories", sibling, error);
+        if (!platform::os::replaceFileDurably(sibling, target))
+            throw std::filesystem::filesystem_error("rename", sibling, target,
+                                                    std::error_code(errno, std::generic_category()));
+    }
+}
+
 // Puts the backup back, content and mode.
 void restoreFile(const std::filesystem::path& backup, const std::filesystem::path& target, const update::File& entry)
 {
@@ -106,8 +132,10 @@ void recoverFromJournal(const std::filesystem::path& installDir)
                     continue;
                 const std::filesystem::path target = installDir / entry.path;
                 update::checkUpdatePath(target);
-                if (entry.replaced)
+                if (entry.replaced) {
+                    restoreFolders(installDir, stateDir / kBackupDirName, entry.path);
                     restoreFile(stateDir / kBackupDirName / entry.path, target, asFile(entry));
+                }
                 else
                     removeNewFile(installDir, target);
             }

@@ -7,6 +7,7 @@
 #include "updater/updaterprocess.h"
 #include "update/core/updatecore.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -19,6 +20,37 @@ namespace zyr::updater {
 namespace {
 
 constexpr int kLauncherExitWaitMs = 10000;
+
+constexpr char kUsage[] =
+    "Usage: ZYRUpdater.exe [--launch Quarvel.exe|ZYRLogViewer.exe [argument]]\n"
+    "       ZYRUpdater.exe --apply <release folder> <update id> [<SHA-256 of its release.manifest>]\n"
+    "       ZYRUpdater.exe --recover [<update id>]\n"
+    "       ZYRUpdater.exe --uninstall-clean\n"
+    "Without arguments it starts Quarvel.exe, or ZYRLogViewer.exe where Quarvel.exe is not installed.\n";
+
+// A command line the updater does not understand: a matter for whoever typed it.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool terminalAttached()
+{
+    return ::isatty(STDOUT_FILENO) == 1 || ::isatty(STDERR_FILENO) == 1;
+}
+
+void writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return;
+        done += static_cast<std::size_t>(wrote);
+    }
+}
 
 std::filesystem::path toPath(const std::wstring& text)
 {
@@ -105,7 +137,8 @@ void dispatch(const std::vector<std::wstring>& args, const std::filesystem::path
         return;
     }
     if (argc > 2 && args[1] == L"--launch") {
-        require(argc < 5, "Invalid launch arguments");
+        if (argc >= 5)
+            throw UsageError("Invalid launch arguments");
         launchApplication(installDir, toUtf8(args[2]), argc == 4 ? update::quoteArgument(args[3]) : std::wstring());
         return;
     }
@@ -126,7 +159,7 @@ void dispatch(const std::vector<std::wstring>& args, const std::filesystem::path
             runApply(installDir, installDir, updateId, true, std::string());
         return;
     }
-    throw std::runtime_error("Invalid ZYRUpdater arguments");
+    throw UsageError("Invalid ZYRUpdater arguments");
 }
 
 } // namespace
@@ -134,9 +167,23 @@ void dispatch(const std::vector<std::wstring>& args, const std::filesystem::path
 int runUpdater(const std::vector<std::wstring>& arguments, const std::filesystem::path& executable)
 {
     const bool worker = arguments.size() >= 2 && (arguments[1] == L"--worker" || arguments[1] == L"--worker-recover");
+    // At a terminal the usage goes there; a box would hold the command until it is clicked.
+    if (arguments.size() == 2 && arguments[1] == L"--help") {
+        if (terminalAttached())
+            writeAll(STDOUT_FILENO, kUsage);
+        else
+            showErrorMessage(kUsage);
+        return 0;
+    }
     try {
         dispatch(arguments, executable);
         return 0;
+    } catch (const UsageError& error) {
+        if (terminalAttached())
+            writeAll(STDERR_FILENO, std::string("ZYRUpdater: ") + error.what() + "\n" + kUsage);
+        else
+            showErrorMessage(error.what());
+        return 1;
     } catch (const std::exception& error) {
         if (!worker)
             showErrorMessage(error.what());

@@ -32,8 +32,10 @@ constexpr int kWatcherCycles = 6000;
 constexpr auto kRetryDelay = std::chrono::milliseconds(100);
 constexpr char kInstallMutexName[] = "install.mutex";
 constexpr char kNoSpace[] = "Not enough free disk space to install the update";
-// Kept free for the result file while the worker runs.
-constexpr off_t kResultReserveBytes = 65536;
+// Kept free for a state file while the launcher and the worker run: enough for the one block
+// its ".new" sibling takes on any usual file system.
+constexpr off_t kStateFileRoomBytes = 65536;
+constexpr char kRoomSuffix[] = ".reserve";
 
 void sleepRetryDelay()
 {
@@ -95,13 +97,18 @@ platform::os::FileDescriptor copyUpdaterTo(const std::filesystem::path& destinat
     }
     platform::os::FileDescriptor out = platform::os::createFreshFile(destination, 0755);
     struct stat written {};
-    const bool copied = out.isValid() && platform::os::writeAll(out, bytes.data(), bytes.size())
-        && platform::os::syncFile(out) && ::fstat(out.get(), &written) == 0;
+    if (!out.isValid() || ::fstat(out.get(), &written) != 0)
+        throw std::runtime_error(errno == ENOSPC || errno == EDQUOT ? kNoSpace : failure);
+    const bool copied = platform::os::writeAll(out, bytes.data(), bytes.size()) && platform::os::syncFile(out);
     const int error = errno;
     if (!copied || !out.close()) {
-        if (error == ENOSPC || error == EDQUOT || errno == ENOSPC || errno == EDQUOT)
-            throw std::runtime_error(kNoSpace);
-        throw std::runtime_error(failure);
+        const int closeError = errno;
+        // A cut copy is never run, and on a full disk it would keep the room taken.
+        struct stat now {};
+        if (::lstat(destination.c_str(), &now) == 0 && now.st_dev == written.st_dev && now.st_ino == written.st_ino)
+            platform::os::removeFileDurably(destination);
+        const bool noSpace = error == ENOSPC || error == EDQUOT || closeError == ENOSPC || closeError == EDQUOT;
+        throw std::runtime_error(noSpace ? kNoSpace : failure);
     }
     platform::os::FileDescriptor program = platform::os::openRegularFileForReading(destination);
     struct stat opened {};
@@ -150,30 +157,85 @@ void relaunch(const std::filesystem::path& installDir, const std::string& applic
     launchApplication(installDir, application, L"--zyr-update-result " + widenAscii(updateId));
 }
 
-// Room for the result file, taken before the work and given back just before the result is
-// written, so that a disk the work filled up still takes the outcome.
-class ResultReserve {
+// Room for a state file (the result or the pid file), taken before the work and given back
+// just before the file is written, so that a disk the work filled up still takes it. The
+// launcher takes the result's room before it copies the runner and hands it to the worker,
+// which adopts it.
+class StateFileRoom {
 public:
-    explicit ResultReserve(const std::filesystem::path& resultFile) : path_(resultFile)
+    explicit StateFileRoom(const std::filesystem::path& stateFile) : path_(roomPath(stateFile))
     {
-        path_ += ".reserve";
+        struct stat info {};
+        if (::lstat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+            && static_cast<off_t>(info.st_blocks) * 512 >= kStateFileRoomBytes)
+            return;
         platform::os::FileDescriptor file = platform::os::createFreshFile(path_, 0600);
         if (file.isValid())
-            ::posix_fallocate(file.get(), 0, kResultReserveBytes);
+            ::posix_fallocate(file.get(), 0, kStateFileRoomBytes);
     }
-    ~ResultReserve() { release(); }
-    ResultReserve(const ResultReserve&) = delete;
-    ResultReserve& operator=(const ResultReserve&) = delete;
+    ~StateFileRoom() { release(); }
+    StateFileRoom(const StateFileRoom&) = delete;
+    StateFileRoom& operator=(const StateFileRoom&) = delete;
+
+    static std::filesystem::path roomPath(const std::filesystem::path& stateFile)
+    {
+        std::filesystem::path path = stateFile;
+        path += kRoomSuffix;
+        return path;
+    }
     void release()
     {
         if (!path_.empty() && ::access(path_.c_str(), F_OK) == 0)
             platform::os::removeFileDurably(path_);
         path_.clear();
     }
+    // Leaves the room on disk for the process that adopts it.
+    void handOver() { path_.clear(); }
 
 private:
     std::filesystem::path path_;
 };
+
+bool isRoomName(std::string_view name)
+{
+    const std::string suffix = std::string(".txt") + kRoomSuffix;
+    for (const std::string_view prefix : { std::string_view("result-"), std::string_view("pid-") }) {
+        if (name.size() == prefix.size() + kUpdateIdLength + suffix.size() && name.starts_with(prefix)
+            && name.ends_with(suffix) && isValidUpdateToken(name.substr(prefix.size(), kUpdateIdLength)))
+            return true;
+    }
+    return false;
+}
+
+// Rooms that killed launchers and workers left behind. Only while the install mutex is held:
+// then no other launcher or worker, whose room this could be, is running.
+void removeLeftRooms(const std::filesystem::path& installDir)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(stateDirectory(installDir), error), end; !error && it != end;
+         it.increment(error)) {
+        struct stat info {};
+        if (isRoomName(it->path().filename().string()) && ::lstat(it->path().c_str(), &info) == 0
+            && S_ISREG(info.st_mode))
+            platform::os::removeFileDurably(it->path());
+    }
+}
+
+// writeStateFile, removing the sibling it could not finish: on a full disk it would keep
+// holding the room that the next attempt needs.
+void writeStateFileOrNothing(const std::filesystem::path& path, const std::string& bytes)
+{
+    try {
+        update::writeStateFile(path, bytes);
+    } catch (const std::exception&) {
+        std::filesystem::path sibling = path;
+        sibling += ".new";
+        struct stat info {};
+        if (::lstat(sibling.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            platform::os::removeFileDurably(sibling);
+        throw;
+    }
+}
 
 } // namespace
 
@@ -187,10 +249,10 @@ bool isLaunchCopy(const std::filesystem::path& executable)
 
 void reportLauncherFailure(const std::filesystem::path& installDir, const std::string& updateId, const std::string& text)
 {
-    if (!isValidUpdateToken(updateId) || !isSafeStateDirectory(installDir))
+    if (!isValidUpdateToken(updateId) || !prepareStateDirectory(installDir))
         return;
     try {
-        update::writeStateFile(resultFilePath(installDir, updateId), text);
+        writeStateFileOrNothing(resultFilePath(installDir, updateId), text);
     } catch (const std::exception&) {
     }
 }
@@ -199,12 +261,18 @@ void runApply(const std::filesystem::path& installDir, const std::filesystem::pa
               const std::string& updateId, bool recovery, const std::string& expectedHash)
 {
     Process worker;
+    std::optional<StateFileRoom> resultRoom;
+    std::optional<StateFileRoom> pidRoom;
     try {
         checkInstallationSecurity(installDir);
         const platform::os::FileDescriptor mutex = createInstallMutex(installDir);
         if (!mutex.isValid())
             throw std::runtime_error("Another installer or updater is running");
         require(clearCloseOnExec(mutex.get()), "Cannot inherit update mutex");
+        removeLeftRooms(installDir);
+        // Taken before the runner is copied, which is what fills a nearly full disk first.
+        resultRoom.emplace(resultFilePath(installDir, updateId));
+        pidRoom.emplace(pidFilePath(installDir, updateId));
 
         const std::filesystem::path runnerDir = stateDirectory(installDir) / kRunnerDirName;
         const std::filesystem::path runner = runnerDir / kUpdaterExe;
@@ -222,22 +290,26 @@ void runApply(const std::filesystem::path& installDir, const std::filesystem::pa
             + quotePath(releaseDir) + L" " + quoteText(updateId) + L" " + std::to_wstring(::getpid()) + L" "
             + quoteText(expectedHash);
         worker = startProcess(program, runner, arguments, installDir, true);
+        resultRoom->handOver();
     } catch (const std::exception& error) {
+        pidRoom.reset();
+        resultRoom.reset();
         // Before the worker runs, this launcher is the only one who can tell what went wrong;
         // elevated, it has no display, so the result file carries it.
         reportLauncherFailure(installDir, updateId, error.what());
         throw;
     }
-    update::writeStateFile(pidFilePath(installDir, updateId), std::to_string(worker.pid()));
+    pidRoom->release();
+    writeStateFileOrNothing(pidFilePath(installDir, updateId), std::to_string(worker.pid()));
 }
 
 void runWorker(const std::filesystem::path& installDir, const std::filesystem::path& releaseDir,
                const std::string& updateId, bool recovery, const std::string& expectedHash,
                const std::function<void()>& beforeLock)
 {
-    std::optional<ResultReserve> reserve;
+    std::optional<StateFileRoom> room;
     if (!updateId.empty())
-        reserve.emplace(resultFilePath(installDir, updateId));
+        room.emplace(resultFilePath(installDir, updateId));
     try {
         if (beforeLock)
             beforeLock();
@@ -275,14 +347,14 @@ void runWorker(const std::filesystem::path& installDir, const std::filesystem::p
         if (!warning.empty())
             std::fprintf(stderr, "ZYRUpdater: %s%s\n", kResultWarningPrefix, warning.c_str());
         if (!updateId.empty()) {
-            reserve->release();
-            update::writeStateFile(resultFilePath(installDir, updateId),
-                                   warning.empty() ? std::string(kResultOk) : kResultWarningPrefix + warning);
+            room->release();
+            writeStateFileOrNothing(resultFilePath(installDir, updateId),
+                                    warning.empty() ? std::string(kResultOk) : kResultWarningPrefix + warning);
         }
     } catch (const std::exception& error) {
         if (!updateId.empty()) {
-            reserve->release();
-            update::writeStateFile(resultFilePath(installDir, updateId), error.what());
+            room->release();
+            writeStateFileOrNothing(resultFilePath(installDir, updateId), error.what());
         }
         throw;
     }
@@ -315,6 +387,9 @@ void runWatcher(const std::filesystem::path& installDir, const std::string& upda
         relaunch(installDir, application, updateId);
         return;
     }
+    // No worker announced itself: the launcher failed before it could start one, or never ran.
+    if (!std::filesystem::exists(journalPath(installDir)))
+        throw std::runtime_error("The update did not start, and the installation was not changed");
     throw std::runtime_error("Update watcher timed out; run ZYRUpdater to recover the installation");
 }
 
@@ -356,6 +431,10 @@ void launchApplication(const std::filesystem::path& installDir, const std::strin
             sleepRetryDelay();
             continue;
         case platform::LockStatus::NotFound:
+            // The installer makes it; without it nothing tells whether an update is running.
+            throw std::runtime_error(
+                "The installation has no ZYRUpdate.lock (the installer creates it); the applications cannot be "
+                "started without it");
         case platform::LockStatus::Failed:
             break;
         }

@@ -55,6 +55,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -563,33 +564,46 @@ void UpdateControllerTest::stateFolderWithoutAbsoluteBase()
 
 void UpdateControllerTest::dataFolderThroughLinks_data()
 {
-    QTest::addColumn<bool>("linkedHome");
+    // Which folder is a link to a folder elsewhere.
+    QTest::addColumn<QString>("linked");
     QTest::addColumn<QString>("expected");
+    const QString refused = QStringLiteral("Update failed: Reparse points are not allowed");
     QTest::newRow("home reached through a link")
-        << true << QStringLiteral("The update is ready. Restart to install it.");
-    QTest::newRow("link below the data folder")
-        << false << QStringLiteral("Update failed: Reparse points are not allowed");
+        << QStringLiteral("home") << QStringLiteral("The update is ready. Restart to install it.");
+    QTest::newRow("the organisation's folder in the data folder") << QStringLiteral("organisation") << refused;
+    QTest::newRow("the installation's state folder") << QStringLiteral("state") << refused;
+    QTest::newRow("the state folder's blobs") << QStringLiteral("blobs") << refused;
 }
 
 void UpdateControllerTest::dataFolderThroughLinks()
 {
-    QFETCH(bool, linkedHome);
+    QFETCH(QString, linked);
     QFETCH(QString, expected);
     makeInstallation();
     const QByteArray privateHome = qgetenv("HOME");
     const auto restore = qScopeGuard([&] { qputenv("HOME", privateHome); });
     QTemporaryDir elsewhere;
-    QVERIFY(elsewhere.isValid());
+    QTemporaryDir ownHome;
+    QVERIFY(elsewhere.isValid() && ownHome.isValid());
+    const bool linkedHome = linked == QStringLiteral("home");
+    QString link;
     if (linkedHome) {
         // A home folder on another disk: HOME names a link to it.
-        QVERIFY(QFile::link(elsewhere.path(), elsewhere.path() + QStringLiteral(".link")));
-        qputenv("HOME", (elsewhere.path() + QStringLiteral(".link")).toLocal8Bit());
+        link = elsewhere.path() + QStringLiteral(".link");
+        QVERIFY(QFile::link(elsewhere.path(), link));
+        qputenv("HOME", link.toLocal8Bit());
     } else {
-        // The installation's state folder itself is a link.
-        QVERIFY(QDir().mkpath(QFileInfo(stateDir()).path()));
-        QVERIFY(QFile::link(elsewhere.path(), stateDir()));
+        // A home of its own, whose data folder holds nothing yet.
+        if (linked == QStringLiteral("organisation"))
+            qputenv("HOME", ownHome.path().toLocal8Bit());
+        const QString organisation =
+            QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(QStringLiteral("ZYRRacing"));
+        link = linked == QStringLiteral("organisation") ? organisation
+            : linked == QStringLiteral("state")        ? stateDir()
+                                                        : stateDir() + QStringLiteral("/blobs");
+        QVERIFY(QDir().mkpath(QFileInfo(link).path()));
+        QVERIFY(QFile::link(elsewhere.path(), link));
     }
-    const QString link = linkedHome ? elsewhere.path() + QStringLiteral(".link") : stateDir();
     const auto unlink = qScopeGuard([link] { QFile::remove(link); });
 
     startServers();
@@ -599,8 +613,11 @@ void UpdateControllerTest::dataFolderThroughLinks()
     makeController();
     checkNow(true);
     QTRY_COMPARE_WITH_TIMEOUT(status(), expected, kWaitMs);
-    if (!linkedHome)
+    if (!linkedHome) {
+        // Refused before anything was written where the link leads.
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
         return;
+    }
 
     // The updater gets the state folder with the link resolved, so its own checks pass too.
     widget<QPushButton>("install")->click();
@@ -1212,6 +1229,8 @@ void UpdateControllerTest::handOverElevated_data()
     QTest::newRow("launcher failed without a text (1): not started") << QStringLiteral("launcher-silent");
     QTest::newRow("answer takes a while: the window waits, live") << QStringLiteral("slow");
     QTest::newRow("no answer in time: not started, helper ended") << QStringLiteral("unanswered");
+    QTest::newRow("the built updater refuses a fresh installation outside Program Files")
+        << QStringLiteral("fresh-outside");
 }
 
 // Runs handOverElevatedChild in this program again as root without the right to override file
@@ -1254,6 +1273,10 @@ void UpdateControllerTest::handOverElevatedChild()
          {"exit 1\n", QStringLiteral("Update failed: The updater ended with exit code 1 before the installation started.")}},
         {QStringLiteral("slow"), {"sleep 1\nexec \"$@\"\n", QString()}},
         {QStringLiteral("unanswered"), {"sleep 3\ntouch \"$0.answered\"\nexec \"$@\"\n", cancelled}},
+        // Elevated, the updater may write the installation folder that the user may not.
+        {QStringLiteral("fresh-outside"),
+         {"chmod u+w \"$(dirname \"$1\")\"\nexec \"$@\"\n",
+          QStringLiteral("Update failed: Elevated updates require an installation inside Program Files")}},
     };
     QVERIFY(modes.contains(mode));
     const QByteArray behaviour = modes.value(mode).first;
@@ -1266,15 +1289,30 @@ void UpdateControllerTest::handOverElevatedChild()
     {
         QFile script(helper);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + behaviour);
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\necho $$ > \"$0.pid\"\n" + behaviour);
     }
     QVERIFY(QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     qputenv("ZYR_TEST_ELEVATION_HELPER", helper.toLocal8Bit());
 
     makeInstallation();
-    // Where the elevated launcher writes its result file, and where the stand-in updater
-    // records its arguments: this child may not create files in the read-only folder.
-    QVERIFY(QDir(appDir).mkdir(QStringLiteral(".zyr-update")));
+    const bool builtUpdater = mode == QStringLiteral("fresh-outside");
+    if (builtUpdater) {
+        // As the installer leaves it: the built updater, and no state folder yet.
+        installedPackage.files["ZYRUpdater.exe"] = readWhole(QStringLiteral(ZYR_UPDATER_EXE));
+        QFile updaterFile(appDir + QStringLiteral("/ZYRUpdater.exe"));
+        QVERIFY(updaterFile.open(QIODevice::WriteOnly));
+        updaterFile.write(installedPackage.files["ZYRUpdater.exe"]);
+        updaterFile.close();
+        QFile manifest(appDir + QStringLiteral("/ZYRUpdate.manifest"));
+        QVERIFY(manifest.open(QIODevice::WriteOnly));
+        manifest.write(signedManifest(installedPackage.body("10", "26.1", "26.1")));
+        qputenv("ZYR_TEST_PROGRAM_FILES", QDir::tempPath().toLocal8Bit() + "/no such Program Files");
+    } else {
+        // Where the elevated launcher writes its result file: this child may not create files
+        // in the read-only folder.
+        QVERIFY(QDir(appDir).mkdir(QStringLiteral(".zyr-update")));
+    }
+    // Where the stand-in updater records its arguments.
     const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
     QVERIFY(QFile(updaterArgs).open(QIODevice::WriteOnly));
     const QFile::Permissions writable = QFile::permissions(appDir);
@@ -1325,6 +1363,12 @@ void UpdateControllerTest::handOverElevatedChild()
     // Nothing was started: no updater, no watcher, and an unanswered helper was ended.
     QTest::qWait(mode == QStringLiteral("unanswered") ? 3000 : 300);
     QVERIFY(!QFile::exists(helper + QStringLiteral(".answered")));
+    // Reaped as well: no zombie waits for the application to end.
+    const QByteArray helperPid = readWhole(helper + QStringLiteral(".pid")).trimmed();
+    QVERIFY(!helperPid.isEmpty());
+    QTRY_VERIFY2_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/") + QString::fromLatin1(helperPid)),
+                              readWhole(QStringLiteral("/proc/") + QString::fromLatin1(helperPid) + QStringLiteral("/stat")).constData(),
+                              kWaitMs);
     QCOMPARE(QFile(updaterArgs).size(), 0);
     QVERIFY(QDir(stateDir()).entryList({QStringLiteral("*.args")}, QDir::Files).isEmpty());
 }
@@ -1409,7 +1453,9 @@ void UpdateControllerTest::handOverRefusedWhileBusyApplication()
 
 void UpdateControllerTest::updateResult_data()
 {
-    QTest::addColumn<bool>("handedOver");       // this application handed the release over first
+    // What the application knows of the release: "handed over" (it recorded the hand-over),
+    // "cached" (only the release it downloaded is on disk) or "nothing".
+    QTest::addColumn<QString>("known");
     QTest::addColumn<bool>("releaseInstalled"); // the installed manifest is the release's
     QTest::addColumn<bool>("written");
     QTest::addColumn<QByteArray>("content");
@@ -1417,37 +1463,53 @@ void UpdateControllerTest::updateResult_data()
     const QString failed = QStringLiteral("The update could not be installed. Your previous version was preserved.\n");
     const QString warned = QStringLiteral("The update was installed, but a later step failed.\n");
     const QString interrupted = QStringLiteral("The update was interrupted. The previous installation has been restored.");
-    QTest::newRow("OK") << false << false << true << QByteArray("OK") << QString();
-    QTest::newRow("OK with a line break") << false << false << true << QByteArray("OK\n") << failed + QStringLiteral("OK\n");
-    QTest::newRow("error text with markup") << false << false << true << QByteArray("<b>Disk full</b>")
+    const QString installedWithoutResult = QStringLiteral("The update was installed, but the updater was interrupted before it finished.");
+    const QString unknownFailure =
+        QStringLiteral("The updater reported a failure, but whether the update was installed cannot be told.\n");
+    const QString unknown = QStringLiteral("The update was interrupted, and whether it was installed cannot be told.");
+    const QString nothing = QStringLiteral("nothing");
+    const QString cached = QStringLiteral("cached");
+    const QString handed = QStringLiteral("handed over");
+    QTest::newRow("OK") << nothing << false << true << QByteArray("OK") << QString();
+    QTest::newRow("OK with a line break") << cached << false << true << QByteArray("OK\n") << failed + QStringLiteral("OK\n");
+    QTest::newRow("error text with markup") << cached << false << true << QByteArray("<b>Disk full</b>")
                                             << failed + QStringLiteral("<b>Disk full</b>");
     QTest::newRow("installed, a later step failed: says installed")
-        << false << false << true << QByteArray("Installed with warning: Cannot record the installed version")
+        << nothing << false << true << QByteArray("Installed with warning: Cannot record the installed version")
         << warned + QStringLiteral("Cannot record the installed version");
-    QTest::newRow("never written") << false << false << false << QByteArray() << interrupted;
-    QTest::newRow("handed over, installed, OK") << true << true << true << QByteArray("OK") << QString();
+    QTest::newRow("never written") << cached << false << false << QByteArray() << interrupted;
+    QTest::newRow("handed over, installed, OK") << handed << true << true << QByteArray("OK") << QString();
     QTest::newRow("handed over, installed, never written: says installed")
-        << true << true << false << QByteArray()
-        << QStringLiteral("The update was installed, but the updater was interrupted before it finished.");
+        << handed << true << false << QByteArray() << installedWithoutResult;
     QTest::newRow("handed over, installed, a failure after the commit: says installed")
-        << true << true << true << QByteArray("Cannot commit update transaction")
+        << handed << true << true << QByteArray("Cannot commit update transaction")
         << warned + QStringLiteral("Cannot commit update transaction");
-    QTest::newRow("handed over, not installed, never written") << true << false << false << QByteArray() << interrupted;
+    QTest::newRow("handed over, not installed, never written") << handed << false << false << QByteArray() << interrupted;
     QTest::newRow("handed over, not installed, failed")
-        << true << false << true << QByteArray("An application is still running")
+        << handed << false << true << QByteArray("An application is still running")
         << failed + QStringLiteral("An application is still running");
+    // No record of the hand-over: the cached release is what the installation is judged by.
+    QTest::newRow("not recorded, cached release installed, never written: says installed")
+        << cached << true << false << QByteArray() << installedWithoutResult;
+    QTest::newRow("not recorded, cached release installed, a failure after the commit: says installed")
+        << cached << true << true << QByteArray("Cannot commit update transaction")
+        << warned + QStringLiteral("Cannot commit update transaction");
+    // Nothing to judge by: neither restored nor preserved can be said.
+    QTest::newRow("nothing known, never written") << nothing << false << false << QByteArray() << unknown;
+    QTest::newRow("nothing known, failed") << nothing << false << true << QByteArray("An application is still running")
+                                           << unknownFailure + QStringLiteral("An application is still running");
 }
 
 void UpdateControllerTest::updateResult()
 {
-    QFETCH(bool, handedOver);
+    QFETCH(QString, known);
     QFETCH(bool, releaseInstalled);
     QFETCH(bool, written);
     QFETCH(QByteArray, content);
     QFETCH(QString, expected);
     makeInstallation();
     QString token = QStringLiteral("0123456789abcdef0123456789abcdef");
-    if (handedOver) {
+    if (known == QStringLiteral("handed over")) {
         downloadRelease();
         widget<QPushButton>("install")->click();
         const QString updaterArgs = appDir + QStringLiteral("/ZYRUpdater.exe.--apply.args");
@@ -1455,6 +1517,10 @@ void UpdateControllerTest::updateResult()
         token = QString::fromLatin1(readWhole(updaterArgs).split('\n').value(2));
         QVERIFY(!mainWindow->isVisible());
         // The application has ended; the updater's outcome is in place when it starts again.
+        mainWindow.reset();
+        controller = nullptr;
+    } else if (known == QStringLiteral("cached")) {
+        downloadRelease();
         mainWindow.reset();
         controller = nullptr;
     } else {
@@ -1543,7 +1609,8 @@ void UpdateControllerTest::resultArgumentOnCommandLine()
     QVERIFY(child.waitForFinished(kWaitMs));
     const QByteArray output = child.readAllStandardOutput();
     QCOMPARE(child.exitCode(), 0);
-    QCOMPARE(output.contains("shown: The update was interrupted. The previous installation has been restored."), shown);
+    // A fresh home: nothing tells which release this id handed over.
+    QCOMPARE(output.contains("shown: The update was interrupted, and whether it was installed cannot be told."), shown);
     QCOMPARE(output.contains("hidden"), !shown);
 }
 
@@ -1552,27 +1619,33 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled_data()
     QTest::addColumn<bool>("viewerRunning");
     QTest::addColumn<bool>("entryWritable");  // the updater may write the suite's uninstall entry
     QTest::addColumn<QString>("killedAfter"); // the worker dies after this operation on its journal
+    QTest::addColumn<bool>("diskFull");       // less room is left than the updater's runner needs
     QTest::addColumn<bool>("installed");
     QTest::addColumn<QString>("report");
     QTest::addColumn<QString>("displayVersion");
     const QString interrupted = QStringLiteral("shown: The update was interrupted. The previous installation has been restored.");
-    QTest::newRow("installed: nothing to say") << false << true << QString() << true << QStringLiteral("hidden")
+    QTest::newRow("installed: nothing to say") << false << true << QString() << false << true << QStringLiteral("hidden")
                                                << QStringLiteral("26.2.1");
     QTest::newRow("viewer still running: the previous version stays")
-        << true << true << QString() << false
+        << true << true << QString() << false << false
         << QStringLiteral("shown: The update could not be installed. Your previous version was preserved.\n"
                           "An application is still running")
         << QStringLiteral("26.1");
     QTest::newRow("version not recorded after the commit: says installed, with the warning")
-        << false << false << QString() << true
+        << false << false << QString() << false << true
         << QStringLiteral("shown: The update was installed, but a later step failed.\n"
                           "Cannot record the installed version")
         << QStringLiteral("26.1");
     QTest::newRow("worker killed once its journal was written: rolled back")
-        << false << true << QStringLiteral("rename") << false << interrupted << QStringLiteral("26.1");
+        << false << true << QStringLiteral("rename") << false << false << interrupted << QStringLiteral("26.1");
     QTest::newRow("worker killed after its commit, before its result: says installed")
-        << false << true << QStringLiteral("remove") << true
+        << false << true << QStringLiteral("remove") << false << true
         << QStringLiteral("shown: The update was installed, but the updater was interrupted before it finished.")
+        << QStringLiteral("26.1");
+    QTest::newRow("no room for the updater's runner: the disk's reason is shown")
+        << false << true << QString() << true << false
+        << QStringLiteral("shown: The update could not be installed. Your previous version was preserved.\n"
+                          "Not enough free disk space to install the update")
         << QStringLiteral("26.1");
 }
 
@@ -1584,6 +1657,7 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled()
     QFETCH(bool, viewerRunning);
     QFETCH(bool, entryWritable);
     QFETCH(QString, killedAfter);
+    QFETCH(bool, diskFull);
     QFETCH(bool, installed);
     QFETCH(QString, report);
     QFETCH(QString, displayVersion);
@@ -1600,7 +1674,35 @@ void UpdateControllerTest::relaunchTellsWhatIsInstalled()
                               {"version.txt", "26.1"},
                               {"ZYRLogViewer-version.txt", "26.1"}};
     const QByteArray installedText = signedManifest(installedPackage.body("10", "26.1", "26.1"));
+    // A small file system of its own, filled until the launcher's copy of the updater, which
+    // the worker runs from, no longer fits.
+    bool mounted = false;
+    const auto unmount = qScopeGuard([&] {
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), appDir});
+    });
+    const qint64 updaterSize = QFileInfo(QStringLiteral(ZYR_UPDATER_EXE)).size();
+    if (diskFull) {
+        if (geteuid() != 0)
+            QSKIP("mounting a small file system needs root");
+        QVERIFY(QDir().mkpath(appDir));
+        const qint64 needed = QFileInfo(QCoreApplication::applicationFilePath()).size() + updaterSize
+            + sleepProgram.size() + (16 << 20);
+        QCOMPARE(QProcess::execute(QStringLiteral("mount"),
+                                   {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                    QStringLiteral("size=%1k,mode=0755").arg(needed / 1024), QStringLiteral("tmpfs"), appDir}),
+                 0);
+        mounted = true;
+    }
     placeInstallation(appDir, installedText);
+    if (diskFull) {
+        const auto free = std::filesystem::space(appDir.toStdString()).available;
+        const auto keep = static_cast<std::uintmax_t>(updaterSize / 2);
+        QVERIFY(free > keep);
+        QCOMPARE(QProcess::execute(QStringLiteral("fallocate"),
+                                   {QStringLiteral("-l"), QString::number(free - keep), appDir + QStringLiteral("/filler")}),
+                 0);
+    }
     releasePackage = installedPackage;
     releasePackage.files["ZYRLogViewer.exe"] = sleepProgram + "\n# 26.2\n";
     releasePackage.files["version.txt"] = "26.2.1";

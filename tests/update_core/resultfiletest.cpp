@@ -106,9 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The manifest is written just before the journal is deleted: not yet committed.
         ReportCase { "NoResultWithTheJournalStillPending", std::nullopt, true, true, true, UpdateOutcome::Interrupted,
                      "" },
-        ReportCase { "NoResultAndTheHandOverUnknown", std::nullopt, true, false, false, UpdateOutcome::Interrupted, "" },
-        ReportCase { "FailureAndTheHandOverUnknown", kFailure, true, false, false, UpdateOutcome::NotInstalled,
-                     kFailure }),
+        // Without the release handed over nothing can be judged: here the new one is in place.
+        ReportCase { "NoResultAndTheHandOverUnknown", std::nullopt, true, false, false, UpdateOutcome::Unknown, "" },
+        ReportCase { "FailureAndTheHandOverUnknown", kFailure, true, false, false, UpdateOutcome::Unknown, kFailure },
+        ReportCase { "WarningAndTheHandOverUnknownSaysInstalled", kWarning + "Cannot record the installed version", true,
+                     false, false, UpdateOutcome::InstalledWithWarning, "Cannot record the installed version" }),
     [](const testing::TestParamInfo<ReportCase>& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -142,8 +142,11 @@ Modes InstallFixture::installedModes(const ReleaseSpec& release)
         const auto given = release.modes.find(path);
         const bool program = path == "Quarvel.exe" || path == "ZYRLogViewer.exe" || path == "ZYRUpdater.exe";
         modes[path] = given != release.modes.end() ? given->second : (program ? 0755u : 0644u);
-        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-            modes[path.substr(0, slash + 1)] = 0755u;
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string folder = path.substr(0, slash + 1);
+            const auto folderGiven = release.modes.find(folder);
+            modes[folder] = folderGiven != release.modes.end() ? folderGiven->second : 0755u;
+        }
     }
     modes["ZYRUpdate.manifest"] = 0644u;
     return modes;
@@ -157,7 +160,7 @@ Modes InstallFixture::expectedModes(const ReleaseSpec& before, const ReleaseSpec
     Modes modes = installedModes(defaults);
     for (auto& [path, mode] : modes) {
         const auto kept = old.find(path);
-        if (kept != old.end() && before.files.count(path) != 0)
+        if (kept != old.end() && (before.files.count(path) != 0 || path.ends_with('/')))
             mode = kept->second;
     }
     return modes;

@@ -20,8 +20,9 @@ struct ReleaseSpec {
     std::string runtime = "14.40.33810.0";
     std::string expires = "4102444800";
     Files files;
-    // Modes the installer gave files of this release when it is installed; the others get
-    // 0755 for the three programs and 0644 otherwise.
+    // Modes the installer gave files and folders (ending in '/') of this release when it is
+    // installed; the other files get 0755 for the three programs and 0644 otherwise, the
+    // other folders 0755.
     Modes modes;
 };
 
@@ -56,8 +57,8 @@ public:
     static Files expected(const ReleaseSpec& release, const std::string& manifest);
     // The modes of release as installed by the installer.
     static Modes installedModes(const ReleaseSpec& release);
-    // The modes after release was installed over before: a replaced file keeps its mode, a
-    // new one gets the installer's default.
+    // The modes after release was installed over before: a replaced file and a folder that
+    // stays keep their modes, a new one gets the installer's default.
     static Modes expectedModes(const ReleaseSpec& before, const ReleaseSpec& release);
 
 private:

@@ -383,8 +383,10 @@ TEST_F(InstallTransaction, RefusesPathsThatChangeBetweenFileAndFolderOrUseReserv
 TEST_F(InstallTransaction, ReplacedFilesKeepTheirModesNewOnesGetDefaultsAndRollbackRestoresThem)
 {
     oldSpec.files["tools/run.sh"] = "#!/bin/sh\necho 1\n";
+    oldSpec.files["tools/old/only.txt"] = "the only file of its folder, dropped";
     oldSpec.files["data/secret.key"] = "old key";
-    oldSpec.modes = { { "tools/run.sh", 0755 }, { "data/secret.key", 0600 }, { "data/maps.bin", 0640 } };
+    oldSpec.modes = { { "tools/run.sh", 0755 }, { "data/secret.key", 0600 }, { "data/maps.bin", 0640 },
+                      { "tools/", 0750 }, { "tools/old/", 0700 } };
     newSpec.files["tools/run.sh"] = "#!/bin/sh\necho 2\n";
     newSpec.files["data/secret.key"] = "new key";
     newSpec.files["tools/new.sh"] = "#!/bin/sh\n";
@@ -411,6 +413,8 @@ TEST_F(InstallTransaction, ReplacedFilesKeepTheirModesNewOnesGetDefaultsAndRollb
     EXPECT_EQ(modes.at("data/secret.key"), 0600u);
     EXPECT_EQ(modes.at("tools/new.sh"), 0644u);
     EXPECT_EQ(modes.at("Quarvel.exe"), 0755u);
+    EXPECT_EQ(modes.at("tools/"), 0750u);
+    EXPECT_EQ(modes.count("tools/old/"), 0u);
 }
 
 TEST_F(InstallTransaction, CreatesFoldersAndFilesWithTheirOwnModesWhateverTheUmask)

@@ -89,6 +89,15 @@ protected:
                "printf '%s\\n' \"$held\" \"$@\" > '" + record + ".tmp'\nmv '" + record + ".tmp' '" + record + "'\n";
     }
 
+    // The release after release, with one data file changed.
+    ReleaseSpec nextRelease() const
+    {
+        ReleaseSpec next = release;
+        next.sequence = 11;
+        next.files["data/maps.bin"] = "maps 2";
+        return next;
+    }
+
     void placeApp(const std::string& name)
     {
         writeFile(fx.installDir() / name, app(name, "1"));
@@ -201,7 +210,14 @@ TEST_F(UpdaterProgram, RefusesBadCommandLinesWithAMessageExceptInTheWorker)
         { { "--launch", "Quarvel.exe", "a", "b" }, 1, "ZYRUpdater: Invalid launch arguments\n" },
         { { "--launch", "quarvel.exe" }, 1, "ZYRUpdater: Unknown application\n" },
         { { "--launch", "../Quarvel.exe" }, 1, "ZYRUpdater: Unknown application\n" },
-        { { "--launch", "Quarvel.exe" }, 1, "ZYRUpdater: Another update is still running\n" }, // no lock file
+        { { "--launch", "Quarvel.exe" },
+          1,
+          "ZYRUpdater: The installation has no ZYRUpdate.lock (the installer creates it); the applications cannot be "
+          "started without it\n" },
+        { {},
+          1,
+          "ZYRUpdater: The installation has no ZYRUpdate.lock (the installer creates it); the applications cannot be "
+          "started without it\n" },
         { { "--apply", "release", upper }, 1, "ZYRUpdater: Invalid update token\n" },
         { { "--apply", "release", kId.substr(1) }, 1, "ZYRUpdater: Invalid update token\n" },
         { { "--watch", "/x", upper, "Quarvel.exe" }, 1, "ZYRUpdater: Invalid update token\n" },
@@ -223,6 +239,35 @@ TEST_F(UpdaterProgram, RefusesBadCommandLinesWithAMessageExceptInTheWorker)
         EXPECT_EQ(result.output, c.output);
     }
     EXPECT_FALSE(std::filesystem::exists(fx.stateDir()));
+}
+
+// At a terminal, the usage: a message box would hold the command until it is clicked.
+TEST_F(UpdaterProgram, HelpAndUnknownArgumentsGoToTheTerminalWhenThereIsOne)
+{
+    const std::string updater = shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    // script gives the command a terminal; a display is there for a box to open on, or fail to.
+    auto atTerminal = [&](const std::string& args) {
+        auto result = zyr::update::test::runCommand("cd / && DISPLAY=:97 script -qec " + shellQuote(updater + " " + args)
+                                                    + " /dev/null 2>&1");
+        std::erase(result.output, '\r');
+        return result;
+    };
+    const std::string usage = "Usage: ZYRUpdater.exe [--launch Quarvel.exe|ZYRLogViewer.exe [argument]]\n";
+
+    const auto help = atTerminal("--help");
+    EXPECT_EQ(help.exitCode, 0) << help.output;
+    EXPECT_TRUE(help.output.starts_with(usage)) << help.output;
+    EXPECT_EQ(help.output.find("display"), std::string::npos) << help.output;
+
+    const auto unknown = atTerminal("--frobnicate");
+    EXPECT_EQ(unknown.exitCode, 1) << unknown.output;
+    EXPECT_TRUE(unknown.output.starts_with("ZYRUpdater: Invalid ZYRUpdater arguments\n" + usage)) << unknown.output;
+    EXPECT_EQ(unknown.output.find("display"), std::string::npos) << unknown.output;
+
+    // Without a terminal the message stays what it was.
+    const auto detached = run({ "--frobnicate" });
+    EXPECT_EQ(detached.exitCode, 1);
+    EXPECT_EQ(detached.output, "ZYRUpdater: Invalid ZYRUpdater arguments\n");
 }
 
 TEST_F(UpdaterProgram, WorkerOutsideTheRunnerFolderIsRefused)
@@ -465,6 +510,55 @@ TEST_F(UpdaterProgram, LaunchRemovesCopiesThatEarlierLaunchesLeftBehind)
     EXPECT_TRUE(std::filesystem::exists(other));
 }
 
+TEST_F(UpdaterProgram, AWatcherThatSawNoWorkerSaysWhetherARecoveryIsNeeded)
+{
+    writeFile(fx.installDir() / "ZYRUpdate.lock", "");
+    placeApp("Quarvel.exe");
+    ScopedEnv unelevated("ZYR_TEST_UNELEVATED", "1");
+    ScopedEnv cycles("ZYR_TEST_WATCHER_CYCLES", "5");
+    const std::vector<std::string> watch = { "--watch", fx.installDir().string(), kId, "Quarvel.exe" };
+
+    // A fresh installation whose launcher never started a worker: nothing changed.
+    const auto fresh = run(watch);
+    EXPECT_EQ(fresh.exitCode, 1);
+    EXPECT_EQ(fresh.output, "ZYRUpdater: The update did not start, and the installation was not changed\n");
+
+    // An interrupted transaction waits for recovery.
+    std::filesystem::create_directories(fx.stateDir());
+    writeFile(fx.stateDir() / "journal", "D\t0\t-\tdata/new.bin\n");
+    const auto interrupted = run(watch);
+    EXPECT_EQ(interrupted.exitCode, 1);
+    EXPECT_EQ(interrupted.output, "ZYRUpdater: Update watcher timed out; run ZYRUpdater to recover the installation\n");
+    EXPECT_FALSE(std::filesystem::exists(argsFile("Quarvel.exe")));
+}
+
+TEST_F(UpdaterProgram, RoomThatKilledWorkersKeptIsGivenBackByTheNextUpdate)
+{
+    installSpec(release);
+    ReleaseSpec next = nextRelease();
+    const std::string manifest = fx.stageRelease(next);
+    auto rooms = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(fx.stateDir())) {
+            if (entry.path().filename().string().ends_with(".reserve"))
+                names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+    const std::string updater = shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    for (const char* id : { "00000000000000000000000000000001", "00000000000000000000000000000002" }) {
+        run({ "--apply", fx.releaseDir().string(), id }, "ZYR_TEST_KILL_WORKER_AT_FILE_OPERATION=2 " + updater);
+        EXPECT_FALSE(std::filesystem::exists(resultFile(id)));
+    }
+    ASSERT_FALSE(rooms().empty()) << "the workers were killed before they took their room";
+    ASSERT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
+
+    run({ "--apply", fx.releaseDir().string(), kId });
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
+    EXPECT_EQ(rooms(), std::vector<std::string>());
+}
+
 TEST_F(UpdaterProgram, WatcherDoesNotWaitForAProcessThatTookTheWorkersId)
 {
     writeFile(fx.installDir() / "ZYRUpdate.lock", "");
@@ -493,9 +587,7 @@ TEST_F(UpdaterProgram, WatcherDoesNotWaitForAProcessThatTookTheWorkersId)
 TEST_F(UpdaterProgram, WatcherWaitsForASlowWorkerBeyondItsOwnLimit)
 {
     installSpec(release);
-    ReleaseSpec next = release;
-    next.sequence = 11;
-    next.files["data/maps.bin"] = "maps 2";
+    ReleaseSpec next = nextRelease();
     const std::string manifest = fx.stageRelease(next);
     // A running application keeps the worker waiting for the lock far longer than the
     // watcher's limit of 1 s here allows it to wait for a worker to appear.
@@ -624,9 +716,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdaterProgram, CreatesTheStateFolderAndEveryFileWithItsOwnModeUnderUmask000)
 {
     installSpec(release);
-    ReleaseSpec next = release;
-    next.sequence = 11;
-    next.files["data/maps.bin"] = "maps 2";
+    ReleaseSpec next = nextRelease();
     next.files["plugins/new.so"] = "new folder";
     const std::string manifest = fx.stageRelease(next);
     const auto result = run({ "--apply", fx.releaseDir().string(), kId },
@@ -667,9 +757,7 @@ TEST_F(UpdaterProgram, AnElevatedUpdateRefusesAStateFolderOrSubfolderOthersCanWr
         { "installed folder writable by a group", "data", false, 0775, true },
     };
     installSpec(release);
-    ReleaseSpec next = release;
-    next.sequence = 11;
-    next.files["data/maps.bin"] = "maps 2";
+    ReleaseSpec next = nextRelease();
     fx.stageRelease(next);
     const Files before = fx.snapshot();
     for (const Case& c : cases) {
@@ -701,12 +789,40 @@ TEST_F(UpdaterProgram, ALauncherOutsideProgramFilesReportsWhyInTheResultFile)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the elevated checks need root";
+    struct Case {
+        const char* name;
+        bool stateFolder;  // an earlier update made it; the installer does not
+        unsigned mode;     // of the installation folder
+        bool reported;
+    };
+    const Case cases[] = {
+        { "state folder of an earlier update", true, 0755, true },
+        { "fresh installation, as the installer leaves it", false, 0755, true },
+        // Others could swap what the elevated launcher would make there: nothing is made.
+        { "fresh installation in a folder everyone may write", false, 0777, false },
+    };
     installSpec(release);
-    std::filesystem::create_directories(fx.stateDir());
     ScopedEnv elsewhere("ZYR_TEST_PROGRAM_FILES", (fx.root() / "Program Files").string());
-    const auto result = run({ "--apply", fx.releaseDir().string(), kId });
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(readFile(resultFile()), "Elevated updates require an installation inside Program Files");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(fx.stateDir());
+        if (c.stateFolder)
+            std::filesystem::create_directories(fx.stateDir());
+        std::filesystem::permissions(fx.installDir(), std::filesystem::perms(c.mode));
+        const auto result = run({ "--apply", fx.releaseDir().string(), kId });
+        std::filesystem::permissions(fx.installDir(), std::filesystem::perms(0755));
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, "ZYRUpdater: Elevated updates require an installation inside Program Files\n");
+        if (c.reported) {
+            EXPECT_EQ(readFile(resultFile()), "Elevated updates require an installation inside Program Files");
+            struct stat state {};
+            ASSERT_EQ(::lstat(fx.stateDir().c_str(), &state), 0);
+            EXPECT_EQ(state.st_mode & 07777, 0755u);
+            EXPECT_EQ(state.st_uid, 0u);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(fx.stateDir()));
+        }
+    }
 }
 
 // The installation as the crash test compares it: every file's content, every file's and
@@ -751,7 +867,9 @@ TEST_F(UpdaterProgram, KilledAtEveryFileOperationAndAgainInRecoveryItEndsAsTheOl
     release.files["data/maps.bin"] = "maps 1";
     release.files["data/gone/old.txt"] = "only file of its folder, dropped";
     release.files["tools/run.sh"] = "#!/bin/sh\necho 1\n";
-    release.modes = { { "data/maps.bin", 0640 }, { "tools/run.sh", 0750 } };
+    // The folder the release empties is made again in a rollback, setgid bit and all.
+    release.modes = { { "data/maps.bin", 0640 }, { "tools/run.sh", 0750 }, { "data/", 0750 }, { "data/gone/", 02750 },
+                      { "tools/", 0700 } };
     installSpec(release);
     ReleaseSpec next = release;
     next.sequence = 11;
@@ -863,26 +981,34 @@ TEST_F(UpdaterProgram, OnAFullDiskTheProgramsStayAndTheOutcomeIsAlwaysReported)
 
     std::set<std::string> outcomes;
     const std::filesystem::path filler = fx.installDir() / "filler";
-    // Free space left for the worker once the launcher has copied the runner.
-    for (const std::uint64_t kib : { 128u, 512u, 1024u, 2048u, 3072u, 4096u, 5120u, 6144u, 8192u, 10240u, 12288u, 16384u }) {
-        SCOPED_TRACE(std::to_string(kib) + " KiB free");
+    const std::uint64_t runnerOnDisk = (runner + 4095) / 4096 * 4096;
+    // Free space when the launcher starts: from too little for the copy of the runner, through
+    // room for the runner but not the worker's staging, to enough for the whole update.
+    std::vector<std::uint64_t> levels = { 256 * 1024, runnerOnDisk / 2, runnerOnDisk - 64 * 1024 };
+    for (const std::uint64_t kib : { 128u, 512u, 1024u, 2048u, 3072u, 4096u, 5120u, 6144u, 8192u, 10240u, 12288u, 16384u })
+        levels.push_back(runnerOnDisk + kib * 1024);
+    for (const std::uint64_t keep : levels) {
+        SCOPED_TRACE(std::to_string(keep / 1024) + " KiB free before the launcher");
         zyr::update::test::runCommand("rm -rf " + shellQuote(fx.installDir().string()) + "/* "
                                       + shellQuote(fx.installDir().string()) + "/.zyr-update");
-        installSpec(release);
+        installSpec(release); // as the installer leaves it: no state folder yet
         const Tree before { digestsOnDisk(fx.installDir()), fx.modes() };
         const auto space = platform::os::freeSpace(fx.installDir());
         ASSERT_TRUE(space.has_value());
-        const std::uint64_t keep = (runner + 4095) / 4096 * 4096 + kib * 1024;
         ASSERT_GT(space->bytes, keep);
         ASSERT_EQ(zyr::update::test::runCommand("fallocate -l " + std::to_string(space->bytes - keep) + " "
                                                 + shellQuote(filler.string()))
                       .exitCode,
                   0);
-        run({ "--apply", fx.releaseDir().string(), kId });
+        const auto launched = run({ "--apply", fx.releaseDir().string(), kId });
+        // Once started, the worker writes the result; the launcher only when it fails itself.
+        if (launched.exitCode == 0) {
+            EXPECT_TRUE(waitFor(resultFile()));
+        }
         std::filesystem::remove(filler);
-        ASSERT_TRUE(std::filesystem::exists(resultFile()));
+        ASSERT_TRUE(std::filesystem::exists(resultFile())) << launched.output;
         const std::string outcome = readFile(resultFile());
-        outcomes.insert(outcome);
+        outcomes.insert(outcome + (launched.exitCode == 0 ? "" : " (launcher)"));
         EXPECT_TRUE(std::filesystem::exists(fx.installDir() / "Quarvel.exe"));
         EXPECT_TRUE(std::filesystem::exists(fx.installDir() / "ZYRLogViewer.exe"));
         EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
@@ -892,9 +1018,19 @@ TEST_F(UpdaterProgram, OnAFullDiskTheProgramsStayAndTheOutcomeIsAlwaysReported)
             EXPECT_EQ(outcome, "Not enough free disk space to install the update");
             EXPECT_EQ((Tree { digestsOnDisk(fx.installDir()), fx.modes() }), before);
         }
+        // Nothing cut short or kept in reserve stays to hold the room.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.stateDir())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.ends_with(".new") || name.ends_with(".reserve")) << entry.path();
+        }
+        const std::filesystem::path copied = fx.stateDir() / "runner/ZYRUpdater.exe";
+        if (std::filesystem::exists(copied)) {
+            EXPECT_EQ(std::filesystem::file_size(copied), runner);
+        }
     }
-    // Both ends were reached: the check is neither always nor never in the way.
-    EXPECT_EQ(outcomes, (std::set<std::string> { "OK", "Not enough free disk space to install the update" }));
+    // Every end was reached: the launcher's copy, the worker's check, and the whole update.
+    EXPECT_EQ(outcomes, (std::set<std::string> { "OK", "Not enough free disk space to install the update",
+                                                 "Not enough free disk space to install the update (launcher)" }));
 }
 
 TEST_F(UpdaterProgram, UninstallRemovesManagedFilesUnlessAnApplicationRuns)

@@ -133,6 +133,16 @@ std::filesystem::path toPath(const QString &text)
     return std::filesystem::path(text.toStdWString());
 }
 
+bool isFreeOfLinks(const QString &path)
+{
+    try {
+        zyr::update::checkUpdatePath(toPath(path));
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 } // namespace
 
 UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction, std::function<bool()> canInstall_)
@@ -152,7 +162,11 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
     const QString dataDir = localDataDirectory();
     if (!dataDir.isEmpty()) {
         stateDir = QDir(dataDir).filePath(QStringLiteral("ZYRRacing/ZYRUpdater/") + id);
-        QDir().mkpath(stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName));
+        // Never made through a link: every later step refuses the folder then, and nothing
+        // may have been written elsewhere by that time.
+        const QString blobs = stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName);
+        if (isFreeOfLinks(blobs))
+            QDir().mkpath(blobs);
     }
 
     settings.beginGroup(id);
@@ -248,7 +262,15 @@ void UpdateController::showDialog()
 void UpdateController::takeOperationLock()
 {
     delete lock;
-    lock = new QLockFile(stateDir + QStringLiteral("/operation.lock"));
+    lock = nullptr;
+    const QString path = stateDir + QStringLiteral("/operation.lock");
+    try {
+        zyr::update::checkUpdatePath(toPath(path));
+    } catch (const std::exception &error) {
+        reportFailure(QString::fromUtf8(error.what()));
+        return;
+    }
+    lock = new QLockFile(path);
     lock->setStaleLockTime(0);
     if (!lock->tryLock(0))
         reportFailure(tr("The other application is already checking or downloading an update."));
@@ -456,9 +478,17 @@ void UpdateController::downloadNextBlob()
     }
     const zyr::update::File file = pending.at(nextFileIndex);
     blobReceived = 0;
-    saveFile = std::make_unique<zyr::platform::WholeFileWriter>(
-        stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName) + QLatin1Char('/')
-        + QString::fromStdString(file.sha256) + QStringLiteral(".bin"));
+    const QString blob = stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName) + QLatin1Char('/')
+        + QString::fromStdString(file.sha256) + QStringLiteral(".bin");
+    // The check after the download would refuse a link too, but only once the blob was
+    // written wherever the link leads.
+    try {
+        zyr::update::checkUpdatePath(toPath(blob));
+    } catch (const std::exception &error) {
+        reportFailure(QString::fromUtf8(error.what()));
+        return;
+    }
+    saveFile = std::make_unique<zyr::platform::WholeFileWriter>(blob);
     if (!saveFile->open()) {
         reportFailure(saveFile->errorString());
         return;
@@ -581,12 +611,19 @@ void UpdateController::enableButtons()
 
 void UpdateController::showUpdateResult(const QString &token)
 {
-    // The release handed over under this id, as installSteps recorded it.
-    const QString handedOver = settings.value(QStringLiteral("handOverId")).toString() == token
-        ? settings.value(QStringLiteral("handOverRelease")).toString()
-        : QString();
-    const zyr::update::UpdateResult result =
-        zyr::update::readUpdateResult(toPath(appDir), token.toStdString(), handedOver.toStdString());
+    // The release handed over under this id, as installSteps recorded it; without that record
+    // the cached release, which is what was handed over unless a later download replaced it.
+    std::string handedOver;
+    if (settings.value(QStringLiteral("handOverId")).toString() == token) {
+        handedOver = settings.value(QStringLiteral("handOverRelease")).toString().toStdString();
+    } else if (!stateDir.isEmpty()) {
+        try {
+            handedOver = zyr::update::sha256Bytes(
+                zyr::update::readFileLimited(toPath(stateDir) / zyr::update::kReleaseManifest, kStateFileLimit));
+        } catch (const std::exception &) {
+        }
+    }
+    const zyr::update::UpdateResult result = zyr::update::readUpdateResult(toPath(appDir), token.toStdString(), handedOver);
     const QString text = QString::fromUtf8(result.text.data(), static_cast<qsizetype>(result.text.size()));
     switch (result.outcome) {
     case zyr::update::UpdateOutcome::Installed:
@@ -602,6 +639,13 @@ void UpdateController::showUpdateResult(const QString &token)
         break;
     case zyr::update::UpdateOutcome::Interrupted:
         ui->status->setText(tr("The update was interrupted. The previous installation has been restored."));
+        break;
+    case zyr::update::UpdateOutcome::Unknown:
+        if (text.isEmpty())
+            ui->status->setText(tr("The update was interrupted, and whether it was installed cannot be told."));
+        else
+            ui->status->setText(
+                tr("The updater reported a failure, but whether the update was installed cannot be told.\n%1").arg(text));
         break;
     }
     showDialog();
@@ -726,9 +770,19 @@ void UpdateController::onElevationHelperFinished()
 
 void UpdateController::onElevationHelperDeadline()
 {
-    // Still our unreaped child, so the id cannot belong to another process yet.
-    if (helper)
+    if (helper) {
+        // Still our unreaped child, so the id cannot belong to another process yet.
         ::kill(helper->pid(), SIGTERM);
+        // Reaped once it has gone, so that it leaves no zombie behind for the application's life.
+        auto ending = std::make_shared<zyr::platform::os::Process>(std::move(*helper));
+        auto *notifier = new QSocketNotifier(static_cast<qintptr>(ending->descriptor()), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [notifier, ending] {
+            if (!ending->wait(0))
+                return;
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+        });
+    }
     endElevationWait();
     reportFailure(tr("Update installation was cancelled or could not be started."));
 }

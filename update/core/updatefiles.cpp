@@ -86,6 +86,8 @@ UpdateResult readUpdateResult(const std::filesystem::path& installDir, const std
     }
     if (result && result->outcome != UpdateOutcome::NotInstalled)
         return *result;
+    if (handedOverSha256.empty())
+        return { UpdateOutcome::Unknown, result ? std::move(result->text) : std::string() };
     const bool installed = isReleaseInstalled(installDir, handedOverSha256);
     if (result)
         return installed ? UpdateResult { UpdateOutcome::InstalledWithWarning, std::move(result->text) } : *result;

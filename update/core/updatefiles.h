@@ -48,6 +48,9 @@ enum class UpdateOutcome {
     // commit), or it is not (the updater ended before, and the journal was rolled back).
     InstalledWithoutResult,
     Interrupted,
+    // No installed outcome was reported and nothing tells which release was handed over, so
+    // the installation cannot be judged: it may hold the previous release or the new one.
+    Unknown,
 };
 
 struct UpdateResult {
@@ -69,7 +72,7 @@ bool isReleaseInstalled(const std::filesystem::path& installDir, std::string_vie
 // writes an installed outcome only after its commit; a failure text, or no result at all,
 // can follow a commit too (a worker that ended or failed while reporting), so then the
 // installation tells whether the release handed over is in place: handedOverSha256 is the
-// SHA-256 of its manifest, empty when unknown (nothing is then read from the installation).
+// SHA-256 of its manifest; when that is empty, any outcome but an installed one is Unknown.
 UpdateResult readUpdateResult(const std::filesystem::path& installDir, const std::string& updateId,
                               std::string_view handedOverSha256);
 
