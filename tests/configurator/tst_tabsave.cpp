@@ -8,9 +8,11 @@
 
 #include <QBluetoothAddress>
 #include <QBluetoothDeviceInfo>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -36,6 +38,7 @@ QString settingsUuid(int alias)
 }
 const QString kCommon = settingsUuid(0x10);
 const QString kPassword = settingsUuid(0x11);
+const QString kMotor = settingsUuid(0x18);
 QString userSetUuid(int set) { return settingsUuid(0x08 + set); }
 
 QByteArray passwordValue(const QByteArray& utf8)
@@ -194,6 +197,68 @@ private slots:
         }
         QTest::qWait(kQuietMs);
         QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write")).size(), 0);
+        closeTab(std::move(tab));
+    }
+
+    // An item that stands for a value outside the list saves that value, also after another
+    // value was saved in between: what the box shows is what Save writes.
+    void extraItemSavesWhatItShows_data()
+    {
+        QTest::addColumn<QString>("uuid");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<int>("received");
+        QTest::addColumn<int>("other");
+        QTest::addColumn<int>("otherValue");
+        const int common = LimiterSettingsWidget::commonRow;
+        const int esc = LimiterSettingsWidget::escRow;
+        QTest::newRow("logger frequency 33 Hz") << kCommon << 74 << common << "cbLoggerWriteFreq" << 33 << 6 << 100;
+        QTest::newRow("motor poles 13") << kCommon << 88 << common << "cbMotorPoles" << 13 << 0 << 2;
+        QTest::newRow("motor timing mode 7") << kMotor << 24 << esc << "cbTimingMode" << 7 << 1 << 1;
+        QTest::newRow("motor poles 13 on the ESC page") << kMotor << 28 << esc << "cbPoles" << 13 << 0 << 2;
+    }
+    void extraItemSavesWhatItShows()
+    {
+        QFETCH(QString, uuid);
+        QFETCH(int, offset);
+        QFETCH(int, row);
+        QFETCH(QString, editor);
+        QFETCH(int, received);
+        QFETCH(int, other);
+        QFETCH(int, otherValue);
+        const QString address = addDevice(QStringLiteral("limiter"));
+        QByteArray record = peerRecord(address, uuid);
+        qToLittleEndian<quint16>(static_cast<quint16>(received), record.data() + offset);
+        setRecord(address, uuid, record);
+        std::unique_ptr<QWidget> tab = openTab(QStringLiteral("limiter"), address);
+        QVERIFY(tab);
+        auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+        QTRY_VERIFY_WITH_TIMEOUT(list->item(LimiterSettingsWidget::escRow)->flags() & Qt::ItemIsEnabled, kTimeout);
+        // The ESC row is hidden; its page is filled and saved all the same.
+        list->setCurrentRow(row);
+        auto* box = tab->findChild<QComboBox*>(editor);
+        QCOMPARE(box->currentText(), QString::number(received));
+        const int extra = box->currentIndex();
+        auto* time = tab->findChild<QLabel*>(QStringLiteral("lblMaxLoggerWriteTime"));
+        const QString receivedTime = time->text();
+        auto* save = tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"));
+        // The field as the peer received it from Save; -1 when nothing came.
+        const auto saved = [&] {
+            if (!m_bluez.clearOperations(address))
+                return -1;
+            save->click();
+            if (!QTest::qWaitFor([&] { return writes(address, uuid).size() == 1; }, kTimeout))
+                return -1;
+            return int{qFromLittleEndian<quint16>(FakeBluez::valueOf(writes(address, uuid).first()).constData() + offset)};
+        };
+
+        box->setCurrentIndex(other);
+        QCOMPARE(saved(), otherValue);
+        box->setCurrentIndex(extra);
+        QCOMPARE(box->currentText(), QString::number(received));
+        QCOMPARE(time->text(), receivedTime);
+        QCOMPARE(saved(), received);
         closeTab(std::move(tab));
     }
 
