@@ -61,6 +61,14 @@ int polesOfItem(int index)
     return (index + 1) * 2;
 }
 
+// The device keeps the slowdown time in steps of 25 ms: a typed time goes to the nearest step,
+// so that the box shows what a save writes.
+void snapToSlowdownStep(QSpinBox* box)
+{
+    const int steps = qRound(static_cast<double>(box->value()) / kSlowdownTimeUnitMs);
+    box->setValue(std::clamp(steps * kSlowdownTimeUnitMs, box->minimum(), box->maximum()));
+}
+
 // Refuses input whose UTF-8 form would not fit the device's 32-byte password value, so the
 // value never ends in half a character.
 class Utf8LengthValidator : public QValidator
@@ -84,6 +92,8 @@ CommonSettingsWidget::CommonSettingsWidget(QWidget* parent)
     connect(ui->pbShowPassword, &QPushButton::clicked, this, &CommonSettingsWidget::onShowPasswordClicked);
     for (QLineEdit* entry : {ui->lePassword, ui->lePasswordRepeat})
         entry->setValidator(new Utf8LengthValidator(entry));
+    connect(ui->sbSlowdownTime_ms, &QSpinBox::editingFinished, this,
+            [this] { snapToSlowdownStep(ui->sbSlowdownTime_ms); });
 }
 
 CommonSettingsWidget::~CommonSettingsWidget() = default;
@@ -139,9 +149,11 @@ s_CommonUserSettBle CommonSettingsWidget::settings()
     s_CommonUserSettBle& s = m_settings;
     if (m_shown.isEdited(ui->leUserName))
         zyr::device::setFieldText(s.userName, ui->leUserName->text());
-    if (m_shown.isEdited(ui->sbSlowdownTime_ms))
+    if (m_shown.isEdited(ui->sbSlowdownTime_ms)) {
+        snapToSlowdownStep(ui->sbSlowdownTime_ms);
         s.slowdownTime = static_cast<std::uint8_t>(
             std::clamp(ui->sbSlowdownTime_ms->value() / kSlowdownTimeUnitMs, 0, 0xFF));
+    }
     if (const auto mode = m_shown.editedValue(ui->cbPpmOut1ServoMode))
         s.setServoMode(*mode);
     if (const auto direction = m_shown.editedValue(ui->cbSlowdownDirection))

@@ -361,6 +361,36 @@ private slots:
         QCOMPARE(saved.back, received);
     }
 
+    // The device keeps the slowdown time in steps of 25 ms: a typed time goes to the nearest
+    // step when the entry is done, and what the box then shows is what a save writes.
+    void slowdownTimeTakesWholeSteps_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("a step") << "1250" << 1250;
+        QTest::newRow("below the middle") << "112" << 100;
+        QTest::newRow("above the middle") << "113" << 125;
+        QTest::newRow("near the top") << "4990" << 5000;
+    }
+    void slowdownTimeTakesWholeSteps()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, shown);
+        CommonSettingsWidget page;
+        page.setDevice(deviceWithHardware(kFsrHardware));
+        page.setSettings(withBytes(sampleRecord(), 61, u8(0x10)));  // servo mode 0 shows the slowdown
+        page.show();
+        auto* box = child<QSpinBox>(page, "sbSlowdownTime_ms");
+        QVERIFY(box->isVisible());
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClicks(box, typed);
+        QTest::keyClick(box, Qt::Key_Return);
+        QCOMPARE(box->value(), shown);
+        QCOMPARE(page.settings().slowdownTime * 25, shown);
+        QCOMPARE(box->value(), shown);
+    }
+
     void deviceKindVariant_data()
     {
         QTest::addColumn<quint16>("hardware");
