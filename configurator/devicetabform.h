@@ -12,6 +12,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "wheelguard.h"
+
 namespace zyr::configurator {
 
 struct DeviceTabForm {
@@ -26,12 +28,14 @@ struct DeviceTabForm {
     QLabel* lblWriteFailures = nullptr;
 
     void setupUi(QWidget* tab);
-    // Adds the page to the stack and its row (disabled unless enabled) to the list.
+    // Adds the page to the stack and its row (disabled unless enabled) to the list. The page's
+    // editors take the wheel only with the focus: the stack scrolls.
     template <typename Page>
     Page* addPage(const char* objectName, bool enabled)
     {
         auto* page = new Page;
         page->setObjectName(QString::fromLatin1(objectName));
+        WheelGuard::guardEditors(page);
         swSettingsPage->addWidget(page);
         auto* item = new QListWidgetItem(lwSettingsCategories);
         if (!enabled)

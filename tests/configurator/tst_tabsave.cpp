@@ -7,6 +7,7 @@
 #include "limitersettingswidget.h"
 
 #include <QBluetoothAddress>
+#include <QApplication>
 #include <QBluetoothDeviceInfo>
 #include <QComboBox>
 #include <QGroupBox>
@@ -16,9 +17,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMetaProperty>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTest>
+#include <QWheelEvent>
 #include <QtEndian>
 
 #include <map>
@@ -260,6 +264,73 @@ private slots:
         QCOMPARE(time->text(), receivedTime);
         QCOMPARE(saved(), received);
         closeTab(std::move(tab));
+    }
+
+    // Scrolling a page over an editor that has no focus changes nothing that Save writes; with
+    // the focus, the wheel is the editor's.
+    void wheelWithoutFocusLeavesValues_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QString>("uuid");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("size");
+        const int common = LimiterSettingsWidget::commonRow;
+        const int userSet = LimiterSettingsWidget::firstUserSetRow;
+        QTest::newRow("comparator level") << common << "cbRpmSensCompLevel" << kCommon << 61 << 1;
+        QTest::newRow("registration number") << common << "sbRegNum" << kCommon << 68 << 2;
+        QTest::newRow("energy limit") << userSet << "dbEnergyRef" << userSetUuid(0) << 32 << 4;
+        QTest::newRow("race time") << userSet << "teRaceTime" << userSetUuid(0) << 40 << 4;
+    }
+    void wheelWithoutFocusLeavesValues()
+    {
+        QFETCH(int, row);
+        QFETCH(QString, editor);
+        QFETCH(QString, uuid);
+        QFETCH(int, offset);
+        QFETCH(int, size);
+        Tab& tab = m_tabs[QStringLiteral("wheel")];
+        if (!tab.widget) {
+            tab.address = addDevice(QStringLiteral("limiter"));
+            tab.widget = openTab(QStringLiteral("limiter"), tab.address);
+        }
+        QVERIFY(tab.widget);
+        auto* list = tab.widget->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+        QTRY_VERIFY_WITH_TIMEOUT(list->item(row)->flags() & Qt::ItemIsEnabled, kTimeout);
+        list->setCurrentRow(row);
+        auto* page = tab.widget->findChild<QStackedWidget*>(QStringLiteral("swSettingsPage"))->currentWidget();
+        auto* field = page->findChild<QWidget*>(editor);
+        QVERIFY(field);
+        const QVariant before = field->metaObject()->userProperty().read(field);
+        list->setFocus();
+
+        const auto wheel = [&](int steps) {
+            const QPointF at = QPointF(field->rect().center());
+            QWheelEvent event(at, field->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(field, &event);
+            return event.isAccepted();
+        };
+        for (const int steps : {-1, 1, -3})
+            QVERIFY2(!wheel(steps), "an editor without focus kept the wheel from the page");
+        QCOMPARE(field->metaObject()->userProperty().read(field), before);
+        QVERIFY(m_bluez.clearOperations(tab.address));
+        const QByteArray stored = peerRecord(tab.address, uuid).mid(offset, size);
+        tab.widget->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(writes(tab.address, uuid).size(), 1, kTimeout);
+        QCOMPARE(FakeBluez::valueOf(writes(tab.address, uuid).first()).mid(offset, size).toHex(' '), stored.toHex(' '));
+
+        // With the focus the wheel changes the value: one way or the other, from either end.
+        tab.widget->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(tab.widget.get()));
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        for (const int steps : {1, -1}) {
+            wheel(steps);
+            if (field->metaObject()->userProperty().read(field) != before)
+                break;
+        }
+        QVERIFY(field->metaObject()->userProperty().read(field) != before);
     }
 
 private:
