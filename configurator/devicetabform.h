@@ -1,7 +1,8 @@
 #pragma once
 
 // The form that both device tabs share: the page list with its two buttons beside a stack of
-// pages, one list row per page, and under them the writes the device did not take.
+// pages, one list row per page, and under them what the buttons wrote and what the device did
+// not take.
 
 #include <QGridLayout>
 #include <QLabel>
@@ -25,7 +26,7 @@ struct DeviceTabForm {
     // scrolls instead of growing the window.
     QScrollArea* saSettingsPage = nullptr;
     QStackedWidget* swSettingsPage = nullptr;
-    QLabel* lblWriteFailures = nullptr;
+    QLabel* lblWrites = nullptr;
 
     void setupUi(QWidget* tab);
     // Adds the page to the stack and its row (disabled unless enabled) to the list. The page's

@@ -150,7 +150,7 @@ private slots:
     void openingAnOpenDeviceShowsItsTab();
     void protectedTabReadsOnAfterADropDuringThePrompt();
     void pagesScrollInsteadOfGrowingTheWindow();
-    void refusedWriteShowsOnItsTab();
+    void writesShowOnTheirTab();
     void recordsEnableRowsAndFillPages();
     void saveSettingsWritesTheEditedRecordBack();
     void saveAndResetActOnTheShownPage();
@@ -454,7 +454,9 @@ void TestDeviceTabs::pagesScrollInsteadOfGrowingTheWindow()
     QTRY_COMPARE(scroll->verticalScrollBar()->maximum(), 0);
 }
 
-void TestDeviceTabs::refusedWriteShowsOnItsTab()
+// Under the pages, what the two buttons wrote and what the device did not take, on the tab of
+// the device written to.
+void TestDeviceTabs::writesShowOnTheirTab()
 {
     const auto window = makeWindow(MainWindow::limiterFamilyMode);
     LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
@@ -463,36 +465,49 @@ void TestDeviceTabs::refusedWriteShowsOnItsTab()
     QVERIFY(other);
     auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
     tabs->setCurrentWidget(tab);
-    auto* failures = tab->findChild<QLabel*>(QStringLiteral("lblWriteFailures"));
-    auto* otherFailures = other->findChild<QLabel*>(QStringLiteral("lblWriteFailures"));
-    QVERIFY(failures && otherFailures);
-    QVERIFY(failures->isHidden());
+    auto* writesLine = tab->findChild<QLabel*>(QStringLiteral("lblWrites"));
+    auto* otherLine = other->findChild<QLabel*>(QStringLiteral("lblWrites"));
+    QVERIFY(writesLine && otherLine);
+    QVERIFY(writesLine->isHidden());
 
     QVERIFY(m_bluez.setFaults(kLimiter, {{QStringLiteral("fail_write"), QJsonArray{userSetUuid(0), kMotor, kMotorDrive}}}));
     auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
     auto* save = tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"));
+    auto* reset = tab->findChild<QPushButton*>(QStringLiteral("pbLoadDefaults"));
     list->setCurrentRow(11);
     save->click();
-    QTRY_VERIFY_WITH_TIMEOUT(failures->isVisible(), kTimeout);
-    QCOMPARE(failures->text(), QStringLiteral("Not written to the device: limit set 6."));
+    QTRY_VERIFY_WITH_TIMEOUT(writesLine->isVisible(), kTimeout);
+    QCOMPARE(writesLine->text(), QStringLiteral("Not written to the device: limit set 6."));
     QCOMPARE(FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("write_failed"), userSetUuid(0)).size(), 1);
-    QVERIFY(otherFailures->isHidden());
+    QVERIFY(otherLine->isHidden());
 
     // Each press starts afresh; both writes of the ESC page are named.
     list->setCurrentRow(LimiterSettingsWidget::escRow);
     save->click();
-    QVERIFY(failures->isHidden());
-    QTRY_COMPARE_WITH_TIMEOUT(failures->text(),
+    QVERIFY(writesLine->isHidden());
+    QTRY_COMPARE_WITH_TIMEOUT(writesLine->text(),
                               QStringLiteral("Not written to the device: motor settings, motor drive settings."), kTimeout);
 
-    // Taken by the device, nothing is left shown.
+    // Part taken, part refused: both are told.
+    QVERIFY(m_bluez.setFaults(kLimiter, {{QStringLiteral("fail_write"), QJsonArray{kMotorDrive}}}));
+    save->click();
+    QTRY_COMPARE_WITH_TIMEOUT(writesLine->text(),
+                              QStringLiteral("Written to the device: motor settings.\n"
+                                             "Not written to the device: motor drive settings."),
+                              kTimeout);
+
+    // Taken by the device: the line says what was written.
     QVERIFY(m_bluez.clearFaults(kLimiter));
     list->setCurrentRow(11);
     save->click();
     QTRY_COMPARE_WITH_TIMEOUT(writes(kLimiter, userSetUuid(0)).size(), 1, kTimeout);
-    QTest::qWait(kQuietMs / 3);
-    QVERIFY(failures->isHidden());
-    QVERIFY(otherFailures->isHidden());
+    QTRY_COMPARE_WITH_TIMEOUT(writesLine->text(), QStringLiteral("Written to the device: limit set 6."), kTimeout);
+    QVERIFY(writesLine->isVisible());
+    list->setCurrentRow(LimiterSettingsWidget::commonRow);
+    reset->click();
+    QTRY_COMPARE_WITH_TIMEOUT(writesLine->text(), QStringLiteral("Written to the device: request for the default settings."),
+                              kTimeout);
+    QVERIFY(otherLine->isHidden());
 }
 
 void TestDeviceTabs::recordsEnableRowsAndFillPages()

@@ -274,6 +274,14 @@ void TestScreenshot::limiterTab()
         list->setCurrentRow(row);
         QVERIFY2(offScreen(*window).isEmpty(), qPrintable(QStringLiteral("row %1: ").arg(row) + offScreen(*window)));
     }
+
+    // A save says under the pages what the device took.
+    list->setCurrentRow(LimiterSettingsWidget::commonRow);
+    tab->findChild<QPushButton *>(QStringLiteral("pbSaveSettings"))->click();
+    auto *writes = tab->findChild<QLabel *>(QStringLiteral("lblWrites"));
+    QTRY_COMPARE_WITH_TIMEOUT(writes->text(), QStringLiteral("Written to the device: common settings."), scanWait);
+    QVERIFY(writes->isVisible());
+    QVERIFY(!save(QStringLiteral("limiter-tab-saved.png")).isEmpty());
     window->close();
 }
 
