@@ -20,8 +20,8 @@ DeviceTab::DeviceTab(QWidget* parent, SharedRows rows)
     m_form.setupUi(this);
     connect(m_form.lwSettingsCategories, &QListWidget::currentRowChanged, this, &DeviceTab::onSettingsPageChanged);
     // Before the tab's own handlers of the buttons, which are connected after this.
-    connect(m_form.pbSaveSettings, &QPushButton::clicked, this, &DeviceTab::startWrites);
-    connect(m_form.pbLoadDefaults, &QPushButton::clicked, this, &DeviceTab::startWrites);
+    connect(m_form.pbSaveSettings, &QPushButton::clicked, this, [this] { startWrites(Press::Save); });
+    connect(m_form.pbLoadDefaults, &QPushButton::clicked, this, [this] { startWrites(Press::LoadDefaults); });
 }
 
 DeviceTab::~DeviceTab() = default;
@@ -64,7 +64,8 @@ bool DeviceTab::bindDevice(std::shared_ptr<LimiterDevice> device)
     connect(link, &LimiterDevice::logDataReceived, pLogger, &LoggerWidget::logDataReceived);
     connect(link, &LimiterDevice::logSessionNumberReceived, pLogger, &LoggerWidget::logSessionNumberReceived);
     connect(link, &LimiterDevice::logReadStatusReceived, pLogger, &LoggerWidget::logStatus);
-    // Each tab hears only its own device, so a refused write shows where it was made.
+    // Each tab hears only its own device, so a write's outcome shows where it was made.
+    connect(link, &LimiterDevice::writeConfirmed, this, &DeviceTab::onWriteConfirmed);
     connect(link, &LimiterDevice::writeFailed, this, &DeviceTab::onWriteFailed);
     return true;
 }
@@ -100,35 +101,58 @@ void DeviceTab::onSettingsPageChanged(int currentPage)
     qCDebug(ui).noquote() << "current page" << shownRowText();
 }
 
-void DeviceTab::startWrites()
+void DeviceTab::startWrites(Press press)
 {
+    m_press = press;
+    m_confirmedWrites.clear();
     m_failedWrites.clear();
-    m_form.lblWriteFailures->clear();
-    m_form.lblWriteFailures->hide();
+    m_form.lblWrites->clear();
+    m_form.lblWrites->hide();
+}
+
+void DeviceTab::onWriteConfirmed(const QString& what)
+{
+    // Only what the two buttons write is told; the terminal and the log page show their own.
+    static const QRegularExpression buttonWrites(QStringLiteral(
+        "^(BLE_UUID_COMMUSERSETT_UUID|BLE_UUID_MOTOR_SETT_UUID|BLE_UUID_MOTOR_DRIVE_SETT_UUID|"
+        "BLE_UUID_PASSWORD_SET_UUID|BLE_UUID_FLAGS_WR_UUID|limit set \\d+)$"));
+    if (m_press == Press::None || !buttonWrites.match(what).hasMatch())
+        return;
+    if (!m_confirmedWrites.contains(what))
+        m_confirmedWrites.append(what);
+    showWrites();
 }
 
 void DeviceTab::onWriteFailed(const QString& what)
 {
     if (!m_failedWrites.contains(what))
         m_failedWrites.append(what);
-    showWriteFailures();
+    showWrites();
 }
 
-void DeviceTab::showWriteFailures()
+void DeviceTab::showWrites()
 {
-    if (m_failedWrites.isEmpty())
+    if (m_confirmedWrites.isEmpty() && m_failedWrites.isEmpty())
         return;
-    QStringList names;
-    for (const QString& failed : std::as_const(m_failedWrites))
-        names << writeName(failed);
-    m_form.lblWriteFailures->setText(tr("Not written to the device: %1.").arg(names.join(QStringLiteral(", "))));
-    m_form.lblWriteFailures->show();
+    const auto names = [this](const QStringList& writes) {
+        QStringList out;
+        for (const QString& what : writes)
+            out << writeName(what);
+        return out.join(QStringLiteral(", "));
+    };
+    QStringList lines;
+    if (!m_confirmedWrites.isEmpty())
+        lines << tr("Written to the device: %1.").arg(names(m_confirmedWrites));
+    if (!m_failedWrites.isEmpty())
+        lines << tr("Not written to the device: %1.").arg(names(m_failedWrites));
+    m_form.lblWrites->setText(lines.join(QLatin1Char('\n')));
+    m_form.lblWrites->show();
 }
 
 void DeviceTab::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::LanguageChange)
-        showWriteFailures();
+        showWrites();
     QWidget::changeEvent(event);
 }
 
@@ -140,11 +164,13 @@ QString DeviceTab::writeName(const QString& what) const
         {"BLE_UUID_MOTOR_DRIVE_SETT_UUID", QT_TR_NOOP("motor drive settings")},
         {"BLE_UUID_PASSWORD_SET_UUID", QT_TR_NOOP("new password")},
         {"BLE_UUID_AUTHORISATION_REQ_UUID", QT_TR_NOOP("password")},
-        {"BLE_UUID_FLAGS_WR_UUID", QT_TR_NOOP("command")},
         {"Nordic UART RX", QT_TR_NOOP("terminal command")},
         {"DFU_BUTTONLESS_WO_BONDS_UUID", QT_TR_NOOP("firmware update request")},
         {"LOG READ REQ", QT_TR_NOOP("log request")},
     };
+    // The command that "Load default settings" sends asks the device to reset the page's record.
+    if (what == QLatin1String("BLE_UUID_FLAGS_WR_UUID"))
+        return m_press == Press::LoadDefaults ? tr("request for the default settings") : tr("command");
     for (const auto& [link, user] : names) {
         if (what == QLatin1String(link))
             return tr(user);

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the limiter tab and the FSR logger tab share: the form, the bound device, the pages
-// both have and their wiring to the device, the rows those pages enable, and the writes the
-// device did not take. Each tab adds its own pages, rows, texts and buttons' writes.
+// both have and their wiring to the device, the rows those pages enable, and what the buttons
+// wrote or the device did not take. Each tab adds its own pages, rows, texts and buttons' writes.
 
 #include "devicetabform.h"
 
@@ -61,14 +61,18 @@ private slots:
     void onSettingsPageChanged(int currentPage);
 
 private:
+    enum class Press { None, Save, LoadDefaults };
     // A press of either button starts afresh: it clears what the previous one left.
-    void startWrites();
+    void startWrites(Press press);
+    void onWriteConfirmed(const QString& what);
     void onWriteFailed(const QString& what);
-    void showWriteFailures();
+    void showWrites();
     // The user's name for what the link names a write by.
     QString writeName(const QString& what) const;
 
     SharedRows m_rows;
     TelemetryPage* m_telemetry = nullptr;
+    Press m_press = Press::None;
+    QStringList m_confirmedWrites;
     QStringList m_failedWrites;
 };

@@ -64,12 +64,12 @@ void DeviceTabForm::setupUi(QWidget* tab)
     saSettingsPage->setWidget(swSettingsPage);
     gridLayout->addWidget(saSettingsPage, 0, 1, 3, 1);
 
-    lblWriteFailures = new QLabel(tab);
-    lblWriteFailures->setObjectName(QStringLiteral("lblWriteFailures"));
-    lblWriteFailures->setWordWrap(true);
-    lblWriteFailures->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    lblWriteFailures->hide();
-    gridLayout->addWidget(lblWriteFailures, 3, 0, 1, 2);
+    lblWrites = new QLabel(tab);
+    lblWrites->setObjectName(QStringLiteral("lblWrites"));
+    lblWrites->setWordWrap(true);
+    lblWrites->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblWrites->hide();
+    gridLayout->addWidget(lblWrites, 3, 0, 1, 2);
 }
 
 void DeviceTabForm::enableRow(int row)

@@ -1,7 +1,8 @@
 #pragma once
 
 // The form that both device tabs share: the page list with its two buttons beside a stack of
-// pages, one list row per page, and under them the writes the device did not take.
+// pages, one list row per page, and under them what the buttons wrote and what the device did
+// not take.
 
 #include <QGridLayout>
 #include <QLabel>
@@ -11,6 +12,8 @@
 #include <QStackedWidget>
 #include <QString>
 #include <QWidget>
+
+#include "wheelguard.h"
 
 namespace zyr::configurator {
 
@@ -23,15 +26,17 @@ struct DeviceTabForm {
     // scrolls instead of growing the window.
     QScrollArea* saSettingsPage = nullptr;
     QStackedWidget* swSettingsPage = nullptr;
-    QLabel* lblWriteFailures = nullptr;
+    QLabel* lblWrites = nullptr;
 
     void setupUi(QWidget* tab);
-    // Adds the page to the stack and its row (disabled unless enabled) to the list.
+    // Adds the page to the stack and its row (disabled unless enabled) to the list. The page's
+    // editors take the wheel only with the focus: the stack scrolls.
     template <typename Page>
     Page* addPage(const char* objectName, bool enabled)
     {
         auto* page = new Page;
         page->setObjectName(QString::fromLatin1(objectName));
+        WheelGuard::guardEditors(page);
         swSettingsPage->addWidget(page);
         auto* item = new QListWidgetItem(lwSettingsCategories);
         if (!enabled)

@@ -946,10 +946,12 @@ void LimiterDevice::onCharacteristicWritten(const QLowEnergyCharacteristic& char
     auto* service = qobject_cast<QLowEnergyService*>(sender());
     for (auto it = m_pendingWrites.begin(); it != m_pendingWrites.end(); ++it) {
         if (it->service == service && it->uuid == uuid) {
+            const QString what = it->what;
             const std::function<void()> onConfirmed = std::move(it->onConfirmed);
             m_pendingWrites.erase(it);
             if (onConfirmed)
                 onConfirmed();
+            emit writeConfirmed(what);
             break;
         }
     }

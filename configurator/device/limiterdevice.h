@@ -169,6 +169,8 @@ signals:
     // A write, command or request that could not be sent or that the device refused; what
     // names the characteristic as the log does.
     void writeFailed(const QString& what);
+    // A write, command or request that the device confirmed, named as by writeFailed.
+    void writeConfirmed(const QString& what);
 
 public slots:
     void onCharacteristicChanged(const QLowEnergyCharacteristic& characteristic, const QByteArray& value);

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QHeaderView>
 #include <QLoggingCategory>
 #include <QSettings>
 #include <QShowEvent>
@@ -39,11 +40,22 @@ QString versionText(const QString& first, const QString& a, const QString& b)
     return QStringLiteral("%1 [%2  %3]").arg(first, a, b);
 }
 
+// Whole rows a table shows at the least; the page scrolls rather than squeeze them.
+constexpr int kTableRowsShown = 3;
+
 void prepareTable(QTableWidget* table)
 {
     table->setColumnCount(3);
     table->setHorizontalHeaderLabels({QStringLiteral("Version"), QStringLiteral("Date"), QStringLiteral("Description")});
-    table->horizontalHeader()->setStretchLastSection(true);
+    // Version and date on one line each; the description takes the rest and wraps.
+    QHeaderView* columns = table->horizontalHeader();
+    columns->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    columns->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    columns->setStretchLastSection(true);
+    // Rows follow the wrapped descriptions whenever the columns change width.
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->setMinimumHeight(columns->sizeHint().height() + kTableRowsShown * table->verticalHeader()->defaultSectionSize()
+                            + 2 * table->frameWidth());
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
 }
 

@@ -40,10 +40,33 @@ int itemNumber(const std::array<int, N>& numbers, int index)
     return index >= 0 && static_cast<std::size_t>(index) < N ? numbers[static_cast<std::size_t>(index)] : 0;
 }
 
+int telemetryFrequencyOfItem(int index)
+{
+    return itemNumber(kTelemetryFrequencies, index);
+}
+
+int loggerFrequencyOfItem(int index)
+{
+    return itemNumber(kLoggerFrequencies, index);
+}
+
 // Item i stands for (i + 1) x 2 poles; -1 for a pole count that no item stands for.
 int poleItem(int poles)
 {
     return poles >= 2 && poles <= 2 * kPoleItems && poles % 2 == 0 ? poles / 2 - 1 : -1;
+}
+
+int polesOfItem(int index)
+{
+    return (index + 1) * 2;
+}
+
+// The device keeps the slowdown time in steps of 25 ms: a typed time goes to the nearest step,
+// so that the box shows what a save writes.
+void snapToSlowdownStep(QSpinBox* box)
+{
+    const int steps = qRound(static_cast<double>(box->value()) / kSlowdownTimeUnitMs);
+    box->setValue(std::clamp(steps * kSlowdownTimeUnitMs, box->minimum(), box->maximum()));
 }
 
 // Refuses input whose UTF-8 form would not fit the device's 32-byte password value, so the
@@ -69,6 +92,8 @@ CommonSettingsWidget::CommonSettingsWidget(QWidget* parent)
     connect(ui->pbShowPassword, &QPushButton::clicked, this, &CommonSettingsWidget::onShowPasswordClicked);
     for (QLineEdit* entry : {ui->lePassword, ui->lePasswordRepeat})
         entry->setValidator(new Utf8LengthValidator(entry));
+    connect(ui->sbSlowdownTime_ms, &QSpinBox::editingFinished, this,
+            [this] { snapToSlowdownStep(ui->sbSlowdownTime_ms); });
 }
 
 CommonSettingsWidget::~CommonSettingsWidget() = default;
@@ -92,22 +117,23 @@ void CommonSettingsWidget::setSettings(const s_CommonUserSettBle& settings)
     m_shown.showText(ui->leCountry, zyr::device::fieldText(settings.countryCode));
     m_shown.showNumber(ui->sbRegNum, settings.registrationNumber);
     // An FSR logger counts magnets, two poles each.
-    m_shown.showItem(ui->cbMotorPoles, poleItem(settings.motorPoles),
+    m_shown.showItem(ui->cbMotorPoles, poleItem(settings.motorPoles), settings.motorPoles,
                      QString::number(m_fsrLogger ? settings.motorPoles / 2.0 : settings.motorPoles));
     const int limitSet = static_cast<std::int8_t>(settings.limitSetIndex);
-    m_shown.showItem(ui->cbLimiterSettSet, limitSet, QString::number(limitSet));
+    m_shown.showItem(ui->cbLimiterSettSet, limitSet, limitSet);
     m_shown.showItem(ui->cbLoggerWriteFreq, itemOfNumber(kLoggerFrequencies, settings.loggerFrequency),
-                     QString::number(settings.loggerFrequency));
+                     settings.loggerFrequency);
     m_shown.showItem(ui->cbTelemetryFreq, itemOfNumber(kTelemetryFrequencies, settings.telemetryFrequency),
-                     QString::number(settings.telemetryFrequency));
+                     settings.telemetryFrequency);
 
     showMaxLoggerWriteTime(settings.loggerFrequency);
     ui->gbLogger->setEnabled(settings.loggerCapacity != 0);
 
-    m_shown.showItem(ui->cbSlowdownDirection, settings.slowdownDirection() ? 1 : 0, QString());
+    const int slowdownDirection = settings.slowdownDirection() ? 1 : 0;
+    m_shown.showItem(ui->cbSlowdownDirection, slowdownDirection, slowdownDirection);
     m_shown.showNumber(ui->sbSlowdownTime_ms, settings.slowdownTime * kSlowdownTimeUnitMs);
-    m_shown.showItem(ui->cbPpmOut1ServoMode, settings.servoMode(), QString::number(settings.servoMode()));
-    m_shown.showItem(ui->cbRpmSensCompLevel, settings.rpmComparatorLevel(), QString());
+    m_shown.showItem(ui->cbPpmOut1ServoMode, settings.servoMode(), settings.servoMode());
+    m_shown.showItem(ui->cbRpmSensCompLevel, settings.rpmComparatorLevel(), settings.rpmComparatorLevel());
     applyServoModeVisibility(settings.servoMode());
 
     ui->gbFsrResonance->setVisible(m_fsrLogger);
@@ -123,27 +149,29 @@ s_CommonUserSettBle CommonSettingsWidget::settings()
     s_CommonUserSettBle& s = m_settings;
     if (m_shown.isEdited(ui->leUserName))
         zyr::device::setFieldText(s.userName, ui->leUserName->text());
-    if (m_shown.isEdited(ui->sbSlowdownTime_ms))
+    if (m_shown.isEdited(ui->sbSlowdownTime_ms)) {
+        snapToSlowdownStep(ui->sbSlowdownTime_ms);
         s.slowdownTime = static_cast<std::uint8_t>(
             std::clamp(ui->sbSlowdownTime_ms->value() / kSlowdownTimeUnitMs, 0, 0xFF));
-    if (const int mode = m_shown.editedIndex(ui->cbPpmOut1ServoMode); mode >= 0)
-        s.setServoMode(mode);
-    if (const int direction = m_shown.editedIndex(ui->cbSlowdownDirection); direction >= 0)
-        s.setSlowdownDirection(direction == 1);
-    if (const int level = m_shown.editedIndex(ui->cbRpmSensCompLevel); level >= 0)
-        s.setRpmComparatorLevel(level);
+    }
+    if (const auto mode = m_shown.editedValue(ui->cbPpmOut1ServoMode))
+        s.setServoMode(*mode);
+    if (const auto direction = m_shown.editedValue(ui->cbSlowdownDirection))
+        s.setSlowdownDirection(*direction == 1);
+    if (const auto level = m_shown.editedValue(ui->cbRpmSensCompLevel))
+        s.setRpmComparatorLevel(*level);
     if (m_shown.isEdited(ui->leCountry))
         zyr::device::setFieldText(s.countryCode, ui->leCountry->text());
     if (m_shown.isEdited(ui->sbRegNum))
         s.registrationNumber = static_cast<std::uint16_t>(ui->sbRegNum->value());
-    if (const int set = m_shown.editedIndex(ui->cbLimiterSettSet); set >= 0)
-        s.limitSetIndex = static_cast<std::uint8_t>(set);
-    if (const int item = m_shown.editedIndex(ui->cbTelemetryFreq); item >= 0)
-        s.telemetryFrequency = static_cast<std::uint8_t>(itemNumber(kTelemetryFrequencies, item));
-    if (const int item = m_shown.editedIndex(ui->cbLoggerWriteFreq); item >= 0)
-        s.loggerFrequency = static_cast<std::uint16_t>(itemNumber(kLoggerFrequencies, item));
-    if (const int item = m_shown.editedIndex(ui->cbMotorPoles); item >= 0)
-        s.motorPoles = static_cast<std::uint16_t>((item + 1) * 2);
+    if (const auto set = m_shown.editedValue(ui->cbLimiterSettSet))
+        s.limitSetIndex = static_cast<std::uint8_t>(*set);
+    if (const auto hz = m_shown.editedValue(ui->cbTelemetryFreq, telemetryFrequencyOfItem))
+        s.telemetryFrequency = static_cast<std::uint8_t>(*hz);
+    if (const auto hz = m_shown.editedValue(ui->cbLoggerWriteFreq, loggerFrequencyOfItem))
+        s.loggerFrequency = static_cast<std::uint16_t>(*hz);
+    if (const auto poles = m_shown.editedValue(ui->cbMotorPoles, polesOfItem))
+        s.motorPoles = static_cast<std::uint16_t>(*poles);
     m_shown.rememberShown();
     return s;
 }
@@ -207,12 +235,9 @@ void CommonSettingsWidget::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
 }
 
-void CommonSettingsWidget::on_cbLoggerWriteFreq_currentIndexChanged(int index)
+void CommonSettingsWidget::on_cbLoggerWriteFreq_currentIndexChanged(int /*index*/)
 {
-    // The extra item of a frequency outside the list stands for the received one.
-    showMaxLoggerWriteTime(index >= 0 && index < static_cast<int>(kLoggerFrequencies.size())
-                               ? itemNumber(kLoggerFrequencies, index)
-                               : m_settings.loggerFrequency);
+    showMaxLoggerWriteTime(m_shown.itemValue(ui->cbLoggerWriteFreq, loggerFrequencyOfItem).value_or(0));
 }
 
 void CommonSettingsWidget::on_cbPpmOut1ServoMode_currentIndexChanged(int index)

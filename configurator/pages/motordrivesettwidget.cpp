@@ -22,8 +22,8 @@ void MotorDriveSettWidget::setSettings(const s_MotorDriveSettBle& settings)
     m_shown.showFloat(ui->sbMaxRefDcCurr, settings.maxRefDcCurrent);
     m_shown.showFloat(ui->sbMaxRefPhCurr, settings.maxRefPhaseCurrent);
     m_shown.showFloat(ui->sbMaxRefDcPower, settings.maxRefDcPower);
-    m_shown.showItem(ui->cbMotorDriveMode, settings.motorMode, QString::number(settings.motorMode));
-    m_shown.showItem(ui->cbBECVoltage, settings.becVoltage, QString::number(settings.becVoltage));
+    m_shown.showItem(ui->cbMotorDriveMode, settings.motorMode, settings.motorMode);
+    m_shown.showItem(ui->cbBECVoltage, settings.becVoltage, settings.becVoltage);
     m_shown.showChecked(ui->cbAntiCarrot, settings.antiCarrot != 0);
     m_shown.showChecked(ui->cbRescueFlash, settings.rescueLedFlash != 0);
     m_settings = settings;
@@ -47,10 +47,10 @@ s_MotorDriveSettBle MotorDriveSettWidget::settings()
         s.maxRefPhaseCurrent = static_cast<float>(ui->sbMaxRefPhCurr->value());
     if (edited(ui->sbMaxRefDcPower))
         s.maxRefDcPower = static_cast<float>(ui->sbMaxRefDcPower->value());
-    if (const int mode = m_shown.editedIndex(ui->cbMotorDriveMode); mode >= 0)
-        s.motorMode = static_cast<std::uint16_t>(mode);
-    if (const int bec = m_shown.editedIndex(ui->cbBECVoltage); bec >= 0)
-        s.becVoltage = static_cast<std::uint16_t>(bec);
+    if (const auto mode = m_shown.editedValue(ui->cbMotorDriveMode))
+        s.motorMode = static_cast<std::uint16_t>(*mode);
+    if (const auto bec = m_shown.editedValue(ui->cbBECVoltage))
+        s.becVoltage = static_cast<std::uint16_t>(*bec);
     if (edited(ui->cbAntiCarrot))
         s.antiCarrot = ui->cbAntiCarrot->isChecked() ? 1 : 0;
     if (edited(ui->cbRescueFlash))

@@ -28,13 +28,13 @@ void MotorSettingsWidget::setSettings(const s_MotorSettHeadBle& settings)
 {
     m_shown.showFloat(ui->sbTimingFixedValue, settings.fixedTiming);
     m_shown.showFloat(ui->sbTimingMaxBoost, settings.maxTimingBoost);
-    m_shown.showItem(ui->cbTimingMode, settings.timingMode, QString::number(settings.timingMode));
+    m_shown.showItem(ui->cbTimingMode, settings.timingMode, settings.timingMode);
     m_shown.showNumber(ui->sbRpmToVolt, settings.rpmToVolt);
-    m_shown.showItem(ui->cbPoles, poleItem(settings.motorPoles), QString::number(settings.motorPoles));
+    m_shown.showItem(ui->cbPoles, poleItem(settings.motorPoles), settings.motorPoles);
     m_shown.showNumber(ui->sbQepInitOffset, settings.qepInitialOffset);
     m_shown.showNumber(ui->sbPhaseOffset, settings.phaseOffset);
-    m_shown.showItem(ui->cbQepDirection, settings.qepDirection, QString::number(settings.qepDirection));
-    m_shown.showItem(ui->cbRotateDirection, settings.rotationDirection, QString::number(settings.rotationDirection));
+    m_shown.showItem(ui->cbQepDirection, settings.qepDirection, settings.qepDirection);
+    m_shown.showItem(ui->cbRotateDirection, settings.rotationDirection, settings.rotationDirection);
     m_settings = settings;
 }
 
@@ -48,20 +48,20 @@ s_MotorSettHeadBle MotorSettingsWidget::settings()
         s.fixedTiming = static_cast<float>(ui->sbTimingFixedValue->value());
     if (edited(ui->sbTimingMaxBoost))
         s.maxTimingBoost = static_cast<float>(ui->sbTimingMaxBoost->value());
-    if (const int mode = m_shown.editedIndex(ui->cbTimingMode); mode >= 0)
-        s.timingMode = static_cast<std::uint16_t>(mode);
+    if (const auto mode = m_shown.editedValue(ui->cbTimingMode))
+        s.timingMode = static_cast<std::uint16_t>(*mode);
     if (edited(ui->sbRpmToVolt))
         s.rpmToVolt = static_cast<std::uint16_t>(ui->sbRpmToVolt->value());
-    if (const int poles = m_shown.editedIndex(ui->cbPoles); poles >= 0)
-        s.motorPoles = static_cast<std::uint16_t>((poles + 1) * 2);
+    if (const auto poles = m_shown.editedValue(ui->cbPoles, [](int index) { return (index + 1) * 2; }))
+        s.motorPoles = static_cast<std::uint16_t>(*poles);
     if (edited(ui->sbQepInitOffset))
         s.qepInitialOffset = static_cast<std::int16_t>(ui->sbQepInitOffset->value());
     if (edited(ui->sbPhaseOffset))
         s.phaseOffset = static_cast<std::int16_t>(ui->sbPhaseOffset->value());
-    if (const int direction = m_shown.editedIndex(ui->cbQepDirection); direction >= 0)
-        s.qepDirection = static_cast<std::uint16_t>(direction);
-    if (const int direction = m_shown.editedIndex(ui->cbRotateDirection); direction >= 0)
-        s.rotationDirection = static_cast<std::uint16_t>(direction);
+    if (const auto direction = m_shown.editedValue(ui->cbQepDirection))
+        s.qepDirection = static_cast<std::uint16_t>(*direction);
+    if (const auto direction = m_shown.editedValue(ui->cbRotateDirection))
+        s.rotationDirection = static_cast<std::uint16_t>(*direction);
     m_shown.rememberShown();
     return s;
 }

@@ -99,9 +99,15 @@ void ShownFields::showFloat(QDoubleSpinBox* box, float value)
     remember(box);
 }
 
-void ShownFields::showItem(QComboBox* box, int index, const QString& unlistedText)
+void ShownFields::showItem(QComboBox* box, int index, int unlistedValue)
 {
-    const Field& field = designed(box);
+    showItem(box, index, unlistedValue, QString::number(unlistedValue));
+}
+
+void ShownFields::showItem(QComboBox* box, int index, int unlistedValue, const QString& unlistedText)
+{
+    Field& field = designed(box);
+    field.unlistedValue = unlistedValue;
     while (box->count() > field.itemCount)
         box->removeItem(box->count() - 1);
     if (index >= 0 && index < field.itemCount) {
@@ -142,9 +148,25 @@ bool ShownFields::isEdited(const QWidget* editor) const
     return it == m_fields.cend() || currentValue(editor) != it->shown;
 }
 
-int ShownFields::editedIndex(const QComboBox* box) const
+std::optional<int> ShownFields::itemValue(const QComboBox* box, const ValueOfItem& valueOfItem) const
 {
-    return isEdited(box) ? designedIndex(box) : -1;
+    if (const int index = designedIndex(box); index >= 0)
+        return valueOfItem(index);
+    if (box->currentIndex() < 0)
+        return std::nullopt;
+    // The extra item: what the device sent, whatever the page's copy holds since a save.
+    const auto it = m_fields.constFind(box);
+    return it == m_fields.cend() ? std::nullopt : std::optional<int>(it->unlistedValue);
+}
+
+std::optional<int> ShownFields::editedValue(const QComboBox* box, const ValueOfItem& valueOfItem) const
+{
+    return isEdited(box) ? itemValue(box, valueOfItem) : std::nullopt;
+}
+
+std::optional<int> ShownFields::editedValue(const QComboBox* box) const
+{
+    return editedValue(box, [](int index) { return index; });
 }
 
 int ShownFields::designedIndex(const QComboBox* box) const

@@ -4,6 +4,9 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
+#include <optional>
+
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -17,7 +20,8 @@ class QWidget;
 // value into an editor as well as the editor can (a range widened to take it, more decimals, an
 // extra combo item for a value outside the list) and remembers what the editor then shows. A
 // save asks isEdited() per field and keeps the received bytes of every field the user left
-// alone, so a value the editor cannot hold goes back exactly as it came.
+// alone, so a value the editor cannot hold goes back exactly as it came. An extra combo item
+// always stands for the value it shows, also when another item was saved in between.
 //
 // The editor's designed range, decimals, item count and length are taken the first time the
 // editor is shown and restored before every later show.
@@ -29,17 +33,24 @@ public:
     void showNumber(QDoubleSpinBox* box, double value);
     // A float of the record: with more decimals (up to 6) where the designed ones would round it.
     void showFloat(QDoubleSpinBox* box, float value);
-    // index into the designed items; any other index shows an extra item with unlistedText.
-    void showItem(QComboBox* box, int index, const QString& unlistedText);
+    // index into the designed items; any other index shows an extra item that stands for
+    // unlistedValue, the value the record holds, with unlistedText or else that value in decimal.
+    void showItem(QComboBox* box, int index, int unlistedValue);
+    void showItem(QComboBox* box, int index, int unlistedValue, const QString& unlistedText);
     void showText(QLineEdit* edit, const QString& text);
     void showChecked(QCheckBox* box, bool checked);
     void showTime(QTimeEdit* edit, const QTime& time);
 
     // Whether the editor shows something else than what the last show or save left in it.
     bool isEdited(const QWidget* editor) const;
-    // For a save: the current index of a box the user changed when it is one of the designed
-    // items; -1 for a box left as shown, the extra item or none.
-    int editedIndex(const QComboBox* box) const;
+    // The value the box's current item stands for: valueOfItem(index) for a designed item, the
+    // received value for the extra item; none without a current item.
+    using ValueOfItem = std::function<int(int)>;
+    std::optional<int> itemValue(const QComboBox* box, const ValueOfItem& valueOfItem) const;
+    // For a save: itemValue of a box the user changed; none for a box left as shown. Without
+    // valueOfItem, designed item i stands for i.
+    std::optional<int> editedValue(const QComboBox* box, const ValueOfItem& valueOfItem) const;
+    std::optional<int> editedValue(const QComboBox* box) const;
     // After a save: the page's copy now holds what every editor shows.
     void rememberShown();
 
@@ -50,6 +61,7 @@ private:
         double maximum = 0;
         int decimals = 0;
         int itemCount = 0;
+        int unlistedValue = 0;
         int maxLength = 0;
     };
     Field& designed(QWidget* editor);

@@ -21,7 +21,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDialog>
+#include <QDir>
+#include <QDoubleSpinBox>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -29,7 +32,9 @@
 #include <QListWidget>
 #include <QLoggingCategory>
 #include <QMutex>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -61,6 +66,10 @@ const QString kFsrLogger = QStringLiteral("C0:FF:EE:00:01:03");
 const QString kProtected = QStringLiteral("C0:FF:EE:00:01:04");
 const QString kPassword = QStringLiteral("s3cr3t-Pa55");
 const QString kAuthorization = QStringLiteral("04920001-645d-51bc-4c47-68ef788d24fb");
+// The FSR logger's logs: LOG DATA values of at most kPacedChunk bytes, one per kPacedChunkMs.
+constexpr int kPacedRecords = 200;
+constexpr int kPacedChunk = 180;
+constexpr int kPacedChunkMs = 20;
 
 // The peer's characteristics of the settings service.
 QString settingsUuid(int alias)
@@ -150,13 +159,15 @@ private slots:
     void openingAnOpenDeviceShowsItsTab();
     void protectedTabReadsOnAfterADropDuringThePrompt();
     void pagesScrollInsteadOfGrowingTheWindow();
-    void refusedWriteShowsOnItsTab();
+    void writesShowOnTheirTab();
     void recordsEnableRowsAndFillPages();
     void saveSettingsWritesTheEditedRecordBack();
     void saveAndResetActOnTheShownPage();
     void escPageSavesMotorThenMotorDrive();
     void loggerHardwareHidesTheLimitSets();
     void fsrLoggerOpensTheFsrTab();
+    void simulatedLimiterTellsOneStory();
+    void simulatedFsrLoggerTellsOneStory();
     void firstUpdateRequestShowsTheFirmwarePage();
     void closingTheTabDisconnects();
     void closingTheWindowDisconnectsEveryDevice();
@@ -214,10 +225,14 @@ void TestDeviceTabs::initTestCase()
                   {QStringLiteral("adv_state"), QJsonObject{{QStringLiteral("user_name"), QStringLiteral("Max Power")},
                                                             {QStringLiteral("reg_number"), 77}}}}),
              qPrintable(m_bluez.lastError()));
+    // Its logs come at a radio's pace.
     QVERIFY2(add(QStringLiteral("fsr_logger"), kFsrLogger,
                  {{QStringLiteral("name"), QStringLiteral("ZYR-FSR-0103")},
                   {QStringLiteral("adv_state"), QJsonObject{{QStringLiteral("user_name"), QStringLiteral("Logger Lou")},
-                                                            {QStringLiteral("reg_number"), 501}}}}),
+                                                            {QStringLiteral("reg_number"), 501}}},
+                  {QStringLiteral("records"), kPacedRecords},
+                  {QStringLiteral("chunk"), kPacedChunk},
+                  {QStringLiteral("chunk_ms"), kPacedChunkMs}}),
              qPrintable(m_bluez.lastError()));
     m_translators = setupTranslators();
     // The firmware pages ask for the list once the device information arrives: no server here.
@@ -454,7 +469,9 @@ void TestDeviceTabs::pagesScrollInsteadOfGrowingTheWindow()
     QTRY_COMPARE(scroll->verticalScrollBar()->maximum(), 0);
 }
 
-void TestDeviceTabs::refusedWriteShowsOnItsTab()
+// Under the pages, what the two buttons wrote and what the device did not take, on the tab of
+// the device written to.
+void TestDeviceTabs::writesShowOnTheirTab()
 {
     const auto window = makeWindow(MainWindow::limiterFamilyMode);
     LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
@@ -463,36 +480,49 @@ void TestDeviceTabs::refusedWriteShowsOnItsTab()
     QVERIFY(other);
     auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
     tabs->setCurrentWidget(tab);
-    auto* failures = tab->findChild<QLabel*>(QStringLiteral("lblWriteFailures"));
-    auto* otherFailures = other->findChild<QLabel*>(QStringLiteral("lblWriteFailures"));
-    QVERIFY(failures && otherFailures);
-    QVERIFY(failures->isHidden());
+    auto* writesLine = tab->findChild<QLabel*>(QStringLiteral("lblWrites"));
+    auto* otherLine = other->findChild<QLabel*>(QStringLiteral("lblWrites"));
+    QVERIFY(writesLine && otherLine);
+    QVERIFY(writesLine->isHidden());
 
     QVERIFY(m_bluez.setFaults(kLimiter, {{QStringLiteral("fail_write"), QJsonArray{userSetUuid(0), kMotor, kMotorDrive}}}));
     auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
     auto* save = tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"));
+    auto* reset = tab->findChild<QPushButton*>(QStringLiteral("pbLoadDefaults"));
     list->setCurrentRow(11);
     save->click();
-    QTRY_VERIFY_WITH_TIMEOUT(failures->isVisible(), kTimeout);
-    QCOMPARE(failures->text(), QStringLiteral("Not written to the device: limit set 6."));
+    QTRY_VERIFY_WITH_TIMEOUT(writesLine->isVisible(), kTimeout);
+    QCOMPARE(writesLine->text(), QStringLiteral("Not written to the device: limit set 6."));
     QCOMPARE(FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("write_failed"), userSetUuid(0)).size(), 1);
-    QVERIFY(otherFailures->isHidden());
+    QVERIFY(otherLine->isHidden());
 
     // Each press starts afresh; both writes of the ESC page are named.
     list->setCurrentRow(LimiterSettingsWidget::escRow);
     save->click();
-    QVERIFY(failures->isHidden());
-    QTRY_COMPARE_WITH_TIMEOUT(failures->text(),
+    QVERIFY(writesLine->isHidden());
+    QTRY_COMPARE_WITH_TIMEOUT(writesLine->text(),
                               QStringLiteral("Not written to the device: motor settings, motor drive settings."), kTimeout);
 
-    // Taken by the device, nothing is left shown.
+    // Part taken, part refused: both are told.
+    QVERIFY(m_bluez.setFaults(kLimiter, {{QStringLiteral("fail_write"), QJsonArray{kMotorDrive}}}));
+    save->click();
+    QTRY_COMPARE_WITH_TIMEOUT(writesLine->text(),
+                              QStringLiteral("Written to the device: motor settings.\n"
+                                             "Not written to the device: motor drive settings."),
+                              kTimeout);
+
+    // Taken by the device: the line says what was written.
     QVERIFY(m_bluez.clearFaults(kLimiter));
     list->setCurrentRow(11);
     save->click();
     QTRY_COMPARE_WITH_TIMEOUT(writes(kLimiter, userSetUuid(0)).size(), 1, kTimeout);
-    QTest::qWait(kQuietMs / 3);
-    QVERIFY(failures->isHidden());
-    QVERIFY(otherFailures->isHidden());
+    QTRY_COMPARE_WITH_TIMEOUT(writesLine->text(), QStringLiteral("Written to the device: limit set 6."), kTimeout);
+    QVERIFY(writesLine->isVisible());
+    list->setCurrentRow(LimiterSettingsWidget::commonRow);
+    reset->click();
+    QTRY_COMPARE_WITH_TIMEOUT(writesLine->text(), QStringLiteral("Written to the device: request for the default settings."),
+                              kTimeout);
+    QVERIFY(otherLine->isHidden());
 }
 
 void TestDeviceTabs::recordsEnableRowsAndFillPages()
@@ -514,7 +544,7 @@ void TestDeviceTabs::recordsEnableRowsAndFillPages()
     QCOMPARE(tab->findChild<QWidget*>(QStringLiteral("pUserSettings3"))->findChild<QLineEdit*>(QStringLiteral("leSettingsName"))->text(),
              QStringLiteral("User 3"));
     QCOMPARE(tab->findChild<QWidget*>(QStringLiteral("pCommonSettings"))->findChild<QLineEdit*>(QStringLiteral("leUserName"))->text(),
-             QStringLiteral("Test Pilot"));
+             QStringLiteral("Jane Racer"));
 
     // Choosing a row shows its page and logs the change.
     takeLog();
@@ -686,6 +716,136 @@ void TestDeviceTabs::fsrLoggerOpensTheFsrTab()
     reset->click();
     QTRY_COMPARE_WITH_TIMEOUT(writes(kFsrLogger, kFlags).size(), 1, kTimeout);
     QCOMPARE(FakeBluez::valueOf(writes(kFsrLogger, kFlags).first()).toHex(), flagsCommand(2, 1).toHex());
+}
+
+namespace {
+
+// The cells of the row the scanner lists for the device; empty when it is not listed.
+QStringList listedRow(const MainWindow& window, const QString& address, int addressColumn)
+{
+    const QAbstractItemModel& model = *window.findChild<QTableView*>(QStringLiteral("tableView"))->model();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (model.index(row, addressColumn).data().toString() != address)
+            continue;
+        QStringList cells;
+        for (int column = 0; column < model.columnCount(); ++column)
+            cells << model.index(row, column).data().toString();
+        return cells;
+    }
+    return {};
+}
+
+// The owner in the device's common settings, as the scanner lists an owner: name, then
+// country and number.
+QStringList ownerOnThePage(const QWidget& tab)
+{
+    const auto* common = tab.findChild<QWidget*>(QStringLiteral("pCommonSettings"));
+    return {common->findChild<QLineEdit*>(QStringLiteral("leUserName"))->text(),
+            common->findChild<QLineEdit*>(QStringLiteral("leCountry"))->text() + QLatin1Char('-')
+                + QString::number(common->findChild<QSpinBox*>(QStringLiteral("sbRegNum"))->value())};
+}
+
+} // namespace
+
+// What a simulated limiter advertises is what its records and its telemetry hold.
+void TestDeviceTabs::simulatedLimiterTellsOneStory()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
+    QVERIFY(tab);
+    const QStringList listed = listedRow(*window, kLimiter, BluetoothDeviceModel::addressColumn);
+    QVERIFY(!listed.isEmpty());
+    const auto cell = [&](int column) { return listed.at(column); };
+    QCOMPARE(ownerOnThePage(*tab), (QStringList{cell(2), cell(1)}));
+
+    // The active set is the one the adverts name, and holds the advertised energy limit.
+    const int active = tab->findChild<QComboBox*>(QStringLiteral("cbLimiterSettSet"))->currentIndex();
+    QVERIFY2(cell(BluetoothDeviceModel::limitSetColumn).startsWith(QStringLiteral("%1 (").arg(active)),
+             qPrintable(cell(BluetoothDeviceModel::limitSetColumn)));
+    auto* stack = tab->findChild<QStackedWidget*>(QStringLiteral("swSettingsPage"));
+    const auto energyOf = [&](int set) {
+        return stack->widget(LimiterSettingsWidget::firstLimitSetRow + set)
+            ->findChild<QDoubleSpinBox*>(QStringLiteral("dbEnergyRef"))
+            ->value();
+    };
+    QCOMPARE(energyOf(active), cell(14).toDouble());
+
+    // Each default set holds the energy its row names it by.
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    static const QRegularExpression wattHours(QStringLiteral(" (\\d+)Wh "));
+    for (int set = 1; set < zyr::device::kDefaultLimitSetCount; ++set) {
+        const QString text = list->item(LimiterSettingsWidget::firstLimitSetRow + set)->text();
+        const QRegularExpressionMatch named = wattHours.match(text);
+        QVERIFY2(named.hasMatch(), qPrintable(text));
+        QCOMPARE(energyOf(set), named.captured(1).toDouble());
+    }
+
+    // The race state of the adverts is that of the telemetry.
+    QTRY_COMPARE_WITH_TIMEOUT(tab->findChild<QLabel*>(QStringLiteral("lblStatus"))->text(),
+                              cell(BluetoothDeviceModel::statusColumn), kTimeout);
+}
+
+// What a simulated FSR logger advertises is what its records, its telemetry and its logs hold,
+// and its logs come with the speed they are read at.
+void TestDeviceTabs::simulatedFsrLoggerTellsOneStory()
+{
+    QTemporaryDir logs;
+    QVERIFY(logs.isValid());
+    QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLimiter")).setValue(QStringLiteral("logs_dir"), logs.path());
+    const auto window = makeWindow(MainWindow::fsrLoggerFamilyMode);
+    auto* tab = qobject_cast<FsrLoggerSettingsWidget*>(open(*window, kFsrLogger));
+    QVERIFY(tab);
+    auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(FsrLoggerSettingsWidget::commonRow)->flags() & Qt::ItemIsEnabled, kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(FsrLoggerSettingsWidget::loggerRow)->flags() & Qt::ItemIsEnabled, kTimeout);
+    const QStringList listed = listedRow(*window, kFsrLogger, BluetoothFsrLoggerModel::addressColumn);
+    QVERIFY(!listed.isEmpty());
+    const auto cell = [&](int column) { return listed.at(column); };
+    QCOMPARE(ownerOnThePage(*tab), (QStringList{cell(2), cell(1)}));
+
+    const auto label = [&](const char* name) { return tab->findChild<QLabel*>(QLatin1String(name))->text(); };
+    QTRY_VERIFY_WITH_TIMEOUT(label("lblTemperature") != QStringLiteral("..."), kTimeout);
+    QCOMPARE(label("lblTemperature"), cell(9));
+    QCOMPARE(label("lblSatellites"), cell(10));
+    // The live speed and rotation stay within the maxima the adverts report.
+    QVERIFY2(label("lblSpeed").toDouble() <= cell(7).toDouble(),
+             qPrintable(label("lblSpeed") + QStringLiteral(" > ") + cell(7)));
+    QVERIFY2(label("lblRPM").section(QLatin1Char(' '), 0, 0).toDouble() <= cell(8).toDouble(),
+             qPrintable(label("lblRPM") + QStringLiteral(" > ") + cell(8)));
+
+    // A log read from the device carries its owner, and its read speed is the pace it came at.
+    QSignalSpy statuses(tab->device().get(), &LimiterDevice::logReadStatusReceived);
+    list->setCurrentRow(FsrLoggerSettingsWidget::loggerRow);
+    auto* logger = tab->findChild<QWidget*>(QStringLiteral("pLogger"));
+    auto* onDevice = logger->findChild<QListWidget*>(QStringLiteral("lwDeviceLogs"));
+    auto* inFolder = logger->findChild<QListWidget*>(QStringLiteral("lwReadLogs"));
+    logger->findChild<QPushButton*>(QStringLiteral("pbReadLogCount"))->click();
+    QTRY_VERIFY_WITH_TIMEOUT(onDevice->count() > 0 && onDevice->item(0)->text().toInt() > 0, kTimeout);
+    onDevice->setCurrentRow(0);
+    logger->findChild<QPushButton*>(QStringLiteral("pbReadSelected"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(inFolder->count(), 1, kTimeout);
+    const QStringList archives = QDir(logs.path()).entryList({QStringLiteral("*.zyrlog")});
+    QCOMPARE(archives.size(), 1);
+    QVERIFY2(archives.first().contains(QLatin1Char('(') + cell(1) + QLatin1Char(')')), qPrintable(archives.first()));
+    inFolder->setCurrentRow(0);
+    QCOMPARE(logger->findChild<QLineEdit*>(QStringLiteral("leUser"))->text(),
+             QStringLiteral("%1 [%2]").arg(cell(2), cell(1).section(QLatin1Char('-'), 0, 0) + QLatin1Char('-')
+                                                          + cell(1).section(QLatin1Char('-'), 1).rightJustified(4, QLatin1Char('0'))));
+
+    // No value arrives sooner than one per kPacedChunkMs, so no honest speed is above this.
+    constexpr double fastest = kPacedChunk * 8.0 * 1000.0 / kPacedChunkMs;
+    int progress = 0;
+    for (const QList<QVariant>& arguments : std::as_const(statuses)) {
+        const auto status = arguments.first().value<s_LogReadStatus>();
+        if ((status.phase & 0xFF) != 2)
+            continue;
+        ++progress;
+        QVERIFY2(status.readSpeed > 0 && status.readSpeed <= fastest,
+                 qPrintable(QStringLiteral("%1 bit/s, at most %2").arg(status.readSpeed).arg(fastest)));
+    }
+    QVERIFY(progress > 0);
+    if (auto* box = logger->findChild<QMessageBox*>())
+        box->close();
 }
 
 void TestDeviceTabs::firstUpdateRequestShowsTheFirmwarePage()

@@ -4,6 +4,9 @@
 // screenshots of each.
 #include "bluetoothdevicemodel.h"
 #include "fakebluezfixture.h"
+#include "filledpages.h"
+#include "firmwaredownloader.h"
+#include "httpsfixture.h"
 #include "languages.h"
 #include "limiterdevice.h"
 #include "limitersettingswidget.h"
@@ -111,6 +114,7 @@ private slots:
     void limiterTab();
     void protectedLimiterAfterADropDuringThePrompt();
     void terminalRefusesASend();
+    void loggerAndFirmwarePagesWithData();
 
 private:
     QString save(const QString &name);
@@ -274,6 +278,14 @@ void TestScreenshot::limiterTab()
         list->setCurrentRow(row);
         QVERIFY2(offScreen(*window).isEmpty(), qPrintable(QStringLiteral("row %1: ").arg(row) + offScreen(*window)));
     }
+
+    // A save says under the pages what the device took.
+    list->setCurrentRow(LimiterSettingsWidget::commonRow);
+    tab->findChild<QPushButton *>(QStringLiteral("pbSaveSettings"))->click();
+    auto *writes = tab->findChild<QLabel *>(QStringLiteral("lblWrites"));
+    QTRY_COMPARE_WITH_TIMEOUT(writes->text(), QStringLiteral("Written to the device: common settings."), scanWait);
+    QVERIFY(writes->isVisible());
+    QVERIFY(!save(QStringLiteral("limiter-tab-saved.png")).isEmpty());
     window->close();
 }
 
@@ -328,6 +340,48 @@ void TestScreenshot::terminalRefusesASend()
     QVERIFY(!save(QStringLiteral("terminal-refuses-send.png")).isEmpty());
     QVERIFY2(offScreen(*window).isEmpty(), qPrintable(offScreen(*window)));
     window->close();
+}
+
+// The pages that show what came from outside the records, filled, at the window's designed size
+// and as large as the screen, with the application log open.
+void TestScreenshot::loggerAndFirmwarePagesWithData()
+{
+    zyr::test::HttpsServer server;
+    QVERIFY2(server.start(true), qPrintable(server.errorString()));
+    QVERIFY(!server.put(QStringLiteral("upd-fw.json"), zyr::test::firmwareListJson()).isEmpty());
+    setFirmwareListUrlsForTesting({server.url(QStringLiteral("upd-fw.json"))});
+    QTemporaryDir logs;
+    QVERIFY(logs.isValid());
+    QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLimiter")).setValue(QStringLiteral("logs_dir"), logs.path());
+
+    const auto window = limiterWindow();
+    QVERIFY(window);
+    window->findChild<QAction *>(QStringLiteral("actionToggleApplicationLog"))->setChecked(true);
+    auto *tab = open(*window, QStringLiteral("ZYR-LIM-0001"));
+    QVERIFY(tab);
+    auto *list = tab->findChild<QListWidget *>(QStringLiteral("lwSettingsCategories"));
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(LimiterSettingsWidget::loggerRow)->flags() & Qt::ItemIsEnabled, scanWait);
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(LimiterSettingsWidget::firmwareRow)->flags() & Qt::ItemIsEnabled, scanWait);
+    list->setCurrentRow(LimiterSettingsWidget::loggerRow);
+    QVERIFY(zyr::test::readLogsOnTheLoggerPage(tab, scanWait));
+    QVERIFY(zyr::test::firmwareTablesFilled(tab, scanWait));
+
+    const QRect screen = window->screen()->availableGeometry();
+    const struct {
+        QRect geometry;
+        const char *name;
+    } sizes[] = {{QRect(screen.topLeft(), QSize(1060, 641)), "designed"}, {screen, "screen"}};
+    for (const auto &size : sizes) {
+        window->setGeometry(size.geometry);
+        for (const auto &[row, page] : {std::pair{int{LimiterSettingsWidget::loggerRow}, "logger"},
+                                        std::pair{int{LimiterSettingsWidget::firmwareRow}, "firmware"}}) {
+            list->setCurrentRow(row);
+            QVERIFY(!save(QStringLiteral("limiter-tab-%1-%2.png").arg(QLatin1String(page), QLatin1String(size.name))).isEmpty());
+            QVERIFY2(offScreen(*window).isEmpty(), qPrintable(offScreen(*window)));
+        }
+    }
+    window->close();
+    setFirmwareListUrlsForTesting({});
 }
 
 int main(int argc, char *argv[])

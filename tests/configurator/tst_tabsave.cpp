@@ -7,16 +7,22 @@
 #include "limitersettingswidget.h"
 
 #include <QBluetoothAddress>
+#include <QApplication>
 #include <QBluetoothDeviceInfo>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMetaProperty>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTest>
+#include <QWheelEvent>
 #include <QtEndian>
 
 #include <map>
@@ -36,6 +42,7 @@ QString settingsUuid(int alias)
 }
 const QString kCommon = settingsUuid(0x10);
 const QString kPassword = settingsUuid(0x11);
+const QString kMotor = settingsUuid(0x18);
 QString userSetUuid(int set) { return settingsUuid(0x08 + set); }
 
 QByteArray passwordValue(const QByteArray& utf8)
@@ -195,6 +202,135 @@ private slots:
         QTest::qWait(kQuietMs);
         QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write")).size(), 0);
         closeTab(std::move(tab));
+    }
+
+    // An item that stands for a value outside the list saves that value, also after another
+    // value was saved in between: what the box shows is what Save writes.
+    void extraItemSavesWhatItShows_data()
+    {
+        QTest::addColumn<QString>("uuid");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<int>("received");
+        QTest::addColumn<int>("other");
+        QTest::addColumn<int>("otherValue");
+        const int common = LimiterSettingsWidget::commonRow;
+        const int esc = LimiterSettingsWidget::escRow;
+        QTest::newRow("logger frequency 33 Hz") << kCommon << 74 << common << "cbLoggerWriteFreq" << 33 << 6 << 100;
+        QTest::newRow("motor poles 13") << kCommon << 88 << common << "cbMotorPoles" << 13 << 0 << 2;
+        QTest::newRow("motor timing mode 7") << kMotor << 24 << esc << "cbTimingMode" << 7 << 1 << 1;
+        QTest::newRow("motor poles 13 on the ESC page") << kMotor << 28 << esc << "cbPoles" << 13 << 0 << 2;
+    }
+    void extraItemSavesWhatItShows()
+    {
+        QFETCH(QString, uuid);
+        QFETCH(int, offset);
+        QFETCH(int, row);
+        QFETCH(QString, editor);
+        QFETCH(int, received);
+        QFETCH(int, other);
+        QFETCH(int, otherValue);
+        const QString address = addDevice(QStringLiteral("limiter"));
+        QByteArray record = peerRecord(address, uuid);
+        qToLittleEndian<quint16>(static_cast<quint16>(received), record.data() + offset);
+        setRecord(address, uuid, record);
+        std::unique_ptr<QWidget> tab = openTab(QStringLiteral("limiter"), address);
+        QVERIFY(tab);
+        auto* list = tab->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+        QTRY_VERIFY_WITH_TIMEOUT(list->item(LimiterSettingsWidget::escRow)->flags() & Qt::ItemIsEnabled, kTimeout);
+        // The ESC row is hidden; its page is filled and saved all the same.
+        list->setCurrentRow(row);
+        auto* box = tab->findChild<QComboBox*>(editor);
+        QCOMPARE(box->currentText(), QString::number(received));
+        const int extra = box->currentIndex();
+        auto* time = tab->findChild<QLabel*>(QStringLiteral("lblMaxLoggerWriteTime"));
+        const QString receivedTime = time->text();
+        auto* save = tab->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"));
+        // The field as the peer received it from Save; -1 when nothing came.
+        const auto saved = [&] {
+            if (!m_bluez.clearOperations(address))
+                return -1;
+            save->click();
+            if (!QTest::qWaitFor([&] { return writes(address, uuid).size() == 1; }, kTimeout))
+                return -1;
+            return int{qFromLittleEndian<quint16>(FakeBluez::valueOf(writes(address, uuid).first()).constData() + offset)};
+        };
+
+        box->setCurrentIndex(other);
+        QCOMPARE(saved(), otherValue);
+        box->setCurrentIndex(extra);
+        QCOMPARE(box->currentText(), QString::number(received));
+        QCOMPARE(time->text(), receivedTime);
+        QCOMPARE(saved(), received);
+        closeTab(std::move(tab));
+    }
+
+    // Scrolling a page over an editor that has no focus changes nothing that Save writes; with
+    // the focus, the wheel is the editor's.
+    void wheelWithoutFocusLeavesValues_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QString>("uuid");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("size");
+        const int common = LimiterSettingsWidget::commonRow;
+        const int userSet = LimiterSettingsWidget::firstUserSetRow;
+        QTest::newRow("comparator level") << common << "cbRpmSensCompLevel" << kCommon << 61 << 1;
+        QTest::newRow("registration number") << common << "sbRegNum" << kCommon << 68 << 2;
+        QTest::newRow("energy limit") << userSet << "dbEnergyRef" << userSetUuid(0) << 32 << 4;
+        QTest::newRow("race time") << userSet << "teRaceTime" << userSetUuid(0) << 40 << 4;
+    }
+    void wheelWithoutFocusLeavesValues()
+    {
+        QFETCH(int, row);
+        QFETCH(QString, editor);
+        QFETCH(QString, uuid);
+        QFETCH(int, offset);
+        QFETCH(int, size);
+        Tab& tab = m_tabs[QStringLiteral("wheel")];
+        if (!tab.widget) {
+            tab.address = addDevice(QStringLiteral("limiter"));
+            tab.widget = openTab(QStringLiteral("limiter"), tab.address);
+        }
+        QVERIFY(tab.widget);
+        auto* list = tab.widget->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+        QTRY_VERIFY_WITH_TIMEOUT(list->item(row)->flags() & Qt::ItemIsEnabled, kTimeout);
+        list->setCurrentRow(row);
+        auto* page = tab.widget->findChild<QStackedWidget*>(QStringLiteral("swSettingsPage"))->currentWidget();
+        auto* field = page->findChild<QWidget*>(editor);
+        QVERIFY(field);
+        const QVariant before = field->metaObject()->userProperty().read(field);
+        list->setFocus();
+
+        const auto wheel = [&](int steps) {
+            const QPointF at = QPointF(field->rect().center());
+            QWheelEvent event(at, field->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(field, &event);
+            return event.isAccepted();
+        };
+        for (const int steps : {-1, 1, -3})
+            QVERIFY2(!wheel(steps), "an editor without focus kept the wheel from the page");
+        QCOMPARE(field->metaObject()->userProperty().read(field), before);
+        QVERIFY(m_bluez.clearOperations(tab.address));
+        const QByteArray stored = peerRecord(tab.address, uuid).mid(offset, size);
+        tab.widget->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(writes(tab.address, uuid).size(), 1, kTimeout);
+        QCOMPARE(FakeBluez::valueOf(writes(tab.address, uuid).first()).mid(offset, size).toHex(' '), stored.toHex(' '));
+
+        // With the focus the wheel changes the value: one way or the other, from either end.
+        tab.widget->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(tab.widget.get()));
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        for (const int steps : {1, -1}) {
+            wheel(steps);
+            if (field->metaObject()->userProperty().read(field) != before)
+                break;
+        }
+        QVERIFY(field->metaObject()->userProperty().read(field) != before);
     }
 
 private:

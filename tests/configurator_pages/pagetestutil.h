@@ -119,6 +119,34 @@ inline void editField(QWidget& page, const QString& name, const QVariant& value)
         qFatal("cannot write %s", qPrintable(name));
 }
 
+// The little-endian unsigned field of `size` bytes at an offset of a record image.
+inline int fieldAt(const QByteArray& image, int offset, int size)
+{
+    return size == 1 ? static_cast<unsigned char>(image.at(offset))
+                     : qFromLittleEndian<quint16>(image.constData() + offset);
+}
+
+// What a page's saves store in a combo box's field when the user picks another item, saves,
+// and picks the item shown at first again before saving once more.
+struct PickedAndBack {
+    int other = -1;
+    int back = -1;
+    QString backText;
+};
+
+template <class Page>
+PickedAndBack pickAnotherItemAndBack(Page& page, QComboBox* box, int otherIndex, int offset, int size)
+{
+    const int first = box->currentIndex();
+    PickedAndBack out;
+    box->setCurrentIndex(otherIndex);
+    out.other = fieldAt(bytesOf(page.settings()), offset, size);
+    box->setCurrentIndex(first);
+    out.backText = box->currentText();
+    out.back = fieldAt(bytesOf(page.settings()), offset, size);
+    return out;
+}
+
 // Offsets of the bytes that differ between two images of the same size.
 inline std::set<int> differingBytes(const QByteArray& a, const QByteArray& b)
 {

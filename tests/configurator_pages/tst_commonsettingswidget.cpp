@@ -307,9 +307,11 @@ private slots:
         auto* time = child<QLabel>(page, "lblMaxLoggerWriteTime");
         QCOMPARE(frequency->currentText(), QStringLiteral("33"));
         QCOMPARE(time->text(), QStringLiteral("01:04:38"));
-        // The extra item stays selectable after another one, and is timed with its own frequency.
+        // The extra item stays selectable after another one was saved, and is timed and saved
+        // with the frequency it shows.
         frequency->setCurrentIndex(6);
         QCOMPARE(time->text(), QStringLiteral("00:21:20"));
+        QCOMPARE(page.settings().loggerFrequency, 100);
         frequency->setCurrentIndex(7);
         QCOMPARE(time->text(), QStringLiteral("01:04:38"));
         QCOMPARE(page.settings().loggerFrequency, 33);
@@ -317,6 +319,76 @@ private slots:
         page.setSettings(sampleRecord());
         QCOMPARE(frequency->count(), 7);
         QCOMPARE(frequency->currentText(), QStringLiteral("50"));
+    }
+
+    // Every box with an item for a value outside its list: that item saves the value it shows,
+    // also after another item was saved.
+    void extraItemSavesWhatItShows_data()
+    {
+        QTest::addColumn<quint16>("hardware");
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("received");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("other");
+        QTest::addColumn<int>("otherValue");
+        QTest::newRow("logger frequency 33 Hz") << kLimiterHardware << "cbLoggerWriteFreq" << 74 << 2 << 33 << "33" << 6 << 100;
+        QTest::newRow("telemetry frequency 3 Hz") << kLimiterHardware << "cbTelemetryFreq" << 73 << 1 << 3 << "3" << 3 << 10;
+        QTest::newRow("motor poles 13") << kLimiterHardware << "cbMotorPoles" << 88 << 2 << 13 << "13" << 0 << 2;
+        QTest::newRow("13 poles as magnets") << kFsrHardware << "cbMotorPoles" << 88 << 2 << 13 << "6.5" << 4 << 10;
+        QTest::newRow("limit set 14") << kLimiterHardware << "cbLimiterSettSet" << 70 << 1 << 14 << "14" << 3 << 3;
+    }
+    void extraItemSavesWhatItShows()
+    {
+        QFETCH(quint16, hardware);
+        QFETCH(QString, editor);
+        QFETCH(int, offset);
+        QFETCH(int, size);
+        QFETCH(int, received);
+        QFETCH(QString, shown);
+        QFETCH(int, other);
+        QFETCH(int, otherValue);
+        CommonSettingsWidget page;
+        page.setDevice(deviceWithHardware(hardware));
+        const QByteArray value = size == 1 ? u8(received) : u16(received);
+        page.setSettings(withBytes(sampleRecord(), offset, value));
+        auto* box = child<QComboBox>(page, editor.toLatin1().constData());
+        QCOMPARE(box->currentText(), shown);
+        const PickedAndBack saved = pickAnotherItemAndBack(page, box, other, offset, size);
+        QCOMPARE(saved.other, otherValue);
+        QCOMPARE(saved.backText, shown);
+        QCOMPARE(saved.back, received);
+    }
+
+    // The device keeps the slowdown time in steps of 25 ms: a typed time goes to the nearest
+    // step when the entry is done, and what the box then shows is what a save writes.
+    void slowdownTimeTakesWholeSteps_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("a step") << "1250" << 1250;
+        QTest::newRow("below the middle") << "112" << 100;
+        QTest::newRow("above the middle") << "113" << 125;
+        QTest::newRow("near the top") << "4990" << 5000;
+    }
+    void slowdownTimeTakesWholeSteps()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, shown);
+        CommonSettingsWidget page;
+        page.setDevice(deviceWithHardware(kFsrHardware));
+        page.setSettings(withBytes(sampleRecord(), 61, u8(0x10)));  // servo mode 0 shows the slowdown
+        page.show();
+        auto* box = child<QSpinBox>(page, "sbSlowdownTime_ms");
+        QVERIFY(box->isVisible());
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClicks(box, typed);
+        QTest::keyClick(box, Qt::Key_Return);
+        QCOMPARE(box->value(), shown);
+        QCOMPARE(page.settings().slowdownTime * 25, shown);
+        QCOMPARE(box->value(), shown);
     }
 
     void deviceKindVariant_data()

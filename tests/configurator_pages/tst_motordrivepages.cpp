@@ -175,6 +175,33 @@ private slots:
                  replacedBytes(bytesOf(received), offset, bytes).toHex(' '));
     }
 
+    // Every box with an item for a value outside its list: that item saves the value it shows,
+    // also after another item was saved.
+    void extraItemSavesWhatItShows_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("received");
+        QTest::addColumn<int>("other");
+        QTest::newRow("motor mode 3") << "cbMotorDriveMode" << 58 << 3 << 1;
+        QTest::newRow("BEC voltage 9") << "cbBECVoltage" << 60 << 9 << 2;
+    }
+    void extraItemSavesWhatItShows()
+    {
+        QFETCH(QString, editor);
+        QFETCH(int, offset);
+        QFETCH(int, received);
+        QFETCH(int, other);
+        MotorDriveSettWidget page;
+        page.setSettings(withBytes(sampleRecord(), offset, u16(received)));
+        auto* box = child<QComboBox>(page, editor.toLatin1().constData());
+        QCOMPARE(box->currentText(), QString::number(received));
+        const PickedAndBack saved = pickAnotherItemAndBack(page, box, other, offset, 2);
+        QCOMPARE(saved.other, other);
+        QCOMPARE(saved.backText, QString::number(received));
+        QCOMPARE(saved.back, received);
+    }
+
     void driveEditsReplaceOnlyItsFields()
     {
         MotorDriveSettWidget drive;

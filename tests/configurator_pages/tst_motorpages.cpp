@@ -212,6 +212,37 @@ private slots:
             QVERIFY2(inRanges(offset, {{8, 15}, {24, 37}}), qPrintable(QStringLiteral("byte %1 changed").arg(offset)));
     }
 
+    // Every box with an item for a value outside its list: that item saves the value it shows,
+    // also after another item was saved.
+    void motorPageExtraItemSavesWhatItShows_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("received");
+        QTest::addColumn<int>("other");
+        QTest::addColumn<int>("otherValue");
+        QTest::newRow("timing mode 7") << "cbTimingMode" << 24 << 7 << 1 << 1;
+        QTest::newRow("poles 13") << "cbPoles" << 28 << 13 << 0 << 2;
+        QTest::newRow("QEP direction 2") << "cbQepDirection" << 34 << 2 << 0 << 0;
+        QTest::newRow("rotate direction 9") << "cbRotateDirection" << 36 << 9 << 1 << 1;
+    }
+    void motorPageExtraItemSavesWhatItShows()
+    {
+        QFETCH(QString, editor);
+        QFETCH(int, offset);
+        QFETCH(int, received);
+        QFETCH(int, other);
+        QFETCH(int, otherValue);
+        MotorSettingsWidget page;
+        page.setSettings(withBytes(sampleHead(), offset, u16(received)));
+        auto* box = child<QComboBox>(page, editor.toLatin1().constData());
+        QCOMPARE(box->currentText(), QString::number(received));
+        const PickedAndBack saved = pickAnotherItemAndBack(page, box, other, offset, 2);
+        QCOMPARE(saved.other, otherValue);
+        QCOMPARE(saved.backText, QString::number(received));
+        QCOMPARE(saved.back, received);
+    }
+
     void motorPageLanguageChangeKeepsEntries()
     {
         MotorSettingsWidget page;

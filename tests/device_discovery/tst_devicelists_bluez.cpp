@@ -124,15 +124,16 @@ void TestDeviceListsBluez::eachDeviceInItsList()
 
 void TestDeviceListsBluez::advertisedStateReachesTheRows()
 {
-    // Values of the peer's default advertised state (tests/fakebluez/fakebluez/adv.py). Each
-    // packet type comes round once in a cycle, and a first sighting is listed undecoded.
+    // Values of the peer's default advertised state (tests/fakebluez/fakebluez/adv.py; the active
+    // limit set and its energy from the records of limiter.py). Each packet type comes round once
+    // in a cycle, and a first sighting is listed undecoded.
     QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter1, 18, 2), QStringLiteral("Jane Racer"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter1, 18, 14), QStringLiteral("42.000"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter1, 18, 1), QStringLiteral("RUS-12"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter1, 18, 3), QStringLiteral("-41"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter1, 18, 4), QStringLiteral("87"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter1, 18, 7), QStringLiteral("Calibrated: 03.2024"), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter1, 18, 8), QStringLiteral("4 (FSR-E)"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter1, 18, 8), QStringLiteral("5 (FSR-E mini)"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter1, 18, 16), QStringLiteral("18.3.4"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(cellOf(*m_limiters, kLimiter1, 18, 17), QStringLiteral("26.5"), 20000);
 

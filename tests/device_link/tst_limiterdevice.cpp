@@ -212,20 +212,20 @@ private slots:
 
         // Stored copies: the device's values with the reserved bytes zero.
         const s_CommonUserSettBle common = device->commonSettings();
-        QCOMPARE(zyr::device::fieldText(common.userName), QStringLiteral("Test Pilot"));
+        QCOMPARE(zyr::device::fieldText(common.userName), QStringLiteral("Jane Racer"));
         QCOMPARE(int(common.telemetryFrequency), 10);
         for (auto byte : common.reserved32)
             QCOMPARE(int(byte), 0);
         QCOMPARE(zyr::device::fieldText(device->userLimitSettings(0).name), QStringLiteral("User 1"));
         QCOMPARE(zyr::device::fieldText(device->userLimitSettings(7).name), QStringLiteral("User 8"));
-        QCOMPARE(zyr::device::fieldText(device->defaultLimitSettings(5).name), QStringLiteral("Test"));
+        QCOMPARE(zyr::device::fieldText(device->defaultLimitSettings(5).name), QStringLiteral("Mini FSR-E 42Wh"));
         QCOMPARE(device->defaultLimitSettings(5).opaque64, 0u);
         QCOMPARE(int(device->motorSettings().currentSteps), 12);
         QCOMPARE(int(device->motorDriveSettings().antiCarrot), 1);
         QCOMPARE(device->timingTables().cell(15, 15), static_cast<std::uint16_t>((255 * 3) % 60));
         QCOMPARE(device->timingTables().cell(8, 1), static_cast<std::uint16_t>((129 * 3) % 60));
         QCOMPARE(device->deviceInformation().firmware.nameText(), QStringLiteral("ZYR Limiter E"));
-        QCOMPARE(device->telemetry().voltage, 7.4f);
+        QCOMPARE(device->telemetry().voltage, 16.8f);  // the voltage the device advertises
         QCOMPARE(device->escFirmwareVersion(), QVersionNumber(2, 3));
 
         device->disconnectDevice();

@@ -194,7 +194,7 @@ private slots:
             const LogSession back = loadLogArchiveHeader(path);
             QCOMPARE(back.header().sessionNumber, n);
             QCOMPARE(back.header().dotsCount, std::uint32_t{kRecords});
-            QCOMPARE(logText(back.header().userName), QByteArray("Test Pilot"));
+            QCOMPARE(logText(back.header().userName), QByteArray("Jane Racer"));
             QCOMPARE(back.deviceName(), kName);
 
             // The archive and its CSV twin hold what the device stored, as the Python peer reads it.

@@ -41,7 +41,7 @@ FSR_TYPES = tuple(range(8, 15))
 LIMITER_STATE = {
     "country": "RUS", "reg_number": 12,
     "hardware": 0x1234, "firmware": 0x1A05, "status": 0x00, "battery": 87.5,
-    "limit_set": 4, "race_flags": 0x00,
+    "limit_set": 5, "race_flags": 0x01,
     "energy_used": 12.25, "energy_ref": 42.0, "bootloader": 0x0203,
     "voltage": 16.8, "current_avg": 31.5, "cal_number": 2024, "cal_sub": 3,
     "capacity_used": 2500.5, "energy_consumption": 0.75,
@@ -150,10 +150,12 @@ def next_payload(device):
     if ptype > 14:
         # Unknown types go out as they are: the receiver must ignore them.
         return bytes([ptype]) + bytes(11)
-    return packet(ptype, device.options.get("adv_state"))
+    # A device type may tell its state from its records (limiter.py does).
+    state_of = getattr(device, "adv_state", None)
+    return packet(ptype, state_of() if state_of else device.options.get("adv_state"))
 
 
-def _control_adv(device, state=None, types=None, kind=None, unreadable_name=False):
+def control_adv(device, state=None, types=None, kind=None, unreadable_name=False):
     """Call(address, "adv", {...}): merges `state` into adv_state, replaces adv_types and
     adv_kind when given; unreadable_name=true turns Device1.Name into a number, a name that
     a scanner cannot read as text.  Answers what the device advertises now."""
@@ -178,7 +180,7 @@ def install(hooks):
     the control call "adv"."""
     from .devices import VirtualDevice
     hooks.adv_payload = next_payload
-    VirtualDevice.control_adv = _control_adv
+    VirtualDevice.control_adv = control_adv
 
 
 def vectors():

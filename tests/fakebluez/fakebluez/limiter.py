@@ -13,6 +13,9 @@ Types "limiter" and "fsr_logger".  Options (AddDevice JSON, all optional):
   telemetry_hz  override of the common settings' telemetry frequency
   dfu_reboot_ms pause between the DFU indication and the link drop (default 50)
   terminal_echo echo terminal input on TX (default true)
+  adv_state     (adv.py) also seeds the common settings: the owner and the active limit set.
+                The advertisements, the telemetry and the logs then follow the records, so a
+                device tells one story.
 Extra faults (SetFaults): "dfu_response": hex to indicate instead of 20 01 01 (a refusal such
   as 20 01 04, or a value too short to read: the limiter stays in its application),
   "corrupt_crc": true makes the final read status carry a wrong CRC,
@@ -23,8 +26,10 @@ Control calls (Call): state, records, set_record, set_throttle_input, sessions, 
 """
 
 import struct
+import time
 import zlib
 
+from . import adv
 from .bluez import BluezError
 from .devices import (Characteristic, Service, VirtualDevice, register_device_type, uuid16)
 
@@ -57,7 +62,7 @@ RECORD_SIZES = {DEVICE_INFO: 336, COMMON: 112, MOTOR: 40, MOTOR_DRIVE: 68, TIMIN
 
 
 def _text(s, width):
-    b = s.encode("utf-8")[:width]
+    b = (s if isinstance(s, bytes) else s.encode("utf-8"))[:width]
     return b + bytes(width - len(b))
 
 
@@ -90,23 +95,27 @@ def device_info(kind, protected, authorized):
     return d
 
 
-def common_settings():
-    c = _text("Test Pilot", 32) + _garbage(28, 4)
-    c += struct.pack("<BBBB", 4, 0x12, 7, 0xEE) + _text("RUS", 4)
-    c += struct.pack("<HBBBBH", 12, 4, 0x21, 0x22, 10, 32)
+def common_settings(user_name, country, reg_number, limit_set_index):
+    """The user's part comes from the device's advertised identity, so both tell one story."""
+    c = _text(user_name, 32) + _garbage(28, 4)
+    c += struct.pack("<BBBB", 4, 0x12, 7, 0xEE) + _text(country, 4)
+    c += struct.pack("<HBBBBH", reg_number, limit_set_index, 0x21, 0x22, 10, 32)
     c += struct.pack("<6H", *range(101, 107)) + struct.pack("<HH", 4, 64) + _garbage(20, 5)
     assert len(c) == 112
     return c
 
 
-LIMIT_NAMES = ["No limits", "Mini Exp", "Exp Mono1", "Mono2", "FSR-E", "Test"]
+# The default sets as the configurator lists them: (name, energy limit in Wh).
+DEFAULT_SETS_WH = [("No Limits (telemetry only)", 0), ("Mini Exp/Mono/Hydro 21Wh", 21),
+                   ("Exp/Mono1/Hydro 60Wh", 60), ("Mono2/Hydro2 120Wh", 120), ("FSR-E 180Wh", 180),
+                   ("Mini FSR-E 42Wh", 42)]
 
 
 def limit_set(index):
     """Index 0..5 default sets, 6..13 user sets."""
-    name = LIMIT_NAMES[index] if index < 6 else "User %d" % (index - 5)
+    name, wh = DEFAULT_SETS_WH[index] if index < 6 else ("User %d" % (index - 5), 10 + index)
     s = _text(name, 32)
-    s += struct.pack("<Iffhh", 3600 * (10 + index), 1.5 + index, 300.0 + index, 50, 10)[:-4]
+    s += struct.pack("<Iffhh", 3600 * wh, 1.5 + index, 300.0 + index, 50, 10)[:-4]
     s += struct.pack("<HHHBBBBB", 50, 10, 600 + index, 1, index % 2, 20, 5, 30)
     s += _garbage(9, 6 + index) + struct.pack("<I", 0xABCD0000 + index)
     assert len(s) == 68, len(s)
@@ -138,7 +147,10 @@ PARAMS = [(0x51, "Voltage"), (0x51, "Current"), (0x56, "RPM"), (0x49, "Temperatu
           (0x5A, "Flags")]
 
 
-def session_bytes(number, records, complete=True):
+def session_bytes(number, records, profile, complete=True):
+    """A race log as the device recorded it; profile (Limiter.log_profile) names who raced
+    with which settings on which hardware."""
+    p = profile
     h = bytearray(1536)
     dot = 5 + 4 + 4 + 2 + 1 + 1
     struct.pack_into("<IIII", h, 0, 0x5AA55AA5, number, records if complete else 0xFFFFFFFF,
@@ -148,13 +160,13 @@ def session_bytes(number, records, complete=True):
         h[20 + i] = t
         h[52 + 32 * i:52 + 32 * i + 32] = _text(name, 32)
     struct.pack_into("<II", h, 1076, 0x10304500, 0x14122400)
-    struct.pack_into("<ffHHHH", h, 1084, 55.75, 37.62, 0x1234, 0x1A05, 0x0102, 0x0203)
-    h[1100:1132] = _text("Test Pilot", 32)
-    h[1132:1136] = _text("RUS", 4)
-    struct.pack_into("<H", h, 1136, 12)
-    struct.pack_into("<I", h, 1140, 3600 * 14)
-    h[1144:1176] = _text("FSR-E", 32)
-    struct.pack_into("<BBB", h, 1176, 4, 4, 32)
+    struct.pack_into("<ffHHHH", h, 1084, 55.75, 37.62, p["hardware"], p["firmware"], 0x0102, 0x0203)
+    h[1100:1132] = _text(p["user_name"], 32)
+    h[1132:1136] = _text(p["country"], 4)
+    struct.pack_into("<H", h, 1136, p["reg_number"])
+    struct.pack_into("<I", h, 1140, p["energy_ref_j"])
+    h[1144:1176] = _text(p["set_name"], 32)
+    struct.pack_into("<BBB", h, 1176, p["set_index"], p["poles"], p["logger_hz"] & 0xFF)
     h[1184:1216] = _text("Model %d" % number, 32)
     h[1216:1248] = _text("Motor", 32)
     h[1248:1280] = _text("ESC", 32)
@@ -185,13 +197,15 @@ class Limiter(VirtualDevice):
     def __init__(self, peer, address, options):
         options = dict(options)
         options.setdefault("name", "ZYR-FSR" if self.kind == "fsr_logger" else "ZYR-LIM")
+        self.options = options
         self.password = str(options.get("password", ""))
         self.authorized = False
         self.values = {}
         self.reset_all()
         first, last = options.get("sessions", [3, 5])
         nrec = int(options.get("records", 40))
-        self.sessions = {n: session_bytes(n, nrec) for n in range(first, last + 1) if n}
+        log = self.log_profile()
+        self.sessions = {n: session_bytes(n, nrec, log) for n in range(first, last + 1) if n}
         self.throttle_input = 1.73
         self.timing_input = 1.66
         self.telemetry_timer = None
@@ -199,9 +213,76 @@ class Limiter(VirtualDevice):
         self.streaming = None
         super().__init__(peer, address, options)
 
+    # -- one story ----------------------------------------------------------------------------
+    # What the device advertises, holds in its records, measures in its telemetry and wrote into
+    # its logs comes from one state: its kind's defaults under the option adv_state. Who it
+    # belongs to and the active limit set live in the common settings, as on a device, so a
+    # saved record shows up in the next advertisements.
+    def profile(self):
+        state = dict(adv.FSR_STATE if self.is_fsr() else adv.LIMITER_STATE)
+        state.update(self.options.get("adv_state") or {})
+        return state
+
+    def is_fsr(self):
+        return adv.device_kind(self) == "fsr"
+
+    def factory_common(self):
+        p = self.profile()
+        return common_settings(p["user_name"], p["country"], p["reg_number"],
+                               0 if self.is_fsr() else p["limit_set"])
+
+    def active_set(self):
+        """Index and record of the limit set the common settings choose (None when none)."""
+        index = self.values[COMMON][70]
+        sets = DEFAULT_SETS + USER_SETS
+        return (index, self.values[sets[index]]) if index < len(sets) else (index, None)
+
+    def adv_state(self):
+        state = self.profile()
+        common = self.values[COMMON]
+        state["user_name"] = common[:32].split(b"\0", 1)[0]
+        state["country"] = common[64:68].split(b"\0", 1)[0]
+        state["reg_number"] = struct.unpack_from("<H", common, 68)[0]
+        if not self.is_fsr():
+            index, record = self.active_set()
+            state["limit_set"] = index
+            if record is not None:
+                state["energy_ref"] = struct.unpack_from("<I", record, 32)[0] / 3600.0
+            if state["energy_ref"]:
+                used = 100.0 * state["energy_used"] / state["energy_ref"]
+                state["energy_consumption"] = round(used, 2)
+        return state
+
+    def log_profile(self):
+        state = self.adv_state()
+        common = self.values[COMMON]
+        index, record = self.active_set()
+        return {"user_name": state["user_name"], "country": state["country"],
+                "reg_number": state["reg_number"], "hardware": state["hardware"],
+                "firmware": state["firmware"],
+                "energy_ref_j": struct.unpack_from("<I", record, 32)[0] if record else 0,
+                "set_name": record[:32].split(b"\0", 1)[0] if record else b"", "set_index": index,
+                "poles": struct.unpack_from("<H", common, 88)[0] & 0xFF,
+                "logger_hz": struct.unpack_from("<H", common, 74)[0]}
+
+    def control_adv(self, state=None, **rest):
+        """The control call "adv"; a new owner or active set goes into the common settings."""
+        if state:
+            common = bytearray(self.values[COMMON])
+            if "user_name" in state:
+                common[0:32] = _text(state["user_name"], 32)
+            if "country" in state:
+                common[64:68] = _text(state["country"], 4)
+            if "reg_number" in state:
+                struct.pack_into("<H", common, 68, int(state["reg_number"]))
+            if "limit_set" in state:
+                common[70] = int(state["limit_set"]) & 0xFF
+            self.values[COMMON] = bytes(common)
+        return adv.control_adv(self, state=state, **rest)
+
     # -- records --------------------------------------------------------------------------
     def reset_all(self):
-        self.values[COMMON] = common_settings()
+        self.values[COMMON] = self.factory_common()
         for i in range(14):
             self.reset_set(i)
         self.reset_esc()
@@ -324,7 +405,7 @@ class Limiter(VirtualDevice):
                 self.reset_set(v[1] - 1)
                 self._changed((DEFAULT_SETS + USER_SETS)[v[1] - 1])
         if v[2] == 1:
-            self.values[COMMON] = common_settings()
+            self.values[COMMON] = self.factory_common()
             self._changed(COMMON)
         if v[4] == 1:
             self.reset_esc()
@@ -369,11 +450,24 @@ class Limiter(VirtualDevice):
             self.telemetry_timer = None
 
     def telemetry_frame(self):
+        """The live values agree with what the device advertises: an FSR logger's temperature,
+        satellites, speed and rotation, a limiter's electrical values and race state."""
         t = self.race_ms
-        f = struct.pack("<I7f", t, 7.4, 20.5, 18.25, 1234.5, 5400.0, 41.5, 97.5)
-        f += struct.pack("<I8f", 30000 + t // 100 % 1000, 151.7, 140.2, 55.5, 2.73, 9.0, 1900.0,
-                         88.0, 12.5)
-        f += struct.pack("<I4B", 5, 1, 0, 0, 0)
+        p = self.adv_state()
+        racing = p.get("race_flags", 0) & 1
+        limited = racing and p.get("race_flags", 0) & 2
+        if self.is_fsr():
+            temperature, satellites = float(p["temperature"]), float(p["satellites"])
+            rpm, speed = int(p["avg_rpm"]) + t // 100 % 1000, float(p["avg_speed"])
+            f = struct.pack("<I7f", t, 0.0, 0.0, 0.0, 0.0, 0.0, temperature, 0.0)
+        else:
+            temperature, satellites, rpm, speed = 41.5, 9.0, 30000 + t // 100 % 1000, 55.5
+            f = struct.pack("<I7f", t, p["voltage"], p["current_avg"] + 0.75, p["current_avg"],
+                            p["capacity_used"], p["energy_used"] * 3600.0, temperature,
+                            p["energy_consumption"])
+        f += struct.pack("<I8f", rpm, 151.7, 140.2, speed, 2.73, satellites, 1900.0, 88.0, 12.5)
+        last_session = max(self.sessions) if self.sessions else 0
+        f += struct.pack("<I4B", last_session, racing, 0, 1 if limited else 0, 0)
         f += struct.pack("<7f", 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0)
         assert len(f) == 104
         return f
@@ -382,7 +476,9 @@ class Limiter(VirtualDevice):
         if not self.connected or not self.is_notifying(RTM):
             self.telemetry_timer = None
             return False
-        self.race_ms += max(1, 1000 // max(1, self._telemetry_hz()))
+        # The race clock runs only in a race, as the adverts tell.
+        if self.profile().get("race_flags", 0) & 1:
+            self.race_ms += max(1, 1000 // max(1, self._telemetry_hz()))
         self.notify(RTM, self.telemetry_frame())
         return True
 
@@ -400,8 +496,8 @@ class Limiter(VirtualDevice):
         else:
             self._stream(session)
 
-    def _status(self, session, sent, size, crc, phase):
-        speed = 8 * 1024 * 20
+    def _status(self, session, sent, size, crc, phase, speed=0):
+        """speed: the read speed in bits per second, as the device measures it."""
         self.notify(LOG_STATUS, struct.pack("<6I", session, sent, size, speed, crc, phase))
 
     def _stream(self, session):
@@ -424,6 +520,7 @@ class Limiter(VirtualDevice):
             self.streaming = None
             return
         self._status(session, 0, len(data), 0, 1)
+        started = time.monotonic()
 
         def step(index, offset):
             if self.streaming is not token or not self.connected:
@@ -437,7 +534,9 @@ class Limiter(VirtualDevice):
             self.notify(LOG_DATA, pieces[index])
             offset += len(pieces[index])
             if index % 8 == 7:
-                self._status(session, offset, len(data), 0, 2)
+                elapsed = max(time.monotonic() - started, 0.001)
+                speed = min(int(offset * 8 / elapsed), 0xFFFFFFFF)
+                self._status(session, offset, len(data), 0, 2, speed)
             self.peer.later(pause, step, index + 1, offset)
         self.peer.later(pause, step, 0, 0)
 
