@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -230,6 +231,13 @@ void LimiterDevice::setStatus(LimiterConnectionStatus status, bool emitSignal)
 void LimiterDevice::connectDevice()
 {
     if (m_controller) {
+        if (m_disconnectRequested && m_controller->state() != QLowEnergyController::UnconnectedState) {
+            // The old link is still closing (BlueZ has not answered the Disconnect yet): a
+            // Connect now would meet the closing link, so the new one starts once it has closed.
+            qDebug() << "Device link still closing; connecting once it has closed";
+            m_connectWhenClosed = true;
+            return;
+        }
         if (m_controller->state() != QLowEnergyController::UnconnectedState) {
             qDebug() << "Device link already has a controller";
             return;
@@ -260,6 +268,7 @@ void LimiterDevice::startConnecting()
 
 void LimiterDevice::disconnectDevice()
 {
+    m_connectWhenClosed = false;
     if (!m_controller)
         return;
     m_disconnectRequested = true;
@@ -410,6 +419,8 @@ void LimiterDevice::onControllerDisconnected()
     }
     retireController();
     setStatus(LimiterConnectionStatus::Disconnected);
+    if (std::exchange(m_connectWhenClosed, false))
+        connectDevice();
 }
 
 void LimiterDevice::releaseLinkObjects()

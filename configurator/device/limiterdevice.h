@@ -50,7 +50,7 @@ public:
     LimiterDevice& operator=(LimiterDevice&&) = delete;
     ~LimiterDevice() override;
 
-    // Link.
+    // Link. Called while the link still closes on request, it connects once it has closed.
     void connectDevice();
     // Ends the link on request, also while it is still being made: the status ends in
     // Disconnected.
@@ -276,6 +276,8 @@ private:
     bool m_logServiceReady = false;
 
     bool m_disconnectRequested = false;
+    // connectDevice was called while the link was closing on request.
+    bool m_connectWhenClosed = false;
     LimiterConnectionStatus m_status = LimiterConnectionStatus::Disconnected;
     std::deque<PendingWrite> m_pendingWrites;
     std::deque<PendingRead> m_pendingReads;
