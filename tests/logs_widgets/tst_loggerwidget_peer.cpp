@@ -72,9 +72,11 @@ private:
         return address;
     }
 
-    static std::unique_ptr<LimiterDevice> connectDevice(const QString& address)
+    // The scanner hands the name it hears; the lists would turn down names without the
+    // maker's prefix, which a page must still handle.
+    static std::unique_ptr<LimiterDevice> connectDevice(const QString& address, const QString& name = kName)
     {
-        QBluetoothDeviceInfo info(QBluetoothAddress(address), kName, 0);
+        QBluetoothDeviceInfo info(QBluetoothAddress(address), name, 0);
         info.setCoreConfigurations(QBluetoothDeviceInfo::LowEnergyCoreConfiguration);
         auto device = std::make_unique<LimiterDevice>(info);
         QSignalSpy ready(device.get(), &LimiterDevice::loggerServiceDiscovered);
@@ -348,6 +350,68 @@ private slots:
         QVERIFY(archive.open(QIODevice::ReadOnly));
         QCOMPARE(archive.readAll(), written);
         QCOMPARE(list(*page, "lwDeviceLogs")->item(0)->background().color(), QColor(Qt::green));
+        device->disconnectDevice();
+    }
+
+    // Whatever the device is called, its logs are written inside the log directory under a
+    // name that the log list finds, so "Read New Logs" does not read them again.
+    void awkwardDeviceNamesFindTheirLogs_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("filePart"); // the device part of the file names
+        QTest::newRow("leading dot: a hidden file") << ".hidden" << "_hidden";
+        QTest::newRow("dots only") << ".." << "__";
+        QTest::newRow("parent references") << "../../escape" << "___.._escape";
+        QTest::newRow("blanks only") << "   " << "   ";
+        QTest::newRow("blanks around") << " ZYR 12 " << " ZYR 12 ";
+        QTest::newRow("over 200 characters: too long a file name")
+            << QStringLiteral("ZYR-") + QString(210, u'L') << QStringLiteral("ZYR-") + QString(96, u'L');
+        QTest::newRow("non-ASCII") << QString::fromUtf8("ZYR-\xc3\x96lfahrer Z\xc3\xbcrich \xf0\x9f\x8f\x81")
+                                   << QString::fromUtf8("ZYR-\xc3\x96lfahrer Z\xc3\xbcrich \xf0\x9f\x8f\x81");
+    }
+
+    void awkwardDeviceNamesFindTheirLogs()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, filePart);
+        const QString address = addDevice({{QStringLiteral("sessions"), QJsonArray{4, 5}},
+                                           {QStringLiteral("records"), kRecords},
+                                           {QStringLiteral("chunk"), kAlignedChunk}});
+        auto device = connectDevice(address, name);
+        QVERIFY(device);
+        QCOMPARE(device->name(), name);
+        auto page = makePage(*device, true);
+        click(*page, "pbReadLogCount");
+        QTRY_COMPARE_WITH_TIMEOUT(texts(list(*page, "lwDeviceLogs")), (QStringList{"5", "4"}), kTimeout);
+        click(*page, "pbReadNewLogs");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QVERIFY(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).isEmpty());
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5", "4"}));
+
+        // Both files of both logs, visible, in the log directory and nowhere else.
+        const QString stem = QStringLiteral("_(RUS-12)_14.12.2024_10.30_%1");
+        QStringList expected;
+        for (const char* n : {"004", "005"}) {
+            for (const char* extension : {".csv", ".zyrlog"})
+                expected << filePart + stem.arg(QLatin1String(n)) + QLatin1String(extension);
+        }
+        QCOMPARE(QDir(m_logs).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"logs"});
+        for (const char* n : {"004", "005"}) {
+            const QString base = m_logs + u'/' + filePart + stem.arg(QLatin1String(n));
+            QCOMPARE(logPeerMismatch(peerSession(address, QString::fromLatin1(n).toUInt()), filePart, name,
+                                     base + QStringLiteral(".zyrlog"), base + QStringLiteral(".csv")),
+                     QString());
+        }
+
+        // Found again: nothing is read twice.
+        page->findChildren<QMessageBox*>(QStringLiteral("finishedBox")).constFirst()->close();
+        QTRY_VERIFY(!finished(*page));
+        QSignalSpy requests(page.get(), &LoggerWidget::readLog);
+        click(*page, "pbReadNewLogs");
+        QVERIFY(finished(*page));
+        QCOMPARE(requests.size(), 0);
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5", "4"}));
         device->disconnectDevice();
     }
 
