@@ -113,6 +113,8 @@ private slots:
     void csvNamesKeepColumnsAligned();
     void archiveRoundTrip();
     void unfinishedTwinGoesOnlyAfterSuccess();
+    void partOfTheHeaderGoesWithTheWholeLog_data();
+    void partOfTheHeaderGoesWithTheWholeLog();
     void aCutWriteNeverTakesTheGoodName_data();
     void aCutWriteNeverTakesTheGoodName();
     void readerRejects_data();
@@ -545,6 +547,58 @@ void TestLogFiles::unfinishedTwinGoesOnlyAfterSuccess()
     }
     QCOMPARE(QDir(fullDir).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(kept).fileName()});
     QCOMPARE(loadLogArchiveHeader(kept).header().dotsCount, kLogDotsNotComplete);
+}
+
+// A read given up before the whole header had come keeps what arrived as an unfinished log,
+// named after the part received (often without date or registration). Once the whole log of
+// that session is written, such a part goes; a part of anything else stays.
+void TestLogFiles::partOfTheHeaderGoesWithTheWholeLog_data()
+{
+    QTest::addColumn<int>("received"); // header bytes in the part
+    QTest::addColumn<QString>("partDevice");
+    QTest::addColumn<bool>("otherRace");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("700 bytes of this log") << 700 << "Dev12" << false << true;
+    QTest::newRow("12 bytes of this log") << 12 << "Dev12" << false << true;
+    QTest::newRow("up to the date, without the registration") << 1100 << "Dev12" << false << true;
+    QTest::newRow("a name cut mid-text") << 1103 << "Dev12" << false << true;
+    QTest::newRow("the whole header") << 1536 << "Dev12" << false << true;
+    QTest::newRow("another race under the same number") << 700 << "Dev12" << true << false;
+    QTest::newRow("another device's part") << 700 << "Dev12 " << false << false;
+}
+
+void TestLogFiles::partOfTheHeaderGoesWithTheWholeLog()
+{
+    QFETCH(int, received);
+    QFETCH(QString, partDevice);
+    QFETCH(bool, otherRace);
+    QFETCH(bool, removed);
+    const QString dir = m_tmp.path() + QStringLiteral("/part/") + QString::fromLatin1(QTest::currentDataTag());
+    LogHeader h = fullHeader();
+    h.dotsCount = 1;
+
+    // As the reading page keeps such a part: marked unfinished, with the number it asked for.
+    LogHeader partHeader = h;
+    if (otherRace)
+        partHeader.previousSessionAddress = 1234;
+    LogSession part;
+    part.fullSessionSize = kLogHeaderSize + 13;
+    part.appendData(headerBytes(partHeader).left(received));
+    LogHeader marked = part.header();
+    marked.dotsCount = kLogDotsNotComplete;
+    marked.sessionNumber = h.sessionNumber;
+    part.setHeader(marked);
+    part.sessionName = QStringLiteral("Dev12");
+    part.setDeviceName(partDevice);
+    const QString partPath = saveLogArchive(dir, part);
+    QVERIFY(partPath.endsWith(QStringLiteral("_007x.zyrlog")));
+    QVERIFY(exportLogCsv(dir, part));
+
+    const QString whole = saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f)));
+    QCOMPARE(QFile::exists(partPath), !removed);
+    QVERIFY(QFile::exists(whole));
+    // The CSV twin of an unfinished log stays, as it always did.
+    QVERIFY(QFile::exists(QString(partPath).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"))));
 }
 
 void TestLogFiles::aCutWriteNeverTakesTheGoodName_data()

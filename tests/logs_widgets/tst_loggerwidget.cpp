@@ -798,6 +798,9 @@ private slots:
         QCOMPARE(device.requests, (QList<std::uint32_t>{5, 5, 4}));
         QCOMPARE(archiveData(m_logs + u'/' + archiveName(5)).size(), std::size_t{6});
         QCOMPARE(deviceItem(*page, "5")->background().color(), QColor(Qt::green));
+        // What was kept at the time-out went once the whole log was saved.
+        QCOMPARE(QDir(m_logs).entryList(QDir::Files), (QStringList{archiveName(4), archiveName(5)}));
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5", "4"}));
     }
 
     void raceInTheSummerTimeGap()
@@ -887,8 +890,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
         QCOMPARE(device.requests, QList<std::uint32_t>{8});
         QVERIFY(QFile::exists(m_logs + QStringLiteral("/") + archiveName(8)));
-        if (sentRecords != -2)
-            QVERIFY(!QFile::exists(m_logs + QStringLiteral("/") + archiveName(8, true)));
+        // The unfinished archive went with the whole log; the list shows only good logs.
+        QCOMPARE(QDir(m_logs).entryList({QStringLiteral("*.zyrlog")}, QDir::Files), (QStringList{archiveName(7), archiveName(8)}));
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"8", "7"}));
         QCOMPARE(deviceItem(*page, "8")->background().color(), QColor(Qt::green));
     }
 

@@ -449,8 +449,9 @@ private slots:
         click(*page, "pbReadNewLogs");
         QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
         QCOMPARE(readRequests(address), (QList<quint32>{5, 5, 4}));
-        // Equal numbers keep the order of their file names.
-        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5 (not complete race)", "5", "4"}));
+        // The part kept at the time-out went once the whole log was saved; its CSV twin stays.
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5", "4"}));
+        QCOMPARE(QDir(m_logs).entryList({QStringLiteral("*.zyrlog")}, QDir::Files), (QStringList{archiveName(4), archiveName(5)}));
         for (std::uint32_t n : {4u, 5u})
             QCOMPARE(logPeerMismatch(peerSession(address, n), kName, kName, m_logs + u'/' + archiveName(n), csvOf(archiveName(n))),
                      QString());
