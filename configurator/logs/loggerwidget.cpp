@@ -322,6 +322,17 @@ void LoggerWidget::logStatus(s_LogReadStatus status)
     const auto phase = static_cast<Phase>(phaseByte);
     if (phase != Phase::Start && phase != Phase::Progress && phase != Phase::Done)
         return;
+    if (m_givenUp && status.sessionNumber == m_givenUp->session) {
+        if (phase == Phase::Start) {
+            // The device starts the session afresh: the stream given up will not end now.
+            m_givenUp.reset();
+        } else if (phase == Phase::Done && status.sessionSize == m_givenUp->size) {
+            m_givenUp.reset();
+            qWarning().nospace() << "Log read status of phase " << phaseByte << " for session " << status.sessionNumber
+                                 << " ends the read given up earlier; ignored";
+            return;
+        }
+    }
     if (m_state == ReadState::Idle) {
         qWarning().nospace() << "Log read status of phase " << phaseByte << " for session " << status.sessionNumber
                              << " while no log is being read; ignored";
@@ -418,6 +429,10 @@ void LoggerWidget::readTimedOut()
     const std::uint32_t number = m_requested;
     qWarning().nospace() << "Log " << number << ": no word from the device for " << m_silence.interval() << " ms; reading stopped";
     LogSession& session = sessions.last();
+    // A device that only paused may still finish this stream; its rest and its "done" then
+    // come before its answer to the next request.
+    if (m_state == ReadState::Streaming)
+        m_givenUp = GivenUpStream{number, static_cast<std::uint32_t>(session.fullSessionSize)};
     session.sessionName = sessionName;
     session.setDeviceName(deviceName);
     const bool saved = session.bytesRead() > 0 && saveIncomplete(session, number);

@@ -105,6 +105,35 @@ private:
         return page;
     }
 
+    // A device holding sessions 4 and 5 that stops sending as `faults` say, and a page over it
+    // that gives up after 3 s without a word, with the device's sessions listed. No page when
+    // any of it failed.
+    struct SlowDevice {
+        QString address;
+        std::unique_ptr<LimiterDevice> device;
+        std::unique_ptr<LoggerWidget> page;
+    };
+    SlowDevice listSlowDevice(const QJsonObject& faults)
+    {
+        SlowDevice slow;
+        slow.address = addDevice({{QStringLiteral("sessions"), QJsonArray{4, 5}},
+                                  {QStringLiteral("records"), kRecords},
+                                  {QStringLiteral("chunk"), kAlignedChunk}});
+        if (!m_bluez.setFaults(slow.address, faults))
+            return {};
+        slow.device = connectDevice(slow.address);
+        if (!slow.device)
+            return {};
+        qputenv("ZYR_TEST_LOG_READ_TIMEOUT_MS", "3000");
+        slow.page = makePage(*slow.device, true);
+        qunsetenv("ZYR_TEST_LOG_READ_TIMEOUT_MS");
+        click(*slow.page, "pbReadLogCount");
+        if (!QTest::qWaitFor([&] { return texts(list(*slow.page, "lwDeviceLogs")) == QStringList{"5", "4"}; }, kTimeout))
+            return {};
+        m_bluez.clearOperations(slow.address);
+        return slow;
+    }
+
     QString csvOf(QString archive) const
     {
         return m_logs + u'/' + archive.replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"));
@@ -353,6 +382,36 @@ private slots:
         device->disconnectDevice();
     }
 
+    // The device only paused: after the time-out, the user reads the session again; the
+    // device first finishes the stream given up, with its "done", then answers the new request.
+    void lateDoneOfAReadGivenUpIsNotTheNextOnes()
+    {
+        auto [address, device, page] = listSlowDevice({{QStringLiteral("hold_after"), 2 * kAlignedChunk}});
+        QVERIFY(page);
+
+        list(*page, "lwDeviceLogs")->item(0)->setSelected(true);
+        QTest::ignoreMessage(QtWarningMsg, "Log 5: no word from the device for 3000 ms; reading stopped");
+        click(*page, "pbReadSelected");
+        QTRY_COMPARE_WITH_TIMEOUT(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).size(), 1, kTimeout);
+        page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).constFirst()->close();
+        QTRY_VERIFY(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).isEmpty());
+
+        // The new request waits on the device behind the held stream.
+        QTest::ignoreMessage(QtWarningMsg, "Log read status of phase 3 for session 5 ends the read given up earlier; ignored");
+        click(*page, "pbReadSelected");
+        QTRY_COMPARE_WITH_TIMEOUT(readRequests(address), (QList<quint32>{5, 5}), kTimeout);
+        QVERIFY(m_bluez.call(address, QStringLiteral("resume_log")).toBool());
+
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QVERIFY(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).isEmpty());
+        QCOMPARE(list(*page, "lwDeviceLogs")->item(0)->background().color(), QColor(Qt::green));
+        QCOMPARE(texts(list(*page, "lwReadLogs")), QStringList{"5"});
+        QCOMPARE(QDir(m_logs).entryList({QStringLiteral("*.zyrlog")}, QDir::Files), QStringList{archiveName(5)});
+        QCOMPARE(logPeerMismatch(peerSession(address, 5), kName, kName, m_logs + u'/' + archiveName(5), csvOf(archiveName(5))),
+                 QString());
+        device->disconnectDevice();
+    }
+
     // Whatever the device is called, its logs are written inside the log directory under a
     // name that the log list finds, so "Read New Logs" does not read them again.
     void awkwardDeviceNamesFindTheirLogs_data()
@@ -417,18 +476,8 @@ private slots:
 
     void silentDeviceTimesOut()
     {
-        const QString address = addDevice({{QStringLiteral("sessions"), QJsonArray{4, 5}},
-                                           {QStringLiteral("records"), kRecords},
-                                           {QStringLiteral("chunk"), kAlignedChunk}});
-        QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("stall_after"), 700}}));
-        auto device = connectDevice(address);
-        QVERIFY(device);
-        qputenv("ZYR_TEST_LOG_READ_TIMEOUT_MS", "3000");
-        auto page = makePage(*device, true);
-        qunsetenv("ZYR_TEST_LOG_READ_TIMEOUT_MS");
-        click(*page, "pbReadLogCount");
-        QTRY_COMPARE_WITH_TIMEOUT(texts(list(*page, "lwDeviceLogs")), (QStringList{"5", "4"}), kTimeout);
-        m_bluez.clearOperations(address);
+        auto [address, device, page] = listSlowDevice({{QStringLiteral("stall_after"), 700}});
+        QVERIFY(page);
 
         QTest::ignoreMessage(QtWarningMsg, "Log 5: no word from the device for 3000 ms; reading stopped");
         click(*page, "pbReadAllLogs");
