@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -484,6 +485,7 @@ bool LoggerWidget::saveIncomplete(const LogSession& session, std::uint32_t numbe
 
 bool LoggerWidget::saveSession(const LogSession& session)
 {
+    const std::uint32_t number = session.header().sessionNumber;
     QString failure;
     QString archive;
     try {
@@ -491,22 +493,29 @@ bool LoggerWidget::saveSession(const LogSession& session)
     } catch (const std::exception& e) {
         failure = QString::fromStdString(e.what());
     }
+    bool csvWritten = true;
     if (ui->cbCSVExport->isChecked()) {
         // Beside the archive just written, under its (copy) name; without one, the export
         // looks for the name itself.
         const qsizetype extension = static_cast<qsizetype>(std::strlen(kLogArchiveExtension));
-        const bool written = archive.isEmpty()
-                                 ? exportLogCsv(logDirectory, session)
-                                 : writeLogCsvFile(archive.chopped(extension) + QLatin1String(kLogCsvExtension), session);
-        if (!written && failure.isEmpty())
-            failure = tr("the CSV file could not be written");
+        csvWritten = archive.isEmpty() ? exportLogCsv(logDirectory, session)
+                                       : writeLogCsvFile(archive.chopped(extension) + QLatin1String(kLogCsvExtension), session);
     }
-    if (failure.isEmpty())
+    if (failure.isEmpty()) {
+        if (!csvWritten) {
+            // The log itself is kept; only its CSV twin is missing.
+            qWarning().noquote() << QStringLiteral("Log %1 saved as %2 without its CSV file").arg(number).arg(archive);
+            showMessage(QStringLiteral("logErrorBox"),
+                        tr("Log %1 was saved as %2, but its CSV file could not be written.")
+                            .arg(number)
+                            .arg(QFileInfo(archive).fileName()),
+                        true);
+        }
         return true;
-    qWarning().noquote() << QStringLiteral("Log %1 not saved: %2").arg(session.header().sessionNumber).arg(failure);
+    }
+    qWarning().noquote() << QStringLiteral("Log %1 not saved: %2").arg(number).arg(failure);
     showMessage(QStringLiteral("logErrorBox"),
-                tr("Log %1 could not be saved: %2\nIt is still on the device.").arg(session.header().sessionNumber).arg(failure),
-                true);
+                tr("Log %1 could not be saved: %2\nIt is still on the device.").arg(number).arg(failure), true);
     return false;
 }
 
