@@ -1178,7 +1178,12 @@ void LimiterDevice::rereadAfterCommand(const QByteArray& command)
 
 bool LimiterDevice::sendTerminalData(const QByteArray& data)
 {
-    return writeValue(m_terminalService, m_terminalRx, data, QStringLiteral("Nordic UART RX"));
+    return writeTerminalData(data, {});
+}
+
+bool LimiterDevice::writeTerminalData(const QByteArray& data, std::function<void()> refused)
+{
+    return writeValue(m_terminalService, m_terminalRx, data, QStringLiteral("Nordic UART RX"), {}, std::move(refused));
 }
 
 void LimiterDevice::enterDFUMode()

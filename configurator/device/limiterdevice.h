@@ -139,6 +139,9 @@ public:
     void setMaxTimingPosition();
     void setMinTimingPosition();
 
+    // As sendTerminalData; refused runs when the device refuses the write.
+    bool writeTerminalData(const QByteArray& data, std::function<void()> refused);
+
 public slots:
     // False when nothing could be sent (reported by writeFailed too).
     bool sendTerminalData(const QByteArray& data);

@@ -18,6 +18,7 @@
 #include <QDockWidget>
 #include <QDir>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -111,6 +112,7 @@ private slots:
     void limiterTab();
     void protectedLimiterAfterADropDuringThePrompt();
     void terminalRefusesASend();
+    void terminalCommandTheDeviceRefuses();
 
 private:
     QString save(const QString &name);
@@ -327,6 +329,28 @@ void TestScreenshot::terminalRefusesASend()
              QStringLiteral(" ! Not sent: the device is waiting for its password."));
     QVERIFY(!save(QStringLiteral("terminal-refuses-send.png")).isEmpty());
     QVERIFY2(offScreen(*window).isEmpty(), qPrintable(offScreen(*window)));
+    window->close();
+}
+
+void TestScreenshot::terminalCommandTheDeviceRefuses()
+{
+    const QString address = QStringLiteral("C0:FF:EE:00:00:01");
+    const auto window = limiterWindow();
+    QVERIFY(window);
+    auto *tab = open(*window, QStringLiteral("ZYR-LIM-0001"));
+    QVERIFY(tab);
+    auto *list = tab->findChild<QListWidget *>(QStringLiteral("lwSettingsCategories"));
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(18)->text().startsWith(QStringLiteral("User mode")), scanWait);
+    QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("fail_write"), QJsonArray{QStringLiteral("6e400002-b5a3-f393-e0a9-e50e24dcca9e")}}}));
+    list->setCurrentRow(LimiterSettingsWidget::terminalRow);
+    auto *command = tab->findChild<QLineEdit *>(QStringLiteral("leCommand"));
+    QTest::keyClicks(command, QStringLiteral("ver"));
+    QTest::keyClick(command, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(command->text(), QStringLiteral("ver"), scanWait);
+    QCOMPARE(tab->findChild<QPlainTextEdit *>(QStringLiteral("ptConsole"))->toPlainText(),
+             QStringLiteral(" > ver\n ! Not written: the device refused \"ver\"."));
+    QVERIFY(!save(QStringLiteral("terminal-command-refused.png")).isEmpty());
+    QVERIFY(m_bluez.clearFaults(address));
     window->close();
 }
 

@@ -586,6 +586,43 @@ private slots:
         device->disconnectDevice();
     }
 
+    // The device refuses a command shown as sent: it goes back into the entry, unless the
+    // user typed a new one meanwhile, and the console says it was not written.
+    void terminalKeepsWhatTheDeviceRefuses_data()
+    {
+        QTest::addColumn<QString>("typedMeanwhile");
+        QTest::newRow("entry left empty") << QString();
+        QTest::newRow("a new command typed meanwhile") << QStringLiteral("status");
+    }
+
+    void terminalKeepsWhatTheDeviceRefuses()
+    {
+        QFETCH(QString, typedMeanwhile);
+        const QString address = addDevice(QStringLiteral("limiter"), {{QStringLiteral("telemetry_hz"), 0}},
+                                          {{QStringLiteral("fail_write"), QJsonArray{kUartRx}}});
+        auto device = makeDevice(address);
+        LimiterTelemetryWidget page;
+        LimiterTerminal terminal;
+        page.setDevice(device);
+        terminal.setDevice(device);
+        QTRY_VERIFY_WITH_TIMEOUT(notifying(address, kUartTx), kTimeout);
+
+        auto* command = terminal.findChild<QLineEdit*>(QStringLiteral("leCommand"));
+        auto* console = terminal.findChild<QPlainTextEdit*>(QStringLiteral("ptConsole"));
+        command->setText(QStringLiteral("ver %1"));
+        terminal.findChild<QPushButton*>(QStringLiteral("pbSend"))->click();
+        QCOMPARE(command->text(), QString());
+        // Before the device's answer, which comes through the event loop.
+        command->setText(typedMeanwhile);
+        QTRY_COMPARE_WITH_TIMEOUT(console->toPlainText(),
+                                  QStringLiteral(" > ver %1\n ! Not written: the device refused \"ver %1\"."), kTimeout);
+        QCOMPARE(command->text(), typedMeanwhile.isEmpty() ? QStringLiteral("ver %1") : typedMeanwhile);
+        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write_failed"), kUartRx).size(), 1);
+        page.setDevice(nullptr);
+        terminal.setDevice(nullptr);
+        device->disconnectDevice();
+    }
+
     void closingThePageDuringThePromptSendsNothing()
     {
         const QString password = QStringLiteral("s3cr3t-Pa55");
