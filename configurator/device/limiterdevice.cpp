@@ -449,6 +449,8 @@ void LimiterDevice::releaseLinkObjects()
     m_dfuButtonlessChar = {};
     m_dfuDescriptor = {};
     m_logServiceReady = false;
+    m_passwordGiven = false;
+    m_passwordRefused = false;
     m_pendingReads.clear();
     m_startingServices = false;
 }
@@ -582,12 +584,15 @@ void LimiterDevice::onSettingsServiceStateChanged(QLowEnergyService::ServiceStat
 
 void LimiterDevice::checkAuthorization()
 {
+    const bool passwordGiven = std::exchange(m_passwordGiven, false);
     if (m_deviceInfo.needsAuthorization()) {
         // The user takes the time the password needs.
         m_startupTimer.stop();
+        m_passwordRefused = passwordGiven;
         emit authorizationRequired();
         return;
     }
+    m_passwordRefused = false;
     startDeviceServices();
 }
 
@@ -600,9 +605,10 @@ void LimiterDevice::writeAuthorization(const QString& password)
     }
     // From the password on, the start-up runs on the link's time again.
     if (writeValue(m_settingsService, m_authorizationChar, zyr::device::passwordValue(password),
-                   nameOf(m_authorizationChar), {}, [this] {
+                   nameOf(m_authorizationChar), [this] { m_passwordGiven = true; }, [this] {
                        // Refused: the device still waits for a password, so ask for it again.
                        m_startupTimer.stop();
+                       m_passwordRefused = true;
                        emit authorizationRequired();
                    }))
         m_startupTimer.start(timeoutMs("ZYR_TEST_STARTUP_TIMEOUT_MS", kStartupTimeoutMs));

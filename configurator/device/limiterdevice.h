@@ -57,6 +57,9 @@ public:
     void disconnectDevice();
     // A password the device refuses brings authorizationRequired again.
     void writeAuthorization(const QString& password);
+    // The last authorizationRequired came after the device had turned down a password given on
+    // this link; a fresh link's request is no refusal.
+    bool passwordRefused() const { return m_passwordRefused; }
     LimiterConnectionStatus status() const { return m_status; }
     // The controller's error, or the link's own when it gave up on the device (a time-out,
     // a record the device could not deliver): ConnectionError with the reason as text.
@@ -277,6 +280,9 @@ private:
     QLowEnergyCharacteristic m_dfuButtonlessChar;
     QLowEnergyDescriptor m_dfuDescriptor;
     bool m_logServiceReady = false;
+    // A password was taken by the device and the device information is being read again.
+    bool m_passwordGiven = false;
+    bool m_passwordRefused = false;
 
     bool m_disconnectRequested = false;
     // connectDevice was called while the link was closing on request.

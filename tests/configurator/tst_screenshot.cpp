@@ -112,6 +112,7 @@ private slots:
     void limiterTab();
     void protectedLimiterAfterADropDuringThePrompt();
     void terminalRefusesASend();
+    void wrongPasswordIsSaid();
     void terminalCommandTheDeviceRefuses();
 
 private:
@@ -329,6 +330,26 @@ void TestScreenshot::terminalRefusesASend()
              QStringLiteral(" ! Not sent: the device is waiting for its password."));
     QVERIFY(!save(QStringLiteral("terminal-refuses-send.png")).isEmpty());
     QVERIFY2(offScreen(*window).isEmpty(), qPrintable(offScreen(*window)));
+    window->close();
+}
+
+void TestScreenshot::wrongPasswordIsSaid()
+{
+    const auto window = limiterWindow();
+    QVERIFY(window);
+    bool shotOfTheDialog = false;
+    zyr::test::PasswordDialogDriver driver({{QStringLiteral("0000")},
+                                            {QStringLiteral("1234"), {}, [&] {
+                                                 shotOfTheDialog = !save(QStringLiteral("protected-limiter-password-refused.png")).isEmpty();
+                                                 return true;
+                                             }}});
+    auto *tab = open(*window, QStringLiteral("ZYR-LIM-0002"));
+    QVERIFY(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(driver.done(), scanWait);
+    QVERIFY(shotOfTheDialog);
+    QCOMPARE(driver.refusals(), (QList<bool>{false, true}));
+    QVERIFY2(driver.problems().isEmpty(), qPrintable(driver.problems().join(QLatin1Char('\n'))));
+    QTRY_COMPARE_WITH_TIMEOUT(tab->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(), QStringLiteral("Race"), scanWait);
     window->close();
 }
 
