@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -230,6 +231,13 @@ void LimiterDevice::setStatus(LimiterConnectionStatus status, bool emitSignal)
 void LimiterDevice::connectDevice()
 {
     if (m_controller) {
+        if (m_disconnectRequested && m_controller->state() != QLowEnergyController::UnconnectedState) {
+            // The old link is still closing (BlueZ has not answered the Disconnect yet): a
+            // Connect now would meet the closing link, so the new one starts once it has closed.
+            qDebug() << "Device link still closing; connecting once it has closed";
+            m_connectWhenClosed = true;
+            return;
+        }
         if (m_controller->state() != QLowEnergyController::UnconnectedState) {
             qDebug() << "Device link already has a controller";
             return;
@@ -260,6 +268,7 @@ void LimiterDevice::startConnecting()
 
 void LimiterDevice::disconnectDevice()
 {
+    m_connectWhenClosed = false;
     if (!m_controller)
         return;
     m_disconnectRequested = true;
@@ -410,6 +419,8 @@ void LimiterDevice::onControllerDisconnected()
     }
     retireController();
     setStatus(LimiterConnectionStatus::Disconnected);
+    if (std::exchange(m_connectWhenClosed, false))
+        connectDevice();
 }
 
 void LimiterDevice::releaseLinkObjects()
@@ -438,6 +449,8 @@ void LimiterDevice::releaseLinkObjects()
     m_dfuButtonlessChar = {};
     m_dfuDescriptor = {};
     m_logServiceReady = false;
+    m_passwordGiven = false;
+    m_passwordRefused = false;
     m_pendingReads.clear();
     m_startingServices = false;
 }
@@ -571,12 +584,15 @@ void LimiterDevice::onSettingsServiceStateChanged(QLowEnergyService::ServiceStat
 
 void LimiterDevice::checkAuthorization()
 {
+    const bool passwordGiven = std::exchange(m_passwordGiven, false);
     if (m_deviceInfo.needsAuthorization()) {
         // The user takes the time the password needs.
         m_startupTimer.stop();
+        m_passwordRefused = passwordGiven;
         emit authorizationRequired();
         return;
     }
+    m_passwordRefused = false;
     startDeviceServices();
 }
 
@@ -589,9 +605,10 @@ void LimiterDevice::writeAuthorization(const QString& password)
     }
     // From the password on, the start-up runs on the link's time again.
     if (writeValue(m_settingsService, m_authorizationChar, zyr::device::passwordValue(password),
-                   nameOf(m_authorizationChar), {}, [this] {
+                   nameOf(m_authorizationChar), [this] { m_passwordGiven = true; }, [this] {
                        // Refused: the device still waits for a password, so ask for it again.
                        m_startupTimer.stop();
+                       m_passwordRefused = true;
                        emit authorizationRequired();
                    }))
         m_startupTimer.start(timeoutMs("ZYR_TEST_STARTUP_TIMEOUT_MS", kStartupTimeoutMs));
@@ -1169,7 +1186,12 @@ void LimiterDevice::rereadAfterCommand(const QByteArray& command)
 
 bool LimiterDevice::sendTerminalData(const QByteArray& data)
 {
-    return writeValue(m_terminalService, m_terminalRx, data, QStringLiteral("Nordic UART RX"));
+    return writeTerminalData(data, {});
+}
+
+bool LimiterDevice::writeTerminalData(const QByteArray& data, std::function<void()> refused)
+{
+    return writeValue(m_terminalService, m_terminalRx, data, QStringLiteral("Nordic UART RX"), {}, std::move(refused));
 }
 
 void LimiterDevice::enterDFUMode()

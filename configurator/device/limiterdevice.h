@@ -50,13 +50,16 @@ public:
     LimiterDevice& operator=(LimiterDevice&&) = delete;
     ~LimiterDevice() override;
 
-    // Link.
+    // Link. Called while the link still closes on request, it connects once it has closed.
     void connectDevice();
     // Ends the link on request, also while it is still being made: the status ends in
     // Disconnected.
     void disconnectDevice();
     // A password the device refuses brings authorizationRequired again.
     void writeAuthorization(const QString& password);
+    // The last authorizationRequired came after the device had turned down a password given on
+    // this link; a fresh link's request is no refusal.
+    bool passwordRefused() const { return m_passwordRefused; }
     LimiterConnectionStatus status() const { return m_status; }
     // The controller's error, or the link's own when it gave up on the device (a time-out,
     // a record the device could not deliver): ConnectionError with the reason as text.
@@ -138,6 +141,9 @@ public:
     void setFailsafePosition();
     void setMaxTimingPosition();
     void setMinTimingPosition();
+
+    // As sendTerminalData; refused runs when the device refuses the write.
+    bool writeTerminalData(const QByteArray& data, std::function<void()> refused);
 
 public slots:
     // False when nothing could be sent (reported by writeFailed too).
@@ -276,8 +282,13 @@ private:
     QLowEnergyCharacteristic m_dfuButtonlessChar;
     QLowEnergyDescriptor m_dfuDescriptor;
     bool m_logServiceReady = false;
+    // A password was taken by the device and the device information is being read again.
+    bool m_passwordGiven = false;
+    bool m_passwordRefused = false;
 
     bool m_disconnectRequested = false;
+    // connectDevice was called while the link was closing on request.
+    bool m_connectWhenClosed = false;
     LimiterConnectionStatus m_status = LimiterConnectionStatus::Disconnected;
     std::deque<PendingWrite> m_pendingWrites;
     std::deque<PendingRead> m_pendingReads;

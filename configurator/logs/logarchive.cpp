@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <optional>
+
 namespace {
 
 // Sessions that all take one name are rare (the same number without a date, again and again);
@@ -60,20 +63,48 @@ QString sessionBasePath(const QString& logDirectory, const LogSession& session, 
     return copyBase(first, firstFree);
 }
 
-// Removes the unfinished archives of this very session (the same header but for the record
-// count), in any copy; unfinished logs of other sessions that share the name stay.
+// Whether an unfinished header holds the first bytes of this complete one and nothing else: a
+// read given up before the whole header had come keeps the bytes received and zeros after them,
+// with the unfinished mark and the session number set.
+bool isReceivedPartOf(LogHeader partial, LogHeader complete)
+{
+    // Both as an archive holds them: texts end at their first zero, bytes not interpreted are zero.
+    partial = logHeaderFromJson(logHeaderToJson(partial));
+    complete = logHeaderFromJson(logHeaderToJson(complete));
+    if (partial.sessionNumber != complete.sessionNumber)
+        return false;
+    partial.dotsCount = complete.dotsCount;
+    const auto* got = reinterpret_cast<const unsigned char*>(&partial);
+    const auto* whole = reinterpret_cast<const unsigned char*>(&complete);
+    std::size_t i = 0;
+    while (i < sizeof(LogHeader) && got[i] == whole[i])
+        ++i;
+    return std::all_of(got + i, got + sizeof(LogHeader), [](unsigned char b) { return b == 0; });
+}
+
+// Removes the unfinished archives of this very session, in any copy and under whatever name
+// the part of the header received gave them; they hold nothing that the complete archive does
+// not. Unfinished logs of other sessions, and archives that cannot be read, stay.
 void removeUnfinishedTwins(const QString& logDirectory, const LogSession& session)
 {
-    LogSession unfinished = session;
-    LogHeader h = unfinished.header();
-    h.dotsCount = kLogDotsNotComplete;
-    unfinished.setHeader(h);
-    const std::string metadata = logMetadataText(unfinished);
-    const QString first = logFilePath(logDirectory, unfinished, "");
-    for (int copy = 1; copy <= kMaxCopies; ++copy) {
-        const QString twin = copyBase(first, copy) + QLatin1String(kLogArchiveExtension);
-        if (QFileInfo::exists(twin) && holdsMetadata(twin, metadata) && !QFile::remove(twin))
-            qWarning().noquote() << QStringLiteral("Cannot remove the unfinished log file %1").arg(twin);
+    const QDir dir(logDirectory);
+    const LogHeader complete = session.header();
+    const QStringList files =
+        dir.entryList({QStringLiteral("*") + QLatin1String(kLogArchiveExtension)}, QDir::Files, QDir::Name);
+    for (const QString& file : files) {
+        const std::optional<LogFileName> name = parseLogFileName(file, session.sessionName);
+        if (!name || !name->unfinished || name->session != complete.sessionNumber)
+            continue;
+        const QString path = dir.filePath(file);
+        try {
+            const LogSession unfinished = loadLogArchiveHeader(path);
+            if (unfinished.deviceName() != session.deviceName() || !isReceivedPartOf(unfinished.header(), complete))
+                continue;
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!QFile::remove(path))
+            qWarning().noquote() << QStringLiteral("Cannot remove the unfinished log file %1").arg(QDir::toNativeSeparators(path));
     }
 }
 

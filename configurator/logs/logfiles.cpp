@@ -89,6 +89,33 @@ private:
 
 } // namespace
 
+QString logFileDeviceName(const QString& name)
+{
+    QString safe = safeFileNamePart(name);
+    // A leading dot makes a hidden file that directory lists skip, and "." or ".." a name
+    // that is no file at all.
+    for (QChar& c : safe) {
+        if (c != u'.')
+            break;
+        c = u'_';
+    }
+    // Cut at a whole character, so that the rest of the name and a writer's temporary
+    // suffix still fit the file system's limit on one name.
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < safe.size();) {
+        const bool pair = safe.at(i).isHighSurrogate() && i + 1 < safe.size() && safe.at(i + 1).isLowSurrogate();
+        const qsizetype units = pair ? 2 : 1;
+        const qsizetype size = QStringView(safe).mid(i, units).toUtf8().size();
+        if (bytes + size > kLogFileDeviceNameBytes) {
+            safe.truncate(i);
+            break;
+        }
+        bytes += size;
+        i += units;
+    }
+    return safe;
+}
+
 QString logFileBaseName(const LogSession& session)
 {
     const LogHeader h = session.header();
@@ -98,7 +125,7 @@ QString logFileBaseName(const LogSession& session)
     const QString date = race.isValid() ? race.toString(QStringLiteral("dd.MM.yyyy_hh.mm"))
                                         : QCoreApplication::translate("QObject", "NoDate");
     QString name = QStringLiteral("%1_(%2)_%3_%4")
-                       .arg(safeFileNamePart(session.sessionName), safeFileNamePart(registration),
+                       .arg(logFileDeviceName(session.sessionName), safeFileNamePart(registration),
                             safeFileNamePart(date))
                        .arg(h.sessionNumber, 3, 10, QLatin1Char('0'));
     if (h.dotsCount == kLogDotsNotComplete)
@@ -124,7 +151,16 @@ std::optional<LogFileName> parseLogFileName(const QString& fileName, const QStri
     static const QString tail = QStringLiteral(R"(_\(.{0,4}-[0-9]{1,5}\)_(?:[0-9]{2}\.[0-9]{2}\.[0-9]{4}_[0-9]{2}\.[0-9]{2}|[^_]*))"
                                                R"(_([0-9]+)(x?)(?: \(([0-9]+)\))?)")
                                 + QRegularExpression::escape(QLatin1String(kLogArchiveExtension)) + u'$';
-    const QString device = sessionName.isEmpty() ? QStringLiteral(".*") : QRegularExpression::escape(safeFileNamePart(sessionName));
+    QString device = QStringLiteral(".*");
+    if (!sessionName.isEmpty()) {
+        const QString current = logFileDeviceName(sessionName);
+        // As earlier writers named it, before leading dots and long names were made safe:
+        // archives stored under such a name are still found.
+        const QString legacy = safeFileNamePart(sessionName);
+        device = QRegularExpression::escape(current);
+        if (legacy != current)
+            device = QStringLiteral("(?:%1|%2)").arg(device, QRegularExpression::escape(legacy));
+    }
     const QRegularExpression form(u'^' + device + tail, QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpressionMatch match = form.match(fileName);
     if (!match.hasMatch())

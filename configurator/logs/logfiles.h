@@ -15,8 +15,14 @@ inline constexpr std::size_t kLogMetadataCap = 1u << 20;
 // The device name that loadLogArchiveHeader gives an archive whose metadata names no device.
 inline constexpr auto kLogNoDeviceName = "No name";
 
-// "<sessionName>_(<country>-<num>)_<date>_<session>[x]", with characters that a file name
-// cannot carry (separators, control characters, reserved punctuation) replaced by '_'.
+// Longest device part of a log file name, in UTF-8 bytes.
+inline constexpr qsizetype kLogFileDeviceNameBytes = 100;
+
+// The device part of log file names: characters that a file name cannot carry (separators,
+// control characters, reserved punctuation) and leading dots replaced by '_', cut to
+// kLogFileDeviceNameBytes. Ordinary device names come out unchanged.
+QString logFileDeviceName(const QString& name);
+// "<device part>_(<country>-<num>)_<date>_<session>[x]", the parts made safe for a file name.
 QString logFileBaseName(const LogSession& session);
 // The file of a session with the given extension inside logDirectory, in native separators.
 // Throws LogFileError when the name would not land directly inside logDirectory.
@@ -31,9 +37,10 @@ struct LogFileName {
     bool unfinished = false;
     int copy = 1;
 };
-// Reads an archive's file name as the writer forms it for sessionName; nullopt for any other
-// name, including those of devices whose names merely start the same. An empty sessionName
-// accepts every device.
+// Reads an archive's file name as the writer forms it for sessionName (or as earlier writers
+// did, before leading dots and long names were made safe); nullopt for any other name,
+// including those of devices whose names merely start the same. An empty sessionName accepts
+// every device.
 std::optional<LogFileName> parseLogFileName(const QString& fileName, const QString& sessionName);
 
 // Writes the log archive of a finished session and returns its path. A file of that name that

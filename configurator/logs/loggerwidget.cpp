@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -322,6 +323,17 @@ void LoggerWidget::logStatus(s_LogReadStatus status)
     const auto phase = static_cast<Phase>(phaseByte);
     if (phase != Phase::Start && phase != Phase::Progress && phase != Phase::Done)
         return;
+    if (m_givenUp && status.sessionNumber == m_givenUp->session) {
+        if (phase == Phase::Start) {
+            // The device starts the session afresh: the stream given up will not end now.
+            m_givenUp.reset();
+        } else if (phase == Phase::Done && status.sessionSize == m_givenUp->size) {
+            m_givenUp.reset();
+            qWarning().nospace() << "Log read status of phase " << phaseByte << " for session " << status.sessionNumber
+                                 << " ends the read given up earlier; ignored";
+            return;
+        }
+    }
     if (m_state == ReadState::Idle) {
         qWarning().nospace() << "Log read status of phase " << phaseByte << " for session " << status.sessionNumber
                              << " while no log is being read; ignored";
@@ -418,6 +430,10 @@ void LoggerWidget::readTimedOut()
     const std::uint32_t number = m_requested;
     qWarning().nospace() << "Log " << number << ": no word from the device for " << m_silence.interval() << " ms; reading stopped";
     LogSession& session = sessions.last();
+    // A device that only paused may still finish this stream; its rest and its "done" then
+    // come before its answer to the next request.
+    if (m_state == ReadState::Streaming)
+        m_givenUp = GivenUpStream{number, static_cast<std::uint32_t>(session.fullSessionSize)};
     session.sessionName = sessionName;
     session.setDeviceName(deviceName);
     const bool saved = session.bytesRead() > 0 && saveIncomplete(session, number);
@@ -469,6 +485,7 @@ bool LoggerWidget::saveIncomplete(const LogSession& session, std::uint32_t numbe
 
 bool LoggerWidget::saveSession(const LogSession& session)
 {
+    const std::uint32_t number = session.header().sessionNumber;
     QString failure;
     QString archive;
     try {
@@ -476,22 +493,29 @@ bool LoggerWidget::saveSession(const LogSession& session)
     } catch (const std::exception& e) {
         failure = QString::fromStdString(e.what());
     }
+    bool csvWritten = true;
     if (ui->cbCSVExport->isChecked()) {
         // Beside the archive just written, under its (copy) name; without one, the export
         // looks for the name itself.
         const qsizetype extension = static_cast<qsizetype>(std::strlen(kLogArchiveExtension));
-        const bool written = archive.isEmpty()
-                                 ? exportLogCsv(logDirectory, session)
-                                 : writeLogCsvFile(archive.chopped(extension) + QLatin1String(kLogCsvExtension), session);
-        if (!written && failure.isEmpty())
-            failure = tr("the CSV file could not be written");
+        csvWritten = archive.isEmpty() ? exportLogCsv(logDirectory, session)
+                                       : writeLogCsvFile(archive.chopped(extension) + QLatin1String(kLogCsvExtension), session);
     }
-    if (failure.isEmpty())
+    if (failure.isEmpty()) {
+        if (!csvWritten) {
+            // The log itself is kept; only its CSV twin is missing.
+            qWarning().noquote() << QStringLiteral("Log %1 saved as %2 without its CSV file").arg(number).arg(archive);
+            showMessage(QStringLiteral("logErrorBox"),
+                        tr("Log %1 was saved as %2, but its CSV file could not be written.")
+                            .arg(number)
+                            .arg(QFileInfo(archive).fileName()),
+                        true);
+        }
         return true;
-    qWarning().noquote() << QStringLiteral("Log %1 not saved: %2").arg(session.header().sessionNumber).arg(failure);
+    }
+    qWarning().noquote() << QStringLiteral("Log %1 not saved: %2").arg(number).arg(failure);
     showMessage(QStringLiteral("logErrorBox"),
-                tr("Log %1 could not be saved: %2\nIt is still on the device.").arg(session.header().sessionNumber).arg(failure),
-                true);
+                tr("Log %1 could not be saved: %2\nIt is still on the device.").arg(number).arg(failure), true);
     return false;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace Ui {
 class LoggerWidget;
@@ -32,7 +33,8 @@ public:
 // time-out) the read buttons are disabled and no other request goes out. Every status is
 // checked against the session asked for: a start for another session is retried a bounded
 // number of times, other statuses for other sessions are ignored, and data counts only after
-// the start of the session asked for.
+// the start of the session asked for. The "done" of a stream given up at a time-out, which a
+// device that only paused still sends, never ends the next read of that session.
 class LoggerWidget : public QWidget
 {
     Q_OBJECT
@@ -105,7 +107,15 @@ private:
     QString logDirectory;
     QString deviceName;
     bool m_devicePlaceholder = true;
+    // A read given up while the device was streaming: the session and the size it announced.
+    // Its late "done" is told from the answer to the next request by them.
+    struct GivenUpStream {
+        std::uint32_t session = 0;
+        std::uint32_t size = 0;
+    };
+
     ReadState m_state = ReadState::Idle;
+    std::optional<GivenUpStream> m_givenUp;
     std::uint32_t m_requested = 0;
     int m_attempt = 0;
     // Restarted by every sign of the read going on; fires when the device falls silent.

@@ -10,6 +10,7 @@ AuthorizationDialog::AuthorizationDialog(QWidget* parent)
     , ui(std::make_unique<Ui::AuthorizationDialog>())
 {
     ui->setupUi(this);
+    ui->lblRefused->hide();
     connect(ui->pbShowPassword, &QPushButton::toggled, this, [this](bool shown) {
         ui->lePassword->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
     });
@@ -20,6 +21,11 @@ AuthorizationDialog::~AuthorizationDialog() = default;
 QString AuthorizationDialog::password() const
 {
     return ui->lePassword->text();
+}
+
+void AuthorizationDialog::setPasswordRefused(bool refused)
+{
+    ui->lblRefused->setVisible(refused);
 }
 
 void AuthorizationDialog::changeEvent(QEvent* event)
@@ -42,6 +48,7 @@ void answerAuthorizationRequest(QWidget* page, const std::shared_ptr<LimiterDevi
     // Never exec(): a nested loop inside the link's signal would hold the link's handler
     // across a drop and a reconnect, and the new link's work would be lost behind it.
     auto* dialog = new AuthorizationDialog(page);
+    dialog->setPasswordRefused(device->passwordRefused());
     const std::weak_ptr<LimiterDevice> target = device;
     QObject::connect(dialog, &QDialog::finished, page, [dialog, target](int result) {
         if (result == QDialog::Accepted) {

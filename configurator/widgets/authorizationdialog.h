@@ -22,6 +22,8 @@ public:
     ~AuthorizationDialog() override;
 
     QString password() const;
+    // Says that the device turned down the password given before.
+    void setPasswordRefused(bool refused);
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -4,6 +4,7 @@
 #include "limiterdevice.h"
 
 #include <QEvent>
+#include <QPointer>
 
 LimiterTerminal::LimiterTerminal(QWidget* parent)
     : QWidget(parent)
@@ -45,14 +46,26 @@ void LimiterTerminal::sendData()
     if (!m_device)
         return;
     const QString command = ui->leCommand->text();
+    const QPointer<LimiterTerminal> page(this);
     // No line ending is added: the device gets exactly the entry's bytes.
-    if (!m_device->sendTerminalData(command.toUtf8())) {
+    if (!m_device->writeTerminalData(command.toUtf8(), [page, command] {
+            if (page)
+                page->onCommandRefused(command);
+        })) {
         // Shown as sent only when it was; the entry keeps the command for another try.
         ui->ptConsole->appendPlainText(QStringLiteral(" ! ") + notSentReason());
         return;
     }
     ui->ptConsole->appendPlainText(QStringLiteral(" > ") + command);
     ui->leCommand->clear();
+}
+
+void LimiterTerminal::onCommandRefused(const QString& command)
+{
+    ui->ptConsole->appendPlainText(QStringLiteral(" ! ") + tr("Not written: the device refused \"%1\".").arg(command));
+    // Back for another try, unless the user has typed something new meanwhile.
+    if (ui->leCommand->text().isEmpty())
+        ui->leCommand->setText(command);
 }
 
 QString LimiterTerminal::notSentReason() const

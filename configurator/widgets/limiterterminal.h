@@ -35,6 +35,8 @@ private slots:
 
 private:
     void onTerminalDataReceived(const QByteArray& bytes);
+    // The device refused a command shown as sent.
+    void onCommandRefused(const QString& command);
     // Why nothing could be sent, as far as the page can tell.
     QString notSentReason() const;
 

@@ -170,6 +170,7 @@ private slots:
     void simulatedFsrLoggerTellsOneStory();
     void firstUpdateRequestShowsTheFirmwarePage();
     void closingTheTabDisconnects();
+    void reopenedWhileItsLinkClosesConnects();
     void closingTheWindowDisconnectsEveryDevice();
     void nothingSelectedOpensNothing();
     void recoveryDialogsHoldBackUpdates();
@@ -249,6 +250,7 @@ void TestDeviceTabs::init()
 void TestDeviceTabs::cleanup()
 {
     // A device left connected by a failed test would carry its link into the next one.
+    m_bluez.setDelays({{QStringLiteral("disconnect"), 0}});
     for (const QString& address : {kLimiter, kLoggerHardwareLimiter, kFsrLogger, kProtected}) {
         m_bluez.clearFaults(address);
         if (m_bluez.state(address).value(QStringLiteral("connected")).toBool())
@@ -908,6 +910,37 @@ void TestDeviceTabs::closingTheTabDisconnects()
     QTest::qWait(kQuietMs);
     QCOMPARE(connects(kLimiter), 1);
     QVERIFY(open(*window, kLimiter));
+}
+
+// BlueZ takes its time over the Disconnect of a closed tab; the user opens the device again
+// meanwhile. The new tab's connection starts once the old link has closed.
+void TestDeviceTabs::reopenedWhileItsLinkClosesConnects()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
+    QVERIFY(tab);
+    const std::shared_ptr<LimiterDevice> device = tab->device();
+    QVERIFY(m_bluez.setDelays({{QStringLiteral("disconnect"), 1000}}));
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+    auto* closeButton = qobject_cast<QAbstractButton*>(tabs->tabBar()->tabButton(tabs->indexOf(tab), QTabBar::RightSide));
+    QVERIFY(closeButton);
+    QTest::mouseClick(closeButton, Qt::LeftButton);
+    QTest::qWait(50);
+    auto* reopened = qobject_cast<LimiterSettingsWidget*>(open(*window, kLimiter));
+    QVERIFY(reopened);
+    QCOMPARE(reopened->device(), device);
+    QVERIFY2(linked(*device), "the old link closed before the device was opened again");
+
+    QTRY_COMPARE_WITH_TIMEOUT(disconnects(kLimiter), 1, kTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(connects(kLimiter), 2, kTimeout);
+    auto* list = reopened->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(LimiterSettingsWidget::escRow)->flags() & Qt::ItemIsEnabled, kTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(reopened->findChild<QLabel*>(QStringLiteral("lblConnection"))->text(),
+                              QStringLiteral("Services discovered"), kTimeout);
+    QVERIFY(linked(*device));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(connects(kLimiter), 2);
+    QCOMPARE(disconnects(kLimiter), 1);
 }
 
 void TestDeviceTabs::closingTheWindowDisconnectsEveryDevice()

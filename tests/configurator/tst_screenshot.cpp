@@ -21,6 +21,7 @@
 #include <QDockWidget>
 #include <QDir>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -115,6 +116,8 @@ private slots:
     void protectedLimiterAfterADropDuringThePrompt();
     void terminalRefusesASend();
     void loggerAndFirmwarePagesWithData();
+    void wrongPasswordIsSaid();
+    void terminalCommandTheDeviceRefuses();
 
 private:
     QString save(const QString &name);
@@ -382,6 +385,48 @@ void TestScreenshot::loggerAndFirmwarePagesWithData()
     }
     window->close();
     setFirmwareListUrlsForTesting({});
+}
+
+void TestScreenshot::wrongPasswordIsSaid()
+{
+    const auto window = limiterWindow();
+    QVERIFY(window);
+    bool shotOfTheDialog = false;
+    zyr::test::PasswordDialogDriver driver({{QStringLiteral("0000")},
+                                            {QStringLiteral("1234"), {}, [&] {
+                                                 shotOfTheDialog = !save(QStringLiteral("protected-limiter-password-refused.png")).isEmpty();
+                                                 return true;
+                                             }}});
+    auto *tab = open(*window, QStringLiteral("ZYR-LIM-0002"));
+    QVERIFY(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(driver.done(), scanWait);
+    QVERIFY(shotOfTheDialog);
+    QCOMPARE(driver.refusals(), (QList<bool>{false, true}));
+    QVERIFY2(driver.problems().isEmpty(), qPrintable(driver.problems().join(QLatin1Char('\n'))));
+    QTRY_COMPARE_WITH_TIMEOUT(tab->findChild<QLabel *>(QStringLiteral("lblStatus"))->text(), QStringLiteral("Race"), scanWait);
+    window->close();
+}
+
+void TestScreenshot::terminalCommandTheDeviceRefuses()
+{
+    const QString address = QStringLiteral("C0:FF:EE:00:00:01");
+    const auto window = limiterWindow();
+    QVERIFY(window);
+    auto *tab = open(*window, QStringLiteral("ZYR-LIM-0001"));
+    QVERIFY(tab);
+    auto *list = tab->findChild<QListWidget *>(QStringLiteral("lwSettingsCategories"));
+    QTRY_VERIFY_WITH_TIMEOUT(list->item(18)->text().startsWith(QStringLiteral("User mode")), scanWait);
+    QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("fail_write"), QJsonArray{QStringLiteral("6e400002-b5a3-f393-e0a9-e50e24dcca9e")}}}));
+    list->setCurrentRow(LimiterSettingsWidget::terminalRow);
+    auto *command = tab->findChild<QLineEdit *>(QStringLiteral("leCommand"));
+    QTest::keyClicks(command, QStringLiteral("ver"));
+    QTest::keyClick(command, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(command->text(), QStringLiteral("ver"), scanWait);
+    QCOMPARE(tab->findChild<QPlainTextEdit *>(QStringLiteral("ptConsole"))->toPlainText(),
+             QStringLiteral(" > ver\n ! Not written: the device refused \"ver\"."));
+    QVERIFY(!save(QStringLiteral("terminal-command-refused.png")).isEmpty());
+    QVERIFY(m_bluez.clearFaults(address));
+    window->close();
 }
 
 int main(int argc, char *argv[])

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -49,6 +50,8 @@ public:
     // Every planned answer given (or its dialog gone before it could be).
     bool done() const { return m_finished >= m_answers.size(); }
     QStringList problems() const { return m_problems; }
+    // For each dialog seen, whether it said that the device refused the password.
+    QList<bool> refusals() const { return m_refusals; }
 
     // The open, unanswered password dialog, if any.
     static AuthorizationDialog* openDialog()
@@ -104,6 +107,9 @@ private:
         auto* entry = dialog->findChild<QLineEdit*>(QStringLiteral("lePassword"));
         if (!entry->text().isEmpty() || entry->echoMode() != QLineEdit::Password)
             note(QStringLiteral("dialog %1 did not start empty and hidden").arg(m_shown + 1));
+        const auto* refusal = dialog->findChild<QLabel*>(QStringLiteral("lblRefused"));
+        m_refusals.append(refusal && refusal->isVisible()
+                          && refusal->text() == QStringLiteral("The device refused the password."));
         if (m_shown >= m_answers.size()) {
             note(QStringLiteral("unexpected dialog %1").arg(m_shown + 1));
             ++m_shown;
@@ -144,6 +150,7 @@ private:
     int m_shown = 0;
     int m_finished = 0;
     QStringList m_problems;
+    QList<bool> m_refusals;
 };
 
 } // namespace zyr::test

@@ -521,19 +521,20 @@ private slots:
         QTest::addColumn<QStringList>("answers");
         QTest::addColumn<QList<QByteArray>>("writes");
         QTest::addColumn<bool>("authorized");
+        QTest::addColumn<QList<bool>>("refusals"); // each dialog says the password was refused
         const auto value = [](const QString& text) {
             QByteArray bytes = text.toUtf8().left(32);
             return bytes + QByteArray(32 - bytes.size(), '\0');
         };
         QTest::newRow("wrong, then right") << right << QStringList{QStringLiteral("wr0ng-Pa55"), right}
                                            << QList<QByteArray>{value(QStringLiteral("wr0ng-Pa55")), value(right)}
-                                           << true;
+                                           << true << QList<bool>{false, true};
         QTest::newRow("three characters, then forty") << longPassword << QStringList{QStringLiteral("q7#"), longPassword}
                                                       << QList<QByteArray>{value(QStringLiteral("q7#")), value(longPassword)}
-                                                      << true;
+                                                      << true << QList<bool>{false, true};
         QTest::newRow("empty, then cancel") << right << QStringList{QString(), kCancel}
-                                            << QList<QByteArray>{QByteArray(32, '\0')} << false;
-        QTest::newRow("cancel at once") << right << QStringList{kCancel} << QList<QByteArray>{} << false;
+                                            << QList<QByteArray>{QByteArray(32, '\0')} << false << QList<bool>{false, true};
+        QTest::newRow("cancel at once") << right << QStringList{kCancel} << QList<QByteArray>{} << false << QList<bool>{false};
     }
 
     void passwordPrompt()
@@ -542,6 +543,7 @@ private slots:
         QFETCH(QStringList, answers);
         QFETCH(QList<QByteArray>, writes);
         QFETCH(bool, authorized);
+        QFETCH(QList<bool>, refusals);
         const QString address = addDevice(QStringLiteral("limiter"), {{QStringLiteral("password"), password}});
         auto device = makeDevice(address);
         auto page = std::make_unique<LimiterTelemetryWidget>();
@@ -561,6 +563,7 @@ private slots:
         QTest::qWait(kQuietMs / 3);
         QVERIFY2(driver.problems().isEmpty(), qPrintable(driver.problems().join(QLatin1Char('\n'))));
         QCOMPARE(driver.shown(), answers.size());
+        QCOMPARE(driver.refusals(), refusals);
 
         const QJsonArray sent = FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"), kAuthorization);
         QCOMPARE(sent.size(), writes.size());
@@ -583,6 +586,84 @@ private slots:
         }
 
         page.reset();
+        device->disconnectDevice();
+    }
+
+    // A device that refuses the password write itself asks again too; a new link asks afresh,
+    // whatever an earlier one was told.
+    void refusalIsSaidOnlyForARefusedPassword_data()
+    {
+        QTest::addColumn<bool>("refuseTheWrite");
+        QTest::newRow("wrong password taken, device still locked") << false;
+        QTest::newRow("password write refused") << true;
+    }
+
+    void refusalIsSaidOnlyForARefusedPassword()
+    {
+        QFETCH(bool, refuseTheWrite);
+        const QString password = QStringLiteral("s3cr3t-Pa55");
+        const QString address = addDevice(QStringLiteral("limiter"), {{QStringLiteral("password"), password}});
+        auto device = makeDevice(address);
+        LimiterTelemetryWidget page;
+        QSignalSpy requests(device.get(), &LimiterDevice::authorizationRequired);
+        const QString first = refuseTheWrite ? password : QStringLiteral("wr0ng");
+        if (refuseTheWrite)
+            QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("refuse_auth"), true}}));
+        DialogDriver driver({{first},
+                             {password, [&] {
+                                  if (refuseTheWrite)
+                                      QVERIFY(m_bluez.clearFaults(address));
+                              }},
+                             {kCancel}});
+        page.setDevice(device);
+        QTRY_COMPARE_WITH_TIMEOUT(driver.shown(), 2, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(m_bluez.state(address).value(QStringLiteral("authorized")).toBool(), kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(labelText(page, QStringLiteral("lblStatus")), QStringLiteral("Race"), kTimeout);
+
+        // The link drops; the device asks the new link for the password.
+        QVERIFY(m_bluez.dropLink(address));
+        QTRY_VERIFY_WITH_TIMEOUT(driver.done(), kTimeout);
+        QVERIFY2(driver.problems().isEmpty(), qPrintable(driver.problems().join(QLatin1Char('\n'))));
+        QCOMPARE(driver.refusals(), (QList<bool>{false, true, false}));
+        QCOMPARE(requests.size(), 3);
+        page.setDevice(nullptr);
+        device->disconnectDevice();
+    }
+
+    // The device refuses a command shown as sent: it goes back into the entry, unless the
+    // user typed a new one meanwhile, and the console says it was not written.
+    void terminalKeepsWhatTheDeviceRefuses_data()
+    {
+        QTest::addColumn<QString>("typedMeanwhile");
+        QTest::newRow("entry left empty") << QString();
+        QTest::newRow("a new command typed meanwhile") << QStringLiteral("status");
+    }
+
+    void terminalKeepsWhatTheDeviceRefuses()
+    {
+        QFETCH(QString, typedMeanwhile);
+        const QString address = addDevice(QStringLiteral("limiter"), {{QStringLiteral("telemetry_hz"), 0}},
+                                          {{QStringLiteral("fail_write"), QJsonArray{kUartRx}}});
+        auto device = makeDevice(address);
+        LimiterTelemetryWidget page;
+        LimiterTerminal terminal;
+        page.setDevice(device);
+        terminal.setDevice(device);
+        QTRY_VERIFY_WITH_TIMEOUT(notifying(address, kUartTx), kTimeout);
+
+        auto* command = terminal.findChild<QLineEdit*>(QStringLiteral("leCommand"));
+        auto* console = terminal.findChild<QPlainTextEdit*>(QStringLiteral("ptConsole"));
+        command->setText(QStringLiteral("ver %1"));
+        terminal.findChild<QPushButton*>(QStringLiteral("pbSend"))->click();
+        QCOMPARE(command->text(), QString());
+        // Before the device's answer, which comes through the event loop.
+        command->setText(typedMeanwhile);
+        QTRY_COMPARE_WITH_TIMEOUT(console->toPlainText(),
+                                  QStringLiteral(" > ver %1\n ! Not written: the device refused \"ver %1\"."), kTimeout);
+        QCOMPARE(command->text(), typedMeanwhile.isEmpty() ? QStringLiteral("ver %1") : typedMeanwhile);
+        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write_failed"), kUartRx).size(), 1);
+        page.setDevice(nullptr);
+        terminal.setDevice(nullptr);
         device->disconnectDevice();
     }
 

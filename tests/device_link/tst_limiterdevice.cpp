@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QMutex>
+#include <QScopeGuard>
 
 #include <zlib.h>
 
@@ -648,6 +649,56 @@ private slots:
         spies.logger.clear();
         device->connectDevice();
         QVERIFY(waitReady(spies));
+        device->disconnectDevice();
+        QTRY_COMPARE_WITH_TIMEOUT(spies.statuses().constLast(), LimiterConnectionStatus::Disconnected, kTimeout);
+    }
+
+    // A tab closed and the device opened again before BlueZ has answered the Disconnect: the
+    // new connection waits for the old link to close, then starts. Closed once more in that
+    // window, the device stays disconnected.
+    void connectWhileTheLinkCloses_data()
+    {
+        QTest::addColumn<bool>("closedAgain");
+        QTest::newRow("reopened while closing: connects once closed") << false;
+        QTest::newRow("closed again before the old link closed") << true;
+    }
+
+    void connectWhileTheLinkCloses()
+    {
+        QFETCH(bool, closedAgain);
+        const QString address = addDevice(QStringLiteral("limiter"));
+        auto device = makeDevice(address);
+        Spies spies(device.get());
+        device->connectDevice();
+        QVERIFY(waitReady(spies));
+        QVERIFY(m_bluez.setDelays({{QStringLiteral("disconnect"), 1000}}));
+        const auto noDelay = qScopeGuard([this] { m_bluez.setDelays({{QStringLiteral("disconnect"), 0}}); });
+        spies.status.clear();
+        spies.timing.clear();
+        spies.logger.clear();
+        device->disconnectDevice();
+        device->connectDevice();
+        // Still closing: the Disconnect is answered later.
+        QCOMPARE(spies.statuses(), QList<LimiterConnectionStatus>{});
+        if (closedAgain)
+            device->disconnectDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(spies.statuses().contains(LimiterConnectionStatus::Disconnected), kTimeout);
+        if (closedAgain) {
+            QTest::qWait(kQuietMs);
+            QCOMPARE(spies.statuses(), QList<LimiterConnectionStatus>{LimiterConnectionStatus::Disconnected});
+            QCOMPARE(device->status(), LimiterConnectionStatus::Disconnected);
+            QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("connect")).size(), 1);
+            return;
+        }
+        QVERIFY(waitReady(spies));
+        QCOMPARE(spies.statuses(), (QList<LimiterConnectionStatus>{LimiterConnectionStatus::Disconnected,
+                                                                   LimiterConnectionStatus::Connected,
+                                                                   LimiterConnectionStatus::ServicesDiscovered}));
+        const QJsonArray ops = m_bluez.operations(address);
+        QCOMPARE(FakeBluez::select(ops, QStringLiteral("connect")).size(), 2);
+        // The second Connect went out only after the first link had closed.
+        QVERIFY(FakeBluez::select(ops, QStringLiteral("disconnect")).first().toObject().value(QStringLiteral("seq")).toInt()
+                < FakeBluez::select(ops, QStringLiteral("connect")).last().toObject().value(QStringLiteral("seq")).toInt());
         device->disconnectDevice();
         QTRY_COMPARE_WITH_TIMEOUT(spies.statuses().constLast(), LimiterConnectionStatus::Disconnected, kTimeout);
     }

@@ -113,6 +113,8 @@ private slots:
     void csvNamesKeepColumnsAligned();
     void archiveRoundTrip();
     void unfinishedTwinGoesOnlyAfterSuccess();
+    void partOfTheHeaderGoesWithTheWholeLog_data();
+    void partOfTheHeaderGoesWithTheWholeLog();
     void aCutWriteNeverTakesTheGoodName_data();
     void aCutWriteNeverTakesTheGoodName();
     void readerRejects_data();
@@ -151,8 +153,24 @@ void TestLogFiles::fileNames_data()
                                                  << "Dev12_(GB-1234)_31.03.2024_02.00_007";
     QTest::newRow("4-letter country, long number") << "D" << QByteArray("GBRX") << 0x14122400u << race << 1234u << 1u
                                                    << "D_(GBRX-1234)_14.12.2024_10.30_1234";
-    QTest::newRow("parent references") << "../../x" << QByteArray("GB") << 0u << race << 0u << 1u
-                                       << ".._.._x_(GB-1234)_NoDate_000";
+    // A name that starts with a dot is a hidden file that directory lists skip.
+    QTest::newRow("parent references, not hidden") << "../../x" << QByteArray("GB") << 0u << race << 0u << 1u
+                                                   << "___.._x_(GB-1234)_NoDate_000";
+    QTest::newRow("leading dot, not hidden") << ".hidden" << QByteArray("GB") << 0u << race << 5u << 1u
+                                             << "_hidden_(GB-1234)_NoDate_005";
+    QTest::newRow("dots only, not hidden") << ".." << QByteArray("GB") << 0u << race << 5u << 1u
+                                           << "___(GB-1234)_NoDate_005";
+    QTest::newRow("dot inside kept") << "Dev.12." << QByteArray("GB") << 0u << race << 5u << 1u
+                                     << "Dev.12._(GB-1234)_NoDate_005";
+    // Past the file system's limit on one name the archive could not be written at all.
+    QTest::newRow("long name cut to fit") << QString(210, u'L') << QByteArray("GB") << 0x14122400u << race << 5u
+                                          << 0xFFFFFFFFu << QString(100, u'L') + "_(GB-1234)_14.12.2024_10.30_005x";
+    QTest::newRow("long name cut at a whole character")
+        << QString(1, u'A') + QString::fromUtf8("\xc3\xa9").repeated(60) << QByteArray("GB") << 0u << race << 5u << 1u
+        << QString(1, u'A') + QString::fromUtf8("\xc3\xa9").repeated(49) + "_(GB-1234)_NoDate_005";
+    QTest::newRow("long name of four-byte characters")
+        << QString::fromUtf8("\xf0\x9f\x8f\x81").repeated(30) << QByteArray("GB") << 0u << race << 5u << 1u
+        << QString::fromUtf8("\xf0\x9f\x8f\x81").repeated(25) + "_(GB-1234)_NoDate_005";
     QTest::newRow("separators and reserved") << "a/b\\c:d*e?f\"g<h>i|j" << QByteArray("GB") << 0u << race << 1u << 1u
                                              << "a_b_c_d_e_f_g_h_i_j_(GB-1234)_NoDate_001";
     QTest::newRow("control characters") << QString::fromUtf8("De\nv\x01\x7f") << QByteArray("G\tB") << 0u << race << 1u << 1u
@@ -219,6 +237,13 @@ void TestLogFiles::fileNamesReadBack_data()
     QTest::newRow("that device itself") << "Dev1_(GB-1)_(GB-1234)_NoDate_005.zyrlog" << "Dev1_(GB-1)" << 5 << false << 1;
     QTest::newRow("name in another case") << "dev1_(GB-1234)_NoDate_005.zyrlog" << "Dev1" << -1 << false << 1;
     QTest::newRow("raw unsafe name") << "Lim:7_(GB-1234)_NoDate_009.zyrlog" << "Lim:7" << -1 << false << 1;
+    // As earlier writers named them, before leading dots and long names were made safe.
+    QTest::newRow("earlier name of a dot-led device") << ".hidden_(GB-1234)_NoDate_009.zyrlog" << ".hidden" << 9
+                                                      << false << 1;
+    QTest::newRow("earlier uncut long name") << QString(120, u'L') + "_(GB-1)_NoDate_009.zyrlog" << QString(120, u'L')
+                                             << 9 << false << 1;
+    QTest::newRow("long name cut elsewhere") << QString(110, u'L') + "_(GB-1)_NoDate_009.zyrlog" << QString(120, u'L')
+                                             << -1 << false << 1;
     QTest::newRow("no number") << "Dev1_abc.zyrlog" << "Dev1" << -1 << false << 1;
     QTest::newRow("CSV file") << "Dev1_(GB-1234)_NoDate_005.csv" << "Dev1" << -1 << false << 1;
     QTest::newRow("number beyond 32 bits") << "Dev1_(GB-1)_NoDate_4294967296.zyrlog" << "Dev1" << -1 << false << 1;
@@ -507,24 +532,73 @@ void TestLogFiles::unfinishedTwinGoesOnlyAfterSuccess()
     QVERIFY(!QFile::exists(twin));
     QCOMPARE(loadLogArchiveHeader(finished).header().dotsCount, 1u);
 
-    // The finished archive cannot be written: its 250-byte name leaves the ZIP kit's temporary
-    // file beside it (7 bytes longer) no room. The twin of the same session must survive.
-    const QString longName(250 - 38, u'L');
-    const QString longTwin = dir + u'/' + longName + QStringLiteral("_(GB-1234)_14.12.2024_10.30_007x.zyrlog");
-    QCOMPARE(QFileInfo(longTwin).fileName().toUtf8().size(), 251);
+    // The finished archive cannot be written (the disk is full): the twin of the same session
+    // must survive.
+    const QString fullDir = m_tmp.path() + QStringLiteral("/twin-full");
+    h.dotsCount = kLogDotsNotComplete;
+    const QString kept = saveLogArchive(fullDir, feed(h, fullRecord(1, 2, 3.0f)));
+    QByteArray records;
+    for (std::uint32_t i = 0; i < 3000; ++i)
+        records += fullRecord(20 * i, static_cast<std::uint16_t>(i * 7919), static_cast<float>(i) * 0.37f);
+    h.dotsCount = 3000;
     {
-        // The unfinished session of the long-named device (its name is in the metadata), written
-        // under a short name and moved into place.
-        h.dotsCount = kLogDotsNotComplete;
-        LogSession s = feed(h, fullRecord(1, 2, 3.0f), longName);
-        s.sessionName = QStringLiteral("L");
-        QVERIFY(QFile::rename(saveLogArchive(dir, s), longTwin));
+        const FileSizeLimit limit(16 * 1024);
+        QVERIFY_THROWS_EXCEPTION(LogFileError, saveLogArchive(fullDir, feed(h, records)));
     }
+    QCOMPARE(QDir(fullDir).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(kept).fileName()});
+    QCOMPARE(loadLogArchiveHeader(kept).header().dotsCount, kLogDotsNotComplete);
+}
+
+// A read given up before the whole header had come keeps what arrived as an unfinished log,
+// named after the part received (often without date or registration). Once the whole log of
+// that session is written, such a part goes; a part of anything else stays.
+void TestLogFiles::partOfTheHeaderGoesWithTheWholeLog_data()
+{
+    QTest::addColumn<int>("received"); // header bytes in the part
+    QTest::addColumn<QString>("partDevice");
+    QTest::addColumn<bool>("otherRace");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("700 bytes of this log") << 700 << "Dev12" << false << true;
+    QTest::newRow("12 bytes of this log") << 12 << "Dev12" << false << true;
+    QTest::newRow("up to the date, without the registration") << 1100 << "Dev12" << false << true;
+    QTest::newRow("a name cut mid-text") << 1103 << "Dev12" << false << true;
+    QTest::newRow("the whole header") << 1536 << "Dev12" << false << true;
+    QTest::newRow("another race under the same number") << 700 << "Dev12" << true << false;
+    QTest::newRow("another device's part") << 700 << "Dev12 " << false << false;
+}
+
+void TestLogFiles::partOfTheHeaderGoesWithTheWholeLog()
+{
+    QFETCH(int, received);
+    QFETCH(QString, partDevice);
+    QFETCH(bool, otherRace);
+    QFETCH(bool, removed);
+    const QString dir = m_tmp.path() + QStringLiteral("/part/") + QString::fromLatin1(QTest::currentDataTag());
+    LogHeader h = fullHeader();
     h.dotsCount = 1;
-    QVERIFY_THROWS_EXCEPTION(LogFileError, saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f), longName)));
-    QVERIFY(QFile::exists(longTwin));
-    QCOMPARE(loadLogArchiveHeader(longTwin).header().dotsCount, kLogDotsNotComplete);
-    QCOMPARE(loadLogArchiveHeader(longTwin).deviceName(), longName);
+
+    // As the reading page keeps such a part: marked unfinished, with the number it asked for.
+    LogHeader partHeader = h;
+    if (otherRace)
+        partHeader.previousSessionAddress = 1234;
+    LogSession part;
+    part.fullSessionSize = kLogHeaderSize + 13;
+    part.appendData(headerBytes(partHeader).left(received));
+    LogHeader marked = part.header();
+    marked.dotsCount = kLogDotsNotComplete;
+    marked.sessionNumber = h.sessionNumber;
+    part.setHeader(marked);
+    part.sessionName = QStringLiteral("Dev12");
+    part.setDeviceName(partDevice);
+    const QString partPath = saveLogArchive(dir, part);
+    QVERIFY(partPath.endsWith(QStringLiteral("_007x.zyrlog")));
+    QVERIFY(exportLogCsv(dir, part));
+
+    const QString whole = saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f)));
+    QCOMPARE(QFile::exists(partPath), !removed);
+    QVERIFY(QFile::exists(whole));
+    // The CSV twin of an unfinished log stays, as it always did.
+    QVERIFY(QFile::exists(QString(partPath).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"))));
 }
 
 void TestLogFiles::aCutWriteNeverTakesTheGoodName_data()

@@ -3,6 +3,7 @@
 
 #include "loggerwidget.h"
 
+#include "filesizelimit.h"
 #include "logfiles.h"
 #include "logtestutil.h"
 #include "platform/zip/ziparchive.h"
@@ -798,6 +799,9 @@ private slots:
         QCOMPARE(device.requests, (QList<std::uint32_t>{5, 5, 4}));
         QCOMPARE(archiveData(m_logs + u'/' + archiveName(5)).size(), std::size_t{6});
         QCOMPARE(deviceItem(*page, "5")->background().color(), QColor(Qt::green));
+        // What was kept at the time-out went once the whole log was saved.
+        QCOMPARE(QDir(m_logs).entryList(QDir::Files), (QStringList{archiveName(4), archiveName(5)}));
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5", "4"}));
     }
 
     void raceInTheSummerTimeGap()
@@ -887,8 +891,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
         QCOMPARE(device.requests, QList<std::uint32_t>{8});
         QVERIFY(QFile::exists(m_logs + QStringLiteral("/") + archiveName(8)));
-        if (sentRecords != -2)
-            QVERIFY(!QFile::exists(m_logs + QStringLiteral("/") + archiveName(8, true)));
+        // The unfinished archive went with the whole log; the list shows only good logs.
+        QCOMPARE(QDir(m_logs).entryList({QStringLiteral("*.zyrlog")}, QDir::Files), (QStringList{archiveName(7), archiveName(8)}));
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"8", "7"}));
         QCOMPARE(deviceItem(*page, "8")->background().color(), QColor(Qt::green));
     }
 
@@ -917,6 +922,48 @@ private slots:
             QCOMPARE(deviceItem(*page, n)->data(LoggerWidget::kQueuedRole).toInt(), 0);
         }
         QCOMPARE(list(*page, "lwReadLogs")->count(), 0);
+    }
+
+    // The disk fills up after the archive: the log is kept, only its CSV twin is missing.
+    void onlyTheCsvCannotBeWritten()
+    {
+        auto page = makePage(true);
+        ScriptedDevice device(page.get());
+        device.sessions[1] = sessionBytes(1, 3000);
+        device.sessions[2] = sessionBytes(2, 3);
+        // How large the two files of session 1 are.
+        qint64 archiveSize = 0;
+        qint64 csvSize = 0;
+        {
+            QTemporaryDir scratch;
+            LogSession s;
+            s.fullSessionSize = static_cast<std::uint64_t>(device.sessions[1].size());
+            s.appendData(device.sessions[1]);
+            s.sessionName = kDevice;
+            s.setDeviceName(kDevice);
+            archiveSize = QFileInfo(saveLogArchive(scratch.path(), s)).size();
+            QVERIFY(exportLogCsv(scratch.path(), s));
+            csvSize = QFileInfo(scratch.filePath(archiveName(1).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv")))).size();
+        }
+        QVERIFY2(archiveSize > 0 && archiveSize < csvSize, qPrintable(QStringLiteral("%1 %2").arg(archiveSize).arg(csvSize)));
+        listSessions(*page, 1, 2);
+        {
+            const FileSizeLimit full(static_cast<rlim_t>((archiveSize + csvSize) / 2));
+            click(*page, "pbReadAllLogs");
+            QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        }
+        const auto errors = boxes(*page, QStringLiteral("logErrorBox"));
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.constFirst()->text(),
+                 QStringLiteral("Log 1 was saved as %1, but its CSV file could not be written.").arg(archiveName(1)));
+        QCOMPARE(errors.constFirst()->icon(), QMessageBox::Warning);
+        QCOMPARE(device.requests, (QList<std::uint32_t>{2, 1}));
+        for (const char* n : {"1", "2"})
+            QCOMPARE(deviceItem(*page, n)->background().color(), QColor(Qt::green));
+        QCOMPARE(archiveData(m_logs + u'/' + archiveName(1)).size(), std::size_t{3000});
+        const QString csv2 = QString(archiveName(2)).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"));
+        QCOMPARE(QDir(m_logs).entryList(QDir::Files), (QStringList{archiveName(1), csv2, archiveName(2)}));
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"2", "1"}));
     }
 
     void readSpeed_data()

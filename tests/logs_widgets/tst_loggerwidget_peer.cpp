@@ -72,9 +72,11 @@ private:
         return address;
     }
 
-    static std::unique_ptr<LimiterDevice> connectDevice(const QString& address)
+    // The scanner hands the name it hears; the lists would turn down names without the
+    // maker's prefix, which a page must still handle.
+    static std::unique_ptr<LimiterDevice> connectDevice(const QString& address, const QString& name = kName)
     {
-        QBluetoothDeviceInfo info(QBluetoothAddress(address), kName, 0);
+        QBluetoothDeviceInfo info(QBluetoothAddress(address), name, 0);
         info.setCoreConfigurations(QBluetoothDeviceInfo::LowEnergyCoreConfiguration);
         auto device = std::make_unique<LimiterDevice>(info);
         QSignalSpy ready(device.get(), &LimiterDevice::loggerServiceDiscovered);
@@ -101,6 +103,35 @@ private:
         page->connectedToLimiter(device.name());
         page->sessionName = device.name();
         return page;
+    }
+
+    // A device holding sessions 4 and 5 that stops sending as `faults` say, and a page over it
+    // that gives up after 3 s without a word, with the device's sessions listed. No page when
+    // any of it failed.
+    struct SlowDevice {
+        QString address;
+        std::unique_ptr<LimiterDevice> device;
+        std::unique_ptr<LoggerWidget> page;
+    };
+    SlowDevice listSlowDevice(const QJsonObject& faults)
+    {
+        SlowDevice slow;
+        slow.address = addDevice({{QStringLiteral("sessions"), QJsonArray{4, 5}},
+                                  {QStringLiteral("records"), kRecords},
+                                  {QStringLiteral("chunk"), kAlignedChunk}});
+        if (!m_bluez.setFaults(slow.address, faults))
+            return {};
+        slow.device = connectDevice(slow.address);
+        if (!slow.device)
+            return {};
+        qputenv("ZYR_TEST_LOG_READ_TIMEOUT_MS", "3000");
+        slow.page = makePage(*slow.device, true);
+        qunsetenv("ZYR_TEST_LOG_READ_TIMEOUT_MS");
+        click(*slow.page, "pbReadLogCount");
+        if (!QTest::qWaitFor([&] { return texts(list(*slow.page, "lwDeviceLogs")) == QStringList{"5", "4"}; }, kTimeout))
+            return {};
+        m_bluez.clearOperations(slow.address);
+        return slow;
     }
 
     QString csvOf(QString archive) const
@@ -351,20 +382,102 @@ private slots:
         device->disconnectDevice();
     }
 
-    void silentDeviceTimesOut()
+    // The device only paused: after the time-out, the user reads the session again; the
+    // device first finishes the stream given up, with its "done", then answers the new request.
+    void lateDoneOfAReadGivenUpIsNotTheNextOnes()
     {
+        auto [address, device, page] = listSlowDevice({{QStringLiteral("hold_after"), 2 * kAlignedChunk}});
+        QVERIFY(page);
+
+        list(*page, "lwDeviceLogs")->item(0)->setSelected(true);
+        QTest::ignoreMessage(QtWarningMsg, "Log 5: no word from the device for 3000 ms; reading stopped");
+        click(*page, "pbReadSelected");
+        QTRY_COMPARE_WITH_TIMEOUT(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).size(), 1, kTimeout);
+        page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).constFirst()->close();
+        QTRY_VERIFY(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).isEmpty());
+
+        // The new request waits on the device behind the held stream.
+        QTest::ignoreMessage(QtWarningMsg, "Log read status of phase 3 for session 5 ends the read given up earlier; ignored");
+        click(*page, "pbReadSelected");
+        QTRY_COMPARE_WITH_TIMEOUT(readRequests(address), (QList<quint32>{5, 5}), kTimeout);
+        QVERIFY(m_bluez.call(address, QStringLiteral("resume_log")).toBool());
+
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QVERIFY(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).isEmpty());
+        QCOMPARE(list(*page, "lwDeviceLogs")->item(0)->background().color(), QColor(Qt::green));
+        QCOMPARE(texts(list(*page, "lwReadLogs")), QStringList{"5"});
+        QCOMPARE(QDir(m_logs).entryList({QStringLiteral("*.zyrlog")}, QDir::Files), QStringList{archiveName(5)});
+        QCOMPARE(logPeerMismatch(peerSession(address, 5), kName, kName, m_logs + u'/' + archiveName(5), csvOf(archiveName(5))),
+                 QString());
+        device->disconnectDevice();
+    }
+
+    // Whatever the device is called, its logs are written inside the log directory under a
+    // name that the log list finds, so "Read New Logs" does not read them again.
+    void awkwardDeviceNamesFindTheirLogs_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("filePart"); // the device part of the file names
+        QTest::newRow("leading dot: a hidden file") << ".hidden" << "_hidden";
+        QTest::newRow("dots only") << ".." << "__";
+        QTest::newRow("parent references") << "../../escape" << "___.._escape";
+        QTest::newRow("blanks only") << "   " << "   ";
+        QTest::newRow("blanks around") << " ZYR 12 " << " ZYR 12 ";
+        QTest::newRow("over 200 characters: too long a file name")
+            << QStringLiteral("ZYR-") + QString(210, u'L') << QStringLiteral("ZYR-") + QString(96, u'L');
+        QTest::newRow("non-ASCII") << QString::fromUtf8("ZYR-\xc3\x96lfahrer Z\xc3\xbcrich \xf0\x9f\x8f\x81")
+                                   << QString::fromUtf8("ZYR-\xc3\x96lfahrer Z\xc3\xbcrich \xf0\x9f\x8f\x81");
+    }
+
+    void awkwardDeviceNamesFindTheirLogs()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, filePart);
         const QString address = addDevice({{QStringLiteral("sessions"), QJsonArray{4, 5}},
                                            {QStringLiteral("records"), kRecords},
                                            {QStringLiteral("chunk"), kAlignedChunk}});
-        QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("stall_after"), 700}}));
-        auto device = connectDevice(address);
+        auto device = connectDevice(address, name);
         QVERIFY(device);
-        qputenv("ZYR_TEST_LOG_READ_TIMEOUT_MS", "3000");
+        QCOMPARE(device->name(), name);
         auto page = makePage(*device, true);
-        qunsetenv("ZYR_TEST_LOG_READ_TIMEOUT_MS");
         click(*page, "pbReadLogCount");
         QTRY_COMPARE_WITH_TIMEOUT(texts(list(*page, "lwDeviceLogs")), (QStringList{"5", "4"}), kTimeout);
-        m_bluez.clearOperations(address);
+        click(*page, "pbReadNewLogs");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QVERIFY(page->findChildren<QMessageBox*>(QStringLiteral("logErrorBox")).isEmpty());
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5", "4"}));
+
+        // Both files of both logs, visible, in the log directory and nowhere else.
+        const QString stem = QStringLiteral("_(RUS-12)_14.12.2024_10.30_%1");
+        QStringList expected;
+        for (const char* n : {"004", "005"}) {
+            for (const char* extension : {".csv", ".zyrlog"})
+                expected << filePart + stem.arg(QLatin1String(n)) + QLatin1String(extension);
+        }
+        QCOMPARE(QDir(m_logs).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"logs"});
+        for (const char* n : {"004", "005"}) {
+            const QString base = m_logs + u'/' + filePart + stem.arg(QLatin1String(n));
+            QCOMPARE(logPeerMismatch(peerSession(address, QString::fromLatin1(n).toUInt()), filePart, name,
+                                     base + QStringLiteral(".zyrlog"), base + QStringLiteral(".csv")),
+                     QString());
+        }
+
+        // Found again: nothing is read twice.
+        page->findChildren<QMessageBox*>(QStringLiteral("finishedBox")).constFirst()->close();
+        QTRY_VERIFY(!finished(*page));
+        QSignalSpy requests(page.get(), &LoggerWidget::readLog);
+        click(*page, "pbReadNewLogs");
+        QVERIFY(finished(*page));
+        QCOMPARE(requests.size(), 0);
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5", "4"}));
+        device->disconnectDevice();
+    }
+
+    void silentDeviceTimesOut()
+    {
+        auto [address, device, page] = listSlowDevice({{QStringLiteral("stall_after"), 700}});
+        QVERIFY(page);
 
         QTest::ignoreMessage(QtWarningMsg, "Log 5: no word from the device for 3000 ms; reading stopped");
         click(*page, "pbReadAllLogs");
@@ -385,8 +498,9 @@ private slots:
         click(*page, "pbReadNewLogs");
         QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
         QCOMPARE(readRequests(address), (QList<quint32>{5, 5, 4}));
-        // Equal numbers keep the order of their file names.
-        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5 (not complete race)", "5", "4"}));
+        // The part kept at the time-out went once the whole log was saved; its CSV twin stays.
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5", "4"}));
+        QCOMPARE(QDir(m_logs).entryList({QStringLiteral("*.zyrlog")}, QDir::Files), (QStringList{archiveName(4), archiveName(5)}));
         for (std::uint32_t n : {4u, 5u})
             QCOMPARE(logPeerMismatch(peerSession(address, n), kName, kName, m_logs + u'/' + archiveName(n), csvOf(archiveName(n))),
                      QString());

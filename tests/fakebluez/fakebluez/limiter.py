@@ -21,8 +21,11 @@ Extra faults (SetFaults): "dfu_response": hex to indicate instead of 20 01 01 (a
   "corrupt_crc": true makes the final read status carry a wrong CRC,
   "refuse_auth": true makes authorization writes fail,
   "answer_session": N answers every log read request with session N (start, data, done),
-  "stall_after": N stops a log stream for good after N bytes of LOG DATA (0: no answer).
-Control calls (Call): state, records, set_record, set_throttle_input, sessions, reset_link.
+  "stall_after": N stops a log stream for good after N bytes of LOG DATA (0: no answer),
+  "hold_after": N holds the next log stream after N bytes of LOG DATA until resume_log; like a
+  device that serves one request at a time, read requests meanwhile wait behind that stream.
+Control calls (Call): state, records, set_record, set_throttle_input, sessions, reset_link,
+  resume_log.
 """
 
 import struct
@@ -211,6 +214,8 @@ class Limiter(VirtualDevice):
         self.telemetry_timer = None
         self.race_ms = 0
         self.streaming = None
+        self.held = None  # resumes the held log stream
+        self.waiting_requests = []
         super().__init__(peer, address, options)
 
     # -- one story ----------------------------------------------------------------------------
@@ -331,6 +336,8 @@ class Limiter(VirtualDevice):
     def on_disconnect(self):
         self.authorized = False
         self.streaming = None
+        self.held = None
+        self.waiting_requests = []
         self._stop_telemetry()
 
     def _open(self):
@@ -484,6 +491,9 @@ class Limiter(VirtualDevice):
 
     # -- logs ----------------------------------------------------------------------------------
     def _log_request(self, v):
+        if self.held is not None:
+            self.waiting_requests.append(bytes(v))
+            return
         session, _reserved, clear = struct.unpack_from("<IIB", v, 0)
         if clear == 1:
             self.sessions.clear()
@@ -495,6 +505,10 @@ class Limiter(VirtualDevice):
                                                   nums[-1] if nums else 0))
         else:
             self._stream(session)
+
+    def _serve_waiting_requests(self):
+        while self.waiting_requests and self.streaming is None and self.held is None:
+            self._log_request(self.waiting_requests.pop(0))
 
     def _status(self, session, sent, size, crc, phase, speed=0):
         """speed: the read speed in bits per second, as the device measures it."""
@@ -527,9 +541,15 @@ class Limiter(VirtualDevice):
                 return
             if stall is not None and offset >= int(stall):
                 return
+            hold = self.faults.get("hold_after")
+            if hold is not None and offset >= int(hold):
+                self.faults.pop("hold_after")
+                self.held = lambda: step(index, offset)
+                return
             if index >= len(pieces):
                 self._status(session, len(data), len(data), crc, 3)
                 self.streaming = None
+                self._serve_waiting_requests()
                 return
             self.notify(LOG_DATA, pieces[index])
             offset += len(pieces[index])
@@ -576,6 +596,13 @@ class Limiter(VirtualDevice):
     def control_sessions(self):
         return {str(n): {"size": len(d), "crc": zlib.crc32(d) & 0xFFFFFFFF, "data": d.hex()}
                 for n, d in self.sessions.items()}
+
+    def control_resume_log(self):
+        resume, self.held = self.held, None
+        if resume is None:
+            return False
+        resume()
+        return True
 
     def control_set_password(self, password):
         self.password = password
