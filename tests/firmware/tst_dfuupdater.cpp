@@ -332,10 +332,10 @@ void TestDfuUpdater::faultsEndInOneError_data()
     QTest::newRow("create response of 2 bytes") << QJsonObject{{"short_response", QJsonObject{{"1", 2}}}}
                                                 << "Create response incorrect size: 2 instead of 3" << 20000;
     QTest::newRow("command object refused") << QJsonObject{{"result", QJsonObject{{"1", 4}}}}
-                                            << "Create response incorrect header: 1 4 instead of 1 1" << 20000;
+                                            << "Create refused by the device: Insufficient resources (4)" << 20000;
     QTest::newRow("data object refused")
         << QJsonObject{{"result", QJsonObject{{"1", QJsonObject{{"code", 4}, {"skip", 1}}}}}}
-        << "Create response incorrect header: 1 4 instead of 1 1" << 20000;
+        << "Create refused by the device: Insufficient resources (4)" << 20000;
     QTest::newRow("PRN response of 1 byte") << QJsonObject{{"short_response", QJsonObject{{"2", 1}}}}
                                             << "Set PRN response incorrect size: 1 instead of 3" << 20000;
     QTest::newRow("PRN refused") << QJsonObject{{"result", QJsonObject{{"2", 3}}}}
