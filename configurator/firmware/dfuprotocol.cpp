@@ -140,9 +140,11 @@ QString checkCreateResponse(QByteArrayView value)
 {
     if (value.size() < kShortResponseSize)
         return sizeError("Create", value.size(), kShortResponseSize);
-    if (byteAt(value, 1) != static_cast<std::uint8_t>(Opcode::Create) || byteAt(value, 2) != kResultSuccess)
+    if (byteAt(value, 1) != static_cast<std::uint8_t>(Opcode::Create))
         return QStringLiteral("Create response incorrect header: %1 %2 instead of 1 1")
             .arg(signedByte(value, 1), signedByte(value, 2));
+    if (byteAt(value, 2) != kResultSuccess)
+        return QStringLiteral("Create refused by the device: %1").arg(resultText(value));
     return {};
 }
 

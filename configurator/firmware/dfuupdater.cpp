@@ -62,6 +62,7 @@ void DFUUpdater::reset()
     state = StateM::SelectInit;
     running = false;
     awaiting = false;
+    lastExecuteWritten = false;
     responseTimer.stop();
 }
 
@@ -132,6 +133,7 @@ void DFUUpdater::connectToDevice(const QBluetoothDeviceInfo& info)
     closeLink();
     running = true;
     awaiting = false;
+    lastExecuteWritten = false;
     if (!firmwarePackage || !firmwarePackage->isLoaded()) {
         fail(QStringLiteral("No firmware loaded"));
         return;
@@ -191,8 +193,14 @@ void DFUUpdater::onControllerConnected()
 void DFUUpdater::onControllerDisconnected()
 {
     qCDebug(lcDfu) << "LowEnergy controller disconnected";
-    if (running)
-        fail(QStringLiteral("Connection to the device was lost"));
+    if (!running)
+        return;
+    if (lastExecuteWritten) {
+        qCDebug(lcDfu) << "The device restarted after the last execute";
+        complete();
+        return;
+    }
+    fail(QStringLiteral("Connection to the device was lost"));
 }
 
 void DFUUpdater::onControllerError(QLowEnergyController::Error e)
@@ -551,11 +559,7 @@ void DFUUpdater::handleExecuteResponse(const QByteArray& value)
     if (lastObject) {
         qCDebug(lcDfu) << "Update finished successufly";
         qCDebug(lcDfu) << "I hope..";
-        // The bootloader restarts now and drops the link; that is no failure.
-        running = false;
-        responseTimer.stop();
-        emit updateStatus(state, 100);
-        offset = 0;
+        complete();
         return;
     }
     createObject(dfu::ObjectType::Data);
@@ -571,6 +575,20 @@ void DFUUpdater::onCharacteristicWritten(const QLowEnergyCharacteristic& charact
 {
     qCDebug(lcDfu).noquote() << "Characteristic written" << characteristicName(characteristic)
                              << value.toHex();
+    if (running && awaiting && lastObject && state == StateM::ExecuteData
+        && characteristic.uuid() == controlPoint.uuid() && value == dfu::executeRequest())
+        lastExecuteWritten = true;
+}
+
+void DFUUpdater::complete()
+{
+    // The bootloader restarts now and drops the link; that is no failure.
+    running = false;
+    awaiting = false;
+    lastExecuteWritten = false;
+    responseTimer.stop();
+    emit updateStatus(StateM::ExecuteData, 100);
+    offset = 0;
 }
 
 void DFUUpdater::fail(const QString& message)
@@ -579,6 +597,7 @@ void DFUUpdater::fail(const QString& message)
         return;
     running = false;
     awaiting = false;
+    lastExecuteWritten = false;
     scanning = false;
     responseTimer.stop();
     if (discoveryAgent && discoveryAgent->isActive())

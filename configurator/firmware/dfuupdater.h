@@ -98,6 +98,7 @@ private:
     void writeControl(const QByteArray& request);
     void armTimeout();
     void closeLink();
+    void complete();
     void fail(const QString& message);
 
     QLowEnergyCharacteristic controlPoint;
@@ -118,6 +119,9 @@ private:
     bool running = false;
     // A request or packet was written and its response is due.
     bool awaiting = false;
+    // The device confirmed the write of the last object's execute. It restarts once it has
+    // executed it, and its link may drop before its answer gets out.
+    bool lastExecuteWritten = false;
     // The receipt value is set on this link; a resumed transfer sets it before its first packet.
     bool prnSet = false;
     std::function<void()> afterPrn;

@@ -87,7 +87,7 @@ FirmwareUpdateWidget::FirmwareUpdateWidget(QWidget* parent)
 
     connect(&imageDownloader, &FirmwareDownloader::downloadFinished, this, &FirmwareUpdateWidget::onDownloadFinished);
     connect(&imageDownloader, &FirmwareDownloader::error, this, &FirmwareUpdateWidget::onDownloadError);
-    connect(&dfu, &DFUUpdater::error, this, &FirmwareUpdateWidget::errorMessage);
+    connect(&dfu, &DFUUpdater::error, this, &FirmwareUpdateWidget::onTransferFailed);
     connect(&dfu, &DFUUpdater::updateStatus, this, &FirmwareUpdateWidget::onUpdateStatus);
     connect(ui->pbOpenFirmware, &QPushButton::clicked, this, &FirmwareUpdateWidget::installFromFile);
 
@@ -391,7 +391,10 @@ void FirmwareUpdateWidget::installFromFile()
     offerShown = true;
     dfu.setFirmware(firmware.release());
     beginInstall(InstallStage::Switching);
-    beginSwitch();
+    if (dfuModeEntered)
+        startTransfer();
+    else
+        beginSwitch();
 }
 
 void FirmwareUpdateWidget::onDownloadFinished(Firmware* firmware)
@@ -400,19 +403,21 @@ void FirmwareUpdateWidget::onDownloadFinished(Firmware* firmware)
         delete firmware;
         return;
     }
-    if (deviceInfoReceived) {
-        // The device runs its application: it has to start its bootloader first.
-        qCDebug(lcFirmwarePage) << "download finished";
-        dfu.setFirmware(firmware);
-        beginSwitch();
-    } else if (dfuModeEntered) {
-        qCDebug(lcFirmwarePage) << "should start update process";
-        dfu.setFirmware(firmware);
-        startTransfer();
-    } else {
+    qCDebug(lcFirmwarePage) << "download finished";
+    if (!dfuModeEntered && !deviceInfoReceived) {
         // The device went away while the package was downloading.
         delete firmware;
-        finishInstall();
+        failInstall(tr("The device is not connected, so the firmware was not installed. Connect to the device "
+                       "and try again, or use Tools > Recover device if it was left in its bootloader."));
+        return;
+    }
+    dfu.setFirmware(firmware);
+    if (dfuModeEntered) {
+        qCDebug(lcFirmwarePage) << "should start update process";
+        startTransfer();
+    } else {
+        // The device runs its application: it has to start its bootloader first.
+        beginSwitch();
     }
 }
 
@@ -426,6 +431,7 @@ void FirmwareUpdateWidget::onDownloadError()
 void FirmwareUpdateWidget::beginInstall(InstallStage first)
 {
     stage = first;
+    awaitingRestart = false;
     setInstallControlsEnabled(false);
     // The last installation's outcome stays on show until the next one begins.
     ui->lblUpdateState->hide();
@@ -469,13 +475,26 @@ void FirmwareUpdateWidget::startTransfer()
         return;
     }
     stage = InstallStage::Transferring;
+    // The scan may take a while; the first step of the transfer replaces this.
+    ui->lblUpdateState->setText(tr("Looking for the device's bootloader..."));
+    ui->lblUpdateState->show();
     dfu.start(device->address());
+}
+
+void FirmwareUpdateWidget::onTransferFailed(const QString& message)
+{
+    if (!dfuModeEntered) {
+        errorMessage(message);
+        return;
+    }
+    errorMessage(message + QStringLiteral("\n\n")
+                 + tr("The device may have been left in its bootloader. Press Install or \"Install from local file\" "
+                      "again to finish the update, or use Tools > Recover device."));
 }
 
 void FirmwareUpdateWidget::finishInstall()
 {
     stage = InstallStage::Idle;
-    dfuModeEntered = false;
     switchTimer.stop();
     setInstallControlsEnabled(true);
 }
@@ -489,6 +508,9 @@ void FirmwareUpdateWidget::failInstall(const QString& message)
 void FirmwareUpdateWidget::errorMessage(const QString& message)
 {
     finishInstall();
+    // No step was reported: the search for the bootloader is over.
+    if (ui->pbUpdateProgress->isHidden())
+        ui->lblUpdateState->hide();
     showMessage(QMessageBox::Warning, QString(), message);
 }
 
@@ -508,9 +530,15 @@ void FirmwareUpdateWidget::onUpdateStatus(StateM state, uint32_t progress)
     finishInstall();
     const Firmware* firmware = dfu.firmware();
     if (firmware && firmware->kind() == 1) {
+        // The device restarts into the application it was sent.
+        dfuModeEntered = false;
+        awaitingRestart = true;
         showMessage(QMessageBox::Information, QString(),
                     tr("Firmware was uploaded successully. Please reconnect to device."));
     } else if (firmware) {
+        // The main firmware may have to follow; until the application reports, it goes to the
+        // bootloader directly.
+        dfuModeEntered = true;
         QMessageBox* box = openFirmwareMessage(
             this, QMessageBox::Question, QString(),
             tr("Bootloader firnware was uploaded successully. Reinstall main firmware?"),
@@ -520,18 +548,43 @@ void FirmwareUpdateWidget::onUpdateStatus(StateM state, uint32_t progress)
                 return;
             qCDebug(lcFirmwarePage) << "bootloader updated";
             qCDebug(lcFirmwarePage) << "now installing main";
-            installFromTable(ui->cbMainFirmware, mainFirmware);
-            // The device may still be in the bootloader the update left it in; with no link
-            // to its application the package goes there directly.
-            if (stage == InstallStage::Downloading)
-                dfuModeEntered = true;
+            installMainAfterBootloader();
         });
     }
+}
+
+void FirmwareUpdateWidget::installMainAfterBootloader()
+{
+    if (mainFirmware.isEmpty()) {
+        showMessage(QMessageBox::Information, QString(),
+                    tr("The firmware list has no main firmware for this device. Install its package with "
+                       "\"Install from local file\"."));
+        return;
+    }
+    if (!ui->cbMainFirmware->selectionModel()->hasSelection()) {
+        showMessage(QMessageBox::Information, QString(),
+                    tr("Choose the main firmware in the list and press Install."));
+        return;
+    }
+    installFromTable(ui->cbMainFirmware, mainFirmware);
 }
 
 void FirmwareUpdateWidget::onDeviceInformationUpdated()
 {
     deviceInfoReceived = true;
+    // The application runs: the device is out of its bootloader.
+    if (stage != InstallStage::Transferring)
+        dfuModeEntered = false;
+    if (awaitingRestart && !updating()) {
+        // What the application itself reports, read on this connection.
+        awaitingRestart = false;
+        const std::uint16_t word = device->deviceInformation().firmware.versionWord;
+        ui->lblUpdateState->setText(tr("The device restarted with firmware %1.")
+                                        .arg(QVersionNumber(zyr::device::versionMajor(word),
+                                                            zyr::device::versionMinor(word))
+                                                 .toString()));
+        ui->lblUpdateState->show();
+    }
     updateLabels();
     autoRefresh();
     refreshTables();

@@ -64,8 +64,11 @@ private:
 
     bool updating() const { return stage != InstallStage::Idle; }
     void beginInstall(InstallStage first);
+    void sendPackage();
     void beginSwitch();
     void startTransfer();
+    void onTransferFailed(const QString& message);
+    void installMainAfterBootloader();
     void finishInstall();
     void failInstall(const QString& message);
     void onSwitchRefused(int result);
@@ -97,9 +100,13 @@ private:
     std::shared_ptr<LimiterDevice> device;
     QList<QMetaObject::Connection> deviceConnections;
     InstallStage stage = InstallStage::Idle;
-    // This installation reaches the device in its bootloader: the device confirmed the switch,
-    // or a bootloader update left it there. Cleared when the installation ends.
+    // The device waits in its bootloader as this page left it: it confirmed the switch and no
+    // application package has been completed since, or a bootloader package left it there.
+    // The next installation goes to the bootloader directly. Cleared once the application
+    // reports its information again.
     bool dfuModeEntered = false;
+    // An application package was completed; the device's next report confirms the restart.
+    bool awaitingRestart = false;
     bool deviceInfoReceived = false;
     bool listRefreshRequested = false;
     bool offerShown = false;

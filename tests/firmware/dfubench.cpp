@@ -1,11 +1,12 @@
-// Flashes images of two sizes into the fake peer's bootloader (delays zero) and prints the
-// wall time and the client's CPU time per image byte. Not a test: run it by hand on a
-// Release build without sanitizers.
+// Flashes images of two sizes into the fake peer's bootloader (delays zero), then one image
+// into a bootloader at a real one's pace, and prints the wall time and the client's CPU time
+// per image byte. Not a test: run it by hand on a Release build without sanitizers.
 //
-//     dfu_bench [small KiB = 256] [large KiB = 1024] [connection interval ms = 0]
+//     dfu_bench [small KiB = 256] [large KiB = 1024] [connection interval ms = 30] [paced KiB = 16]
 //
-// A connection interval gives the bootloader a real one's pace: requests and answers only at
-// connection events, 20 ms to erase a flash page and 1 ms to write a packet.
+// The paced bootloader takes requests and sends answers only at connection events, needs
+// 20 ms to erase a flash page and 1 ms to write a packet, and restarts once it has executed
+// the last object, as a real one does. An interval of 0 leaves the paced run out.
 
 #include "dfuupdater.h"
 #include "fakebluezfixture.h"
@@ -107,12 +108,13 @@ bool flash(zyr::test::FakeBluez& bluez, const QTemporaryDir& dir, qsizetype size
     const double seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
     const double cpu = processCpuSeconds() - cpu0;
     if (!done) {
+        std::fflush(stdout);
         std::fprintf(stderr, "transfer failed: %s\n", qPrintable(failure));
         return false;
     }
     const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
     const bool exact = QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()) == image;
-    std::printf("%8lld bytes  %7.2f s  %6.1f KiB/s  client CPU %6.3f s = %7.1f ns/byte  image %s\n",
+    std::printf("finished %8lld bytes  %7.2f s  %6.1f KiB/s  client CPU %6.3f s = %7.1f ns/byte  image %s\n",
                 static_cast<long long>(size), seconds, static_cast<double>(size) / 1024.0 / seconds, cpu,
                 cpu * 1e9 / static_cast<double>(size), exact ? "byte-exact" : "DIFFERS");
     std::printf("          client CPU per byte by quarter of the image: %.0f %.0f %.0f %.0f ns\n",
@@ -130,7 +132,8 @@ int main(int argc, char** argv)
     QLoggingCategory::setFilterRules(QStringLiteral("zyr.firmware.dfu.debug=false\nqt.bluetooth*=false"));
     const qsizetype small = (argc > 1 ? std::stoll(argv[1]) : 256) * 1024;
     const qsizetype large = (argc > 2 ? std::stoll(argv[2]) : 1024) * 1024;
-    const int intervalMs = argc > 3 ? std::stoi(argv[3]) : 0;
+    const int intervalMs = argc > 3 ? std::stoi(argv[3]) : 30;
+    const qsizetype paced = (argc > 4 ? std::stoll(argv[4]) : 16) * 1024;
 
     zyr::test::FakeBluez bluez;
     zyr::test::FakeBluez::Options options;
@@ -142,9 +145,12 @@ int main(int argc, char** argv)
         return 1;
     }
     QTemporaryDir dir;
-    if (intervalMs > 0)
+    std::printf("unpaced bootloader\n");
+    bool ok = flash(bluez, dir, small, QStringLiteral("D0:BE:00:00:00:01"), 0)
+        && flash(bluez, dir, large, QStringLiteral("D0:BE:00:00:00:02"), 0);
+    if (ok && intervalMs > 0) {
         std::printf("bootloader with a %d ms connection interval, 20 ms page erase, 1 ms packet write\n", intervalMs);
-    const bool ok = flash(bluez, dir, small, QStringLiteral("D0:BE:00:00:00:01"), intervalMs)
-        && flash(bluez, dir, large, QStringLiteral("D0:BE:00:00:00:02"), intervalMs);
+        ok = flash(bluez, dir, paced, QStringLiteral("D0:BE:00:00:00:03"), intervalMs);
+    }
     return ok ? 0 : 1;
 }

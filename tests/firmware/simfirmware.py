@@ -6,7 +6,8 @@ names, at BASE_URL/pkg/...), and the same packages as local files in DIR/local f
 from local file" and the recovery dialog. Prints the local files, one per line.
 
 Packages are laid out as the configurator reads them (manifest.json naming an init packet and
-an image); the fake bootloader takes the image size from the init packet's first four bytes.
+an image); the fake bootloader takes the image size from the init packet's first four bytes,
+and the kind and version that follow are what the device reports after its restart.
 The versions fit the simulated devices: a limiter advertises hardware 18.3.4 and firmware
 26.5, an FSR logger hardware 18.0.0 and firmware 1.7.
 """
@@ -31,8 +32,15 @@ PACKAGES = [
 ]
 
 
-def package(kind, image):
-    init = len(image).to_bytes(4, "little") + bytes(136)
+def version_word(version):
+    major, minor = (int(part) for part in version.split("."))
+    return major << 8 | minor
+
+
+def package(kind, version, image):
+    init = len(image).to_bytes(4, "little") + b"FV" + version_word(version).to_bytes(2, "little")
+    init += bytes([1 if kind == "application" else 2])
+    init += bytes(140 - len(init))
     manifest = {"manifest": {kind: {"dat_file": "firmware.dat", "bin_file": "firmware.bin"}}}
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
@@ -52,7 +60,7 @@ def main():
     for name, kind, hardware, version, date, size, description in PACKAGES:
         rng = random.Random(name)
         image = bytes(rng.getrandbits(8) for _ in range(size))
-        data = package("bootloader" if kind == "bootloader" else "application", image)
+        data = package("bootloader" if kind == "bootloader" else "application", version, image)
         file_name = name + ".zip"
         with open(os.path.join(site, "pkg", file_name), "wb") as out:
             out.write(data)

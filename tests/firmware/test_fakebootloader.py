@@ -45,6 +45,13 @@ class BootloaderTest(PeerTestCase):
     def state(self, address):
         return json.loads(self.control().GetState(address))
 
+    def advertising(self, address):
+        """False also while the device does not exist yet."""
+        try:
+            return self.state(address)["advertising"]
+        except dbus.exceptions.DBusException:
+            return False
+
     def add(self, kind, options=None):
         BootloaderTest.counter += 1
         address = "D0:B0:00:00:%02X:00" % BootloaderTest.counter
@@ -86,8 +93,9 @@ class BootloaderTest(PeerTestCase):
         pk, _ = self.char(address, PACKET)
         pk.WriteValue(dbus.Array(value, signature="y"), {"type": "command"})
 
-    def send_init(self, address, received, image_size):
-        init = le32(image_size) + bytes(60)
+    def send_init(self, address, received, image_size, name=b""):
+        init = le32(image_size) + name
+        init += bytes(64 - len(init))
         self.assertEqual(self.request(address, received, b"\x01\x01" + le32(len(init))), b"\x60\x01\x01")
         self.packet(address, init)
         self.assertEqual(self.request(address, received, b"\x04"), b"\x60\x04\x01")
@@ -178,6 +186,42 @@ class BootloaderTest(PeerTestCase):
         received = self.connect(bootloader)
         self.assertEqual(self.request(bootloader, received, b"\x06\x01"),
                          b"\x60\x06\x01" + le32(512) + le32(0) + le32(0))
+
+    def test_application_restarts_with_the_version_it_was_flashed_with(self):
+        limiter = self.add("limiter", {"dfu_reboot_ms": 10})
+        bootloader = limiter[:-2] + "01"
+        device_info = "04920000-645d-51bc-4c47-68ef788d24fb"
+
+        def versions():
+            """Main and bootloader version words, as the information record and the adverts
+            give them."""
+            self.wait(lambda: self.state(limiter)["advertising"])
+            self.connect(limiter, BUTTONLESS)
+            info, _ = self.char(limiter, device_info)
+            record = bytes(info.ReadValue({}))
+            adv = json.loads(self.control().Call(limiter, "adv", "{}"))["state"]
+            return ((int.from_bytes(record[162:164], "little"), adv.get("firmware")),
+                    (int.from_bytes(record[62:64], "little"), adv.get("bootloader")))
+
+        def flash(name):
+            buttonless, _ = self.char(limiter, BUTTONLESS)
+            buttonless.WriteValue(dbus.Array(b"\x01", signature="y"), {"type": "request"})
+            self.wait(lambda: self.advertising(bootloader))
+            received = self.connect(bootloader)
+            self.send_init(bootloader, received, 256, name)
+            self.assertEqual(self.request(bootloader, received, b"\x01\x02" + le32(256)), b"\x60\x01\x01")
+            self.packet(bootloader, b"\x33" * 128)
+            self.packet(bootloader, b"\x33" * 128)
+            self.assertEqual(self.request(bootloader, received, b"\x04"), b"\x60\x04\x01")
+            self.wait(lambda: not self.state(bootloader)["connected"])
+
+        self.assertEqual(versions(), ((0x1A05, None), (0x0102, None)))
+        flash(b"FV\x06\x1a\x01")             # application 26.6
+        self.assertEqual(versions(), ((0x1A06, 0x1A06), (0x0102, None)))
+        flash(b"FV\x03\x01\x02")             # bootloader 1.3
+        self.assertEqual(versions(), ((0x1A06, 0x1A06), (0x0103, 0x0103)))
+        flash(b"")                            # an image that names no version changes none
+        self.assertEqual(versions(), ((0x1A06, 0x1A06), (0x0103, 0x0103)))
 
     def test_erase_time_and_connection_interval_hold_answers_back(self):
         address = self.add("dfu_bootloader", {"conn_interval_ms": 40, "erase_ms": 150, "data_max": 8192})

@@ -150,7 +150,9 @@ void TestDfuProtocol::shortResponses_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("create ok") << 0 << hex("600101") << QString();
     QTest::newRow("create short") << 0 << hex("6001") << "Create response incorrect size: 2 instead of 3";
-    QTest::newRow("create failed") << 0 << hex("600104") << "Create response incorrect header: 1 4 instead of 1 1";
+    QTest::newRow("create refused") << 0 << hex("600104") << "Create refused by the device: Insufficient resources (4)";
+    QTest::newRow("create refused, extended") << 0 << hex("60010b03")
+                                              << "Create refused by the device: Extended error (11), code 3";
     QTest::newRow("create wrong opcode") << 0 << hex("600601") << "Create response incorrect header: 6 1 instead of 1 1";
     QTest::newRow("prn ok") << 1 << hex("600201") << QString();
     QTest::newRow("prn empty") << 1 << QByteArray() << "Set PRN response incorrect size: 0 instead of 3";

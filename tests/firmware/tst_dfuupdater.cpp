@@ -119,6 +119,8 @@ private slots:
     void initTestCase();
     void transfersImages_data();
     void transfersImages();
+    void pacedBootloader_data();
+    void pacedBootloader();
     void faultsEndInOneError_data();
     void faultsEndInOneError();
     void findsBootloaderAfterButtonlessRequest();
@@ -132,6 +134,10 @@ private:
     QString nextAddress();
     QString makePackage(const QByteArray& init, const QByteArray& image);
     std::unique_ptr<DFUUpdater> makeUpdater(const QString& package, Outcome& outcome);
+    // A new bootloader with these options and faults, and a client sending it this image.
+    std::unique_ptr<DFUUpdater> flashNewBootloader(const QString& address, const QJsonObject& options,
+                                                   const QJsonObject& faults, const QByteArray& image,
+                                                   Outcome& outcome, int responseTimeoutMs = 20000);
     static QBluetoothDeviceInfo deviceInfo(const QString& address);
     int writeCount(const QString& address);
 
@@ -198,6 +204,23 @@ std::unique_ptr<DFUUpdater> TestDfuUpdater::makeUpdater(const QString& package, 
     connect(updater.get(), &DFUUpdater::updateStatus, this,
             [&outcome](StateM state, uint32_t progress) { outcome.statuses.append({static_cast<int>(state), progress}); });
     connect(updater.get(), &DFUUpdater::error, this, [&outcome](const QString& e) { outcome.errors << e; });
+    return updater;
+}
+
+std::unique_ptr<DFUUpdater> TestDfuUpdater::flashNewBootloader(const QString& address, const QJsonObject& options,
+                                                               const QJsonObject& faults, const QByteArray& image,
+                                                               Outcome& outcome, int responseTimeoutMs)
+{
+    const QString package = makePackage(makeInit(image.size()), image);
+    if (package.isEmpty() || bluez.addDevice(QStringLiteral("dfu_bootloader"), address, options).isEmpty()
+        || !bluez.setFaults(address, faults)) {
+        outcome.errors << QStringLiteral("set-up failed: %1").arg(bluez.lastError());
+        return {};
+    }
+    auto updater = makeUpdater(package, outcome);
+    updater->setResponseTimeout(responseTimeoutMs);
+    updater->reset();
+    updater->connectToDevice(deviceInfo(address));
     return updater;
 }
 
@@ -308,6 +331,53 @@ void TestDfuUpdater::transfersImages()
     QVERIFY(outcome.errors.isEmpty());
 }
 
+void TestDfuUpdater::pacedBootloader_data()
+{
+    QTest::addColumn<double>("intervalMs");
+    QTest::addColumn<QJsonObject>("faults");
+    QTest::addColumn<QString>("error");
+
+    // A bootloader restarts once it has executed the last object; at longer connection
+    // intervals its link drops before the answer to that execute gets out.
+    for (const double interval : {7.5, 15.0, 30.0, 50.0})
+        QTest::addRow("%g ms", interval) << interval << QJsonObject() << QString();
+    // 5000 bytes: the init packet and 40 image packets. A drop right after the last packet
+    // comes before the last execute was sent.
+    QTest::newRow("50 ms, link lost before the last execute")
+        << 50.0 << QJsonObject{{"disconnect_after_packets", 41}} << QStringLiteral("Connection to the device was lost");
+}
+
+void TestDfuUpdater::pacedBootloader()
+{
+    QFETCH(double, intervalMs);
+    QFETCH(QJsonObject, faults);
+    QFETCH(QString, error);
+
+    const QByteArray image = makeImage(5000, 5000);
+    const QString address = nextAddress();
+    const QJsonObject pace{{"conn_interval_ms", intervalMs}, {"erase_ms", 20}, {"write_ms", 1}};
+    Outcome outcome;
+    auto updater = flashNewBootloader(address, pace, faults, image, outcome);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
+    // The link is down either way; whatever it did, the outcome stands alone.
+    QTRY_VERIFY_WITH_TIMEOUT(!bluez.state(address).value(QStringLiteral("connected")).toBool(), kLongWaitMs);
+    QTest::qWait(200);
+
+    const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
+    if (error.isEmpty()) {
+        QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join('\n')));
+        QCOMPARE(outcome.statuses.last(), qMakePair(10, 100u));
+        QCOMPARE(outcome.states().count(10), 3);
+        QVERIFY(stored.value(QStringLiteral("stored")).toBool());
+        QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+    } else {
+        QCOMPARE(outcome.errors, QStringList{error});
+        for (const auto& status : outcome.statuses)
+            QVERIFY(status.second <= 99);
+        QVERIFY(!stored.value(QStringLiteral("stored")).toBool());
+    }
+}
+
 void TestDfuUpdater::faultsEndInOneError_data()
 {
     QTest::addColumn<QJsonObject>("faults");
@@ -332,10 +402,10 @@ void TestDfuUpdater::faultsEndInOneError_data()
     QTest::newRow("create response of 2 bytes") << QJsonObject{{"short_response", QJsonObject{{"1", 2}}}}
                                                 << "Create response incorrect size: 2 instead of 3" << 20000;
     QTest::newRow("command object refused") << QJsonObject{{"result", QJsonObject{{"1", 4}}}}
-                                            << "Create response incorrect header: 1 4 instead of 1 1" << 20000;
+                                            << "Create refused by the device: Insufficient resources (4)" << 20000;
     QTest::newRow("data object refused")
         << QJsonObject{{"result", QJsonObject{{"1", QJsonObject{{"code", 4}, {"skip", 1}}}}}}
-        << "Create response incorrect header: 1 4 instead of 1 1" << 20000;
+        << "Create refused by the device: Insufficient resources (4)" << 20000;
     QTest::newRow("PRN response of 1 byte") << QJsonObject{{"short_response", QJsonObject{{"2", 1}}}}
                                             << "Set PRN response incorrect size: 1 instead of 3" << 20000;
     QTest::newRow("PRN refused") << QJsonObject{{"result", QJsonObject{{"2", 3}}}}
@@ -385,17 +455,9 @@ void TestDfuUpdater::faultsEndInOneError()
     QFETCH(int, timeoutMs);
 
     const QByteArray image = makeImage(4097, 4097);
-    const QString package = makePackage(makeInit(image.size()), image);
-    QVERIFY(!package.isEmpty());
     const QString address = nextAddress();
-    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty());
-    QVERIFY2(bluez.setFaults(address, faults), qPrintable(bluez.lastError()));
-
     Outcome outcome;
-    auto updater = makeUpdater(package, outcome);
-    updater->setResponseTimeout(timeoutMs);
-    updater->reset();
-    updater->connectToDevice(deviceInfo(address));
+    auto updater = flashNewBootloader(address, QJsonObject(), faults, image, outcome, timeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
     const int writesAtError = writeCount(address);
 

@@ -32,6 +32,15 @@ namespace {
 constexpr int kLongWaitMs = 60000;
 const QString kButtonless = QStringLiteral("8ec90003-f315-4f60-9fb8-838830daea50");
 const QString kUploaded = QStringLiteral("Firmware was uploaded successully. Please reconnect to device.");
+const QString kLeftInBootloader = QStringLiteral(
+    "The device may have been left in its bootloader. Press Install or \"Install from local file\" again to finish the "
+    "update, or use Tools > Recover device.");
+const QString kNotConnected = QStringLiteral(
+    "The device is not connected, so the firmware was not installed. Connect to the device and try again, or use "
+    "Tools > Recover device if it was left in its bootloader.");
+// A bootloader at a real one's pace: at this connection interval it restarts after the last
+// execute before its answer gets out.
+const QJsonObject kPacedBootloader{{"conn_interval_ms", 50}, {"erase_ms", 20}, {"write_ms", 1}};
 
 QByteArray le32(std::uint32_t v)
 {
@@ -50,10 +59,18 @@ QByteArray makeImage(qsizetype size, quint32 seed)
     return image;
 }
 
-// The bootloader takes the image size from the init packet's first four bytes.
-QByteArray initFor(const QByteArray& image)
+// The bootloader takes the image size from the init packet's first four bytes; an application
+// image of a known version is named after the size, and the device restarts reporting it.
+QByteArray initFor(const QByteArray& image, const QString& version = QString())
 {
-    return le32(static_cast<std::uint32_t>(image.size())) + QByteArray(136, 'i');
+    QByteArray init = le32(static_cast<std::uint32_t>(image.size()));
+    if (const QVersionNumber v = QVersionNumber::fromString(version); v.segmentCount() == 2) {
+        init += "FV";
+        init += static_cast<char>(v.minorVersion());
+        init += static_cast<char>(v.majorVersion());
+        init += '\x01';
+    }
+    return init + QByteArray(140 - init.size(), 'i');
 }
 
 // A page wired to its device as the device tab wires them.
@@ -79,6 +96,8 @@ private slots:
     void init() { QSettings().clear(); }
     void updateFromPromptFlashesTheBootloader();
     void secondInstallOnOneTab();
+    void droppedTransferFinishesOnTheSameTab();
+    void bootloaderFromFileWithoutListedMain();
     void localFileRefusedDuringTransfer();
     void failedSwitchIsReported_data();
     void failedSwitchIsReported();
@@ -91,7 +110,7 @@ private:
     bool dfuReady(const QString& limiter);
     // Serves a package of this image; returns a list entry for it.
     QJsonObject servePackage(const QString& name, const QString& version, const QByteArray& image);
-    QString writeLocalPackage(const QString& name, const QByteArray& image);
+    QString writeLocalPackage(const QString& name, const QByteArray& image, bool bootloader = false);
     int bootloaderRequests(const QString& limiter);
     QByteArray storedImage(const QString& bootloader);
     static bool selectVersion(QTableWidget* table, const QString& version);
@@ -179,7 +198,7 @@ bool TestFirmwareUpdateWidgetPeer::connectAndWait(Rig& rig, const QString& limit
 QJsonObject TestFirmwareUpdateWidgetPeer::servePackage(const QString& name, const QString& version,
                                                        const QByteArray& image)
 {
-    const QByteArray package = zyr::test::makePackage(initFor(image), image, work.path());
+    const QByteArray package = zyr::test::makePackage(initFor(image, version), image, work.path());
     const QString path = QStringLiteral("pkg/%1.zip").arg(name);
     const QString hash = server.put(path, package);
     return QJsonObject{{"firmware_type", "main"}, {"description", "version " + version}, {"name", version},
@@ -187,9 +206,9 @@ QJsonObject TestFirmwareUpdateWidgetPeer::servePackage(const QString& name, cons
                        {"firmware_version", version}, {"firmware_date", "01.06.2024"}};
 }
 
-QString TestFirmwareUpdateWidgetPeer::writeLocalPackage(const QString& name, const QByteArray& image)
+QString TestFirmwareUpdateWidgetPeer::writeLocalPackage(const QString& name, const QByteArray& image, bool bootloader)
 {
-    const QByteArray zip = zyr::test::makePackage(initFor(image), image, work.path());
+    const QByteArray zip = zyr::test::makePackage(initFor(image), image, work.path(), bootloader);
     const QString path = work.filePath(name);
     QFile file(path);
     if (zip.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(zip) != zip.size())
@@ -224,7 +243,9 @@ void TestFirmwareUpdateWidgetPeer::updateFromPromptFlashesTheBootloader()
 {
     const QString limiter = QStringLiteral("C0:F3:00:00:00:10");
     const QString bootloader = QStringLiteral("C0:F3:00:00:00:11");
-    QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter, QJsonObject{{"dfu_reboot_ms", 10}}).isEmpty());
+    QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter,
+                             QJsonObject{{"dfu_reboot_ms", 10}, {"bootloader", kPacedBootloader}})
+                 .isEmpty());
 
     const QByteArray image = makeImage(6000, 6000);
     server.put(QStringLiteral("upd-fw.json"), QJsonDocument(QJsonArray{servePackage("main-2.0", "2.0", image)}).toJson());
@@ -256,6 +277,12 @@ void TestFirmwareUpdateWidgetPeer::updateFromPromptFlashesTheBootloader()
     // The page is ready for the next installation.
     QVERIFY(rig->child<QPushButton>("pbOpenFirmware")->isEnabled());
     QVERIFY(rig->child<QPushButton>("pbInstallMain")->isEnabled());
+
+    // The device comes back in its application, which reports the version it was sent.
+    QVERIFY(connectAndWait(*rig, limiter));
+    QTRY_COMPARE_WITH_TIMEOUT(rig->child<QLabel>("lblUpdateState")->text(),
+                              QStringLiteral("The device restarted with firmware 2.0."), kLongWaitMs);
+    QCOMPARE(closer.texts, QStringList{kUploaded});
     rig->device->disconnectDevice();
 }
 
@@ -306,6 +333,85 @@ void TestFirmwareUpdateWidgetPeer::secondInstallOnOneTab()
     rig->device->disconnectDevice();
 }
 
+void TestFirmwareUpdateWidgetPeer::droppedTransferFinishesOnTheSameTab()
+{
+    const QString limiter = QStringLiteral("C0:F3:00:00:06:10");
+    const QString bootloader = QStringLiteral("C0:F3:00:00:06:11");
+    QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter,
+                             QJsonObject{{"dfu_reboot_ms", 10}, {"bootloader", kPacedBootloader}})
+                 .isEmpty());
+    const QByteArray listed = makeImage(9000, 7);
+    const QByteArray local = makeImage(8000, 8);
+    server.put(QStringLiteral("upd-fw.json"), QJsonDocument(QJsonArray{servePackage("main-2.0", "2.0", listed)}).toJson());
+    const QString localPath = writeLocalPackage(QStringLiteral("dropped.zip"), local);
+    QVERIFY(!localPath.isEmpty());
+
+    auto rig = makeRig(limiter, 0x0300);
+    auto* install = rig->child<QPushButton>("pbInstallMain");
+    auto* open = rig->child<QPushButton>("pbOpenFirmware");
+    auto* progress = rig->child<QProgressBar>("pbUpdateProgress");
+    zyr::test::ModalCloser closer;
+    closer.fileToPick = localPath;
+
+    // The link to the bootloader drops in the middle of the image; the device stays in its
+    // bootloader, and the next press on the same button finishes what was started. Each round
+    // begins with the application back, which is asked again.
+    int round = 0;
+    for (const auto& [button, image] : {std::pair{install, listed}, std::pair{open, local}}) {
+        ++round;
+        QVERIFY(connectAndWait(*rig, limiter));
+        button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(progress->value() >= 30 || !closer.texts.isEmpty(), kLongWaitMs);
+        QVERIFY(closer.texts.isEmpty());
+        QVERIFY(bluez.dropLink(bootloader));
+        QTRY_COMPARE_WITH_TIMEOUT(closer.texts.size(), 1, kLongWaitMs);
+        QVERIFY2(closer.texts.first().endsWith(kLeftInBootloader), qPrintable(closer.texts.first()));
+        QVERIFY(storedImage(bootloader) != image);
+        QVERIFY(install->isEnabled() && open->isEnabled());
+        closer.texts.clear();
+
+        button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(closer.texts, QStringList{kUploaded}, kLongWaitMs);
+        QCOMPARE(storedImage(bootloader), image);
+        QCOMPARE(bootloaderRequests(limiter), round);
+        closer.texts.clear();
+    }
+    rig->device->disconnectDevice();
+}
+
+void TestFirmwareUpdateWidgetPeer::bootloaderFromFileWithoutListedMain()
+{
+    const QString limiter = QStringLiteral("C0:F3:00:00:07:10");
+    const QString bootloader = QStringLiteral("C0:F3:00:00:07:11");
+    QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter, QJsonObject{{"dfu_reboot_ms", 10}}).isEmpty());
+    // The list has main firmware, but none for this device's hardware.
+    QJsonObject other = servePackage("main-other", "2.0", makeImage(5000, 9));
+    other.insert(QStringLiteral("hardware_version"), QStringLiteral("4.1"));
+    server.put(QStringLiteral("upd-fw.json"), QJsonDocument(QJsonArray{other}).toJson());
+    const QByteArray image = makeImage(5000, 10);
+    const QString path = writeLocalPackage(QStringLiteral("boot.zip"), image, true);
+    QVERIFY(!path.isEmpty());
+
+    auto rig = makeRig(limiter, 0x0300);
+    rig->device->connectDevice();
+    // The list is fetched once the device has sent its information.
+    QTRY_VERIFY_WITH_TIMEOUT(rig->list.listState() == 2 && dfuReady(limiter), kLongWaitMs);
+    QCOMPARE(rig->child<QTableWidget>("cbMainFirmware")->rowCount(), 0);
+    zyr::test::ModalCloser closer;
+    closer.fileToPick = path;
+    closer.answer = QMessageBox::Yes;
+    QSignalSpy requested(&rig->page, &FirmwareUpdateWidget::updateRequested);
+    rig->child<QPushButton>("pbOpenFirmware")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(closer.texts.size(), 2, kLongWaitMs);
+    QCOMPARE(closer.texts,
+             (QStringList{QStringLiteral("Bootloader firnware was uploaded successully. Reinstall main firmware?"),
+                          QStringLiteral("The firmware list has no main firmware for this device. Install its "
+                                         "package with \"Install from local file\".")}));
+    QCOMPARE(storedImage(bootloader), image);
+    QCOMPARE(requested.size(), 0);
+    rig->device->disconnectDevice();
+}
+
 void TestFirmwareUpdateWidgetPeer::localFileRefusedDuringTransfer()
 {
     const QString limiter = QStringLiteral("C0:F3:00:00:02:10");
@@ -334,8 +440,18 @@ void TestFirmwareUpdateWidgetPeer::localFileRefusedDuringTransfer()
     QCOMPARE(closer.fileDialogTitles.size(), 1);
     QVERIFY(!open->isEnabled());
     QVERIFY(!rig->child<QPushButton>("pbInstallMain")->isEnabled());
+    // The disabled buttons are not the only guard: the page's own entries refuse as well.
+    QSignalSpy requested(&rig->page, &FirmwareUpdateWidget::updateRequested);
+    emit open->clicked();
+    QCOMPARE(closer.fileDialogTitles.size(), 1);
+    emit rig->child<QTableWidget>("cbMainFirmware")->cellDoubleClicked(0, 0);
+    QCOMPARE(requested.size(), 0);
 
-    QTRY_COMPARE_WITH_TIMEOUT(closer.texts, QStringList{kUploaded}, kLongWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(closer.texts.size(), 2, kLongWaitMs);
+    QTest::qWait(300);
+    QStringList texts = closer.texts;
+    texts.sort();
+    QCOMPARE(texts, (QStringList{QStringLiteral("A firmware update is already in progress."), kUploaded}));
     QCOMPARE(storedImage(bootloader), first);
     QCOMPARE(bootloaderRequests(limiter), 1);
     rig->device->disconnectDevice();
@@ -409,12 +525,15 @@ void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported()
     QSignalSpy requested(&rig->page, &FirmwareUpdateWidget::updateRequested);
     auto* table = rig->child<QTableWidget>("cbMainFirmware");
     const QRect cell = table->visualItemRect(table->item(0, 0));
+    zyr::test::ModalCloser closer;
     // The view takes a double click on the item that the first press picked.
     QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     QCOMPARE(requested.size(), 1);
-    // Without a device to switch, the downloaded package is put aside and the page is free.
-    QTRY_VERIFY_WITH_TIMEOUT(open->isEnabled(), kLongWaitMs);
+    // Without a device to switch, the downloaded package is put aside, the user is told, and
+    // the page is free.
+    QTRY_COMPARE_WITH_TIMEOUT(closer.texts, QStringList{kNotConnected}, kLongWaitMs);
+    QVERIFY(open->isEnabled());
     QCOMPARE(bootloaderRequests(limiter), requests);
 }
 

@@ -20,6 +20,10 @@ response) takes the bytes of the selected object.
                           after reboot_ms the device drops the link, stops advertising and
                           restarts: the application it was started from (see below) advertises
                           again after restart_ms, and the bootloader's progress is cleared.
+                          A command object may name its image, as a real init packet does:
+                          bytes 4-5 "FV", 6-7 the version word (little-endian, major << 8 |
+                          minor), byte 8 the kind (1 application, 2 bootloader).  The
+                          application restarts reporting the version of a named image.
 Packets beyond the created object, or with no object, are refused (recorded as
 "packet_refused"); a packet longer than the link allows never arrives, since BlueZ refuses
 the write (the core's MTU rules, with the option "mtu" every device type takes).  With receipts on, a refused packet counts towards the next receipt, which
@@ -115,6 +119,7 @@ class Bootloader(VirtualDevice):
         self.selected = COMMAND
         self.forced_seen = {}
         self.stored = None
+        self.stored_name = None
         self.stored_pending = False
         self.rebooted = False
         self._reset_command()
@@ -151,6 +156,13 @@ class Bootloader(VirtualDevice):
         self.executed_crc = zlib.crc32(self.data[:self.executed])
         self.object_start = self.executed
         self.object_size = int(state.get("object_size", 0))
+
+    def image_name(self):
+        """(kind, version word) the command object names, or None."""
+        c = self.command
+        if len(c) >= 9 and c[4:6] == b"FV" and c[8] in (1, 2):
+            return ("application" if c[8] == 1 else "bootloader", int.from_bytes(c[6:8], "little"))
+        return None
 
     def image_size(self):
         if "image_size" in self.options:
@@ -361,6 +373,7 @@ class Bootloader(VirtualDevice):
         self._answer(OP_EXECUTE, SUCCESS, after_ms=self._flash_wait_ms())
         if self.executed == self.image_size() and self.stored_pending is False:
             self.stored = bytes(self.data)
+            self.stored_name = self.image_name()
             self.stored_pending = True
             self.record("image_stored", size=len(self.stored))
             self.peer.later(int(self._flash_wait_ms()) + int(self.options.get("reboot_ms", 20)),
@@ -376,6 +389,8 @@ class Bootloader(VirtualDevice):
         self._reset_command()
         app = self.application
         if app is not None and self.peer.devices.get(app.address) is app:
+            if self.stored_name is not None and hasattr(app, "firmware_flashed"):
+                app.firmware_flashed(*self.stored_name)
             self.peer.later(self._restart_ms(), app.start_advertising)
 
     def _restart_ms(self):

@@ -26,6 +26,8 @@ Extra faults (SetFaults): "dfu_response": hex to indicate instead of 20 01 01 (a
   device that serves one request at a time, read requests meanwhile wait behind that stream.
 Control calls (Call): state, records, set_record, set_throttle_input, sessions, reset_link,
   resume_log.
+After its bootloader stored an image that names its version (see dfu.py), the device restarts
+reporting that version in its information record and its advertisements.
 """
 
 import struct
@@ -85,10 +87,12 @@ def module_group(name, build1, build2, word, version, seed):
     return g + _garbage(32, seed)
 
 
-def device_info(kind, protected, authorized):
+def device_info(kind, protected, authorized, flashed=None):
+    """flashed: version words of images flashed since ("application", "bootloader")."""
+    flashed = flashed or {}
     main = "ZYR FSR Logger" if kind == "fsr_logger" else "ZYR Limiter E"
-    d = module_group("ZYR Bootloader", "b241201", "r7", 0x0300, 0x0102, 1)
-    d += module_group(main, "f250214", "rel", 0x0001, 0x1A05, 2)
+    d = module_group("ZYR Bootloader", "b241201", "r7", 0x0300, flashed.get("bootloader", 0x0102), 1)
+    d += module_group(main, "f250214", "rel", 0x0001, flashed.get("application", 0x1A05), 2)
     d += module_group("ZYR ESC", "e240909", "x", 0x0002, 0x0203, 3)
     d += struct.pack("<IIBBBB", 0x44444444, 0x55555555, 0x66, 1 if protected else 0,
                      1 if authorized else 0, 0x77)
@@ -216,6 +220,7 @@ class Limiter(VirtualDevice):
         self.streaming = None
         self.held = None  # resumes the held log stream
         self.waiting_requests = []
+        self.flashed = {}
         super().__init__(peer, address, options)
 
     # -- one story ----------------------------------------------------------------------------
@@ -346,7 +351,7 @@ class Limiter(VirtualDevice):
     def on_read(self, char):
         u = char.uuid
         if u == DEVICE_INFO:
-            return device_info(self.kind, self.protected, self.authorized)
+            return device_info(self.kind, self.protected, self.authorized, self.flashed)
         if not self._open():
             raise BluezError("NotAuthorized", "Operation Not Authorized")
         if u in self.values:
@@ -573,6 +578,14 @@ class Limiter(VirtualDevice):
                 self.peer.later(int(self.options.get("dfu_reboot_ms", 50)), reboot)
         else:
             self.notify(DFU_BUTTONLESS, bytes([0x20, v[0] if v else 0, 0x02]))
+
+    def firmware_flashed(self, kind, word):
+        """Its bootloader stored an image of this kind and version: the device restarts with
+        it, in its information record and in what it advertises."""
+        self.flashed[kind] = word
+        state = dict(self.options.get("adv_state") or {})
+        state["firmware" if kind == "application" else "bootloader"] = word
+        self.options["adv_state"] = state
 
     # -- control -------------------------------------------------------------------------------------
     def state(self):
