@@ -267,16 +267,25 @@ void TestBluetoothDiscovery::refusedDiscoveryIsAskedAgain()
     QVERIFY(m_bluez.setFaults(QString(), {{"fail_discovery", 1}}));
     QVERIFY(m_bluez.clearOperations(QString()));
     QVERIFY(m_bluez.setPowered(true));
+    const auto discoveryOps = [this] {
+        QStringList ops;
+        for (const QJsonValue &op : m_bluez.operations(QString())) {
+            const QString name = op.toObject().value("op").toString();
+            if (name.contains("discovery"))
+                ops << name;
+        }
+        return ops;
+    };
+    // A scanner that saw the power go may already have asked while it was off (NotReady, not
+    // recorded but for its filter): judge from the refusal on.
+    const auto fromRefusal = [&] {
+        const QStringList ops = discoveryOps();
+        return ops.mid(ops.indexOf("start_discovery_failed"));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(fromRefusal(),
+                              (QStringList{"start_discovery_failed", "set_discovery_filter", "start_discovery"}), 10000);
     const int fsr = m_recorder->count(kFsr);
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->count(kFsr) > fsr + 2, 10000);
-    QStringList ops;
-    for (const QJsonValue &op : m_bluez.operations(QString())) {
-        const QString name = op.toObject().value("op").toString();
-        if (name.contains("discovery"))
-            ops << name;
-    }
-    QCOMPARE(ops, (QStringList{"set_discovery_filter", "start_discovery_failed", "set_discovery_filter",
-                               "start_discovery"}));
 }
 
 void TestBluetoothDiscovery::silentAddressIsForgotten()
