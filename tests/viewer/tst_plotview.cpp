@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTableWidget>
@@ -122,6 +123,8 @@ private slots:
     void clickReadsCursorValues();
     void cursorWhereTheChannelHasNoValue();
     void clickWithNoChannelShowsZeroTime();
+    void timesFarFromZeroShowNoNoise_data();
+    void timesFarFromZeroShowNoNoise();
     void axisClickSelectsAndDeselects();
     void wheelZoomFollowsTheSelection();
     void rightDragSelectsARange();
@@ -314,6 +317,34 @@ void TestPlotView::clickReadsCursorValues()
     QCOMPARE(view.plotSeries()[0].cursorTracer->position->value(), 2.0);
     QCOMPARE(panelCell(view, 5, 1), QStringLiteral("2"));
     QVERIFY(panelCell(view, 5, 0).startsWith(QStringLiteral("0s 5")));
+}
+
+void TestPlotView::timesFarFromZeroShowNoNoise_data()
+{
+    QTest::addColumn<double>("timeMs");
+    // Beyond what the plot's axes take: they keep their first range.
+    QTest::newRow("time_ms 1e300") << 1e300;
+    QTest::newRow("time_ms 1e200") << 1e200;
+    QTest::newRow("time_ms 1e16") << 1e16;
+}
+
+void TestPlotView::timesFarFromZeroShowNoNoise()
+{
+    QFETCH(double, timeMs);
+    PlotView view(rawLog({QStringLiteral("A")}, dataJson({{timeMs, {1}}, {timeMs * 1.0000001, {2}}})));
+    QVERIFY2(waitForLoad(view), qPrintable(view.errorString()));
+    QVERIFY(showView(view));
+    const QCPRange range = view.plot()->xAxis->range();
+    dragRange(view, range.lower + range.size() * 0.2, range.lower + range.size() * 0.7);
+    QTest::mouseClick(view.plot(), Qt::LeftButton, {}, plotPoint(view, range.center()));
+    // Whole seconds in at most 17 significant digits, as the time reads back, then zeros;
+    // milliseconds in 1 to 3 digits.
+    static const QRegularExpression time(QStringLiteral("^-?(0|[1-9]\\d{0,16}0*)s \\d{1,3}ms$"));
+    for (const int row : {1, 3, 4, 5}) {
+        const QString text = panelCell(view, row, 0);
+        QVERIFY2(time.match(text).hasMatch(), qPrintable(QStringLiteral("row %1: %2").arg(row).arg(text)));
+    }
+    QCOMPARE(panelCell(view, 5, 0), ControlPanel::timeText(view.cursorKey()));
 }
 
 void TestPlotView::cursorWhereTheChannelHasNoValue()
