@@ -8,6 +8,7 @@
 
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -47,16 +48,53 @@ private:
     std::vector<char> m_buffer;
 };
 
+// A header value of the title, found by its path of keys; a missing one names what is missing.
+const nlohmann::json& titleValue(const nlohmann::json& meta, std::initializer_list<const char*> path,
+                                 const QString& what)
+{
+    const nlohmann::json* value = &meta;
+    for (const char* key : path) {
+        if (!value->is_object() || !value->contains(key))
+            throw LoadError(LogLoader::tr("Its header lacks %1.").arg(what));
+        value = &(*value)[key];
+    }
+    return *value;
+}
+
+QString titleText(const nlohmann::json& value, const QString& what)
+{
+    if (!value.is_string())
+        throw LoadError(LogLoader::tr("In its header, %1 is not text.").arg(what));
+    return metadata::string(value);
+}
+
+std::int64_t titleInteger(const nlohmann::json& value, const QString& what)
+{
+    if (!value.is_number())
+        throw LoadError(LogLoader::tr("In its header, %1 is not a number.").arg(what));
+    try {
+        return metadata::integer(value);
+    } catch (const MetadataError&) {
+        throw LoadError(
+            LogLoader::tr("In its header, %1 is out of range: %2.").arg(what, QString::fromStdString(value.dump())));
+    }
+}
+
 QString plotTitle(const nlohmann::json& meta)
 {
-    using namespace metadata;
-    const QString device = meta.is_object() && meta.contains("deviceName") ? string(member(meta, "deviceName"))
-                                                                           : QStringLiteral("No Name");
-    const nlohmann::json& regNum = member(meta, "userRegNum");
-    return QStringLiteral("%1 (%2-%3): %4")
-        .arg(device, string(member(regNum, "country")))
-        .arg(integer(member(regNum, "num")))
-        .arg(integer(member(member(meta, "head"), "sessionNumber")));
+    const QString deviceWhat = LogLoader::tr("the device name");
+    const QString device = meta.is_object() && meta.contains("deviceName")
+                               ? titleText(titleValue(meta, {"deviceName"}, deviceWhat), deviceWhat)
+                               : QStringLiteral("No Name");
+    // The registration as a whole first, so that a header without one says so.
+    titleValue(meta, {"userRegNum"}, LogLoader::tr("the user's registration"));
+    const QString countryWhat = LogLoader::tr("the country of the user's registration");
+    const QString numberWhat = LogLoader::tr("the number of the user's registration");
+    const QString sessionWhat = LogLoader::tr("the session number");
+    const QString country = titleText(titleValue(meta, {"userRegNum", "country"}, countryWhat), countryWhat);
+    const std::int64_t number = titleInteger(titleValue(meta, {"userRegNum", "num"}, numberWhat), numberWhat);
+    const std::int64_t session = titleInteger(titleValue(meta, {"head", "sessionNumber"}, sessionWhat), sessionWhat);
+    return QStringLiteral("%1 (%2-%3): %4").arg(device, country).arg(number).arg(session);
 }
 
 QStringList channelNames(const nlohmann::json& meta)
@@ -94,11 +132,7 @@ LoadOutcome readLogForPlot(const QString& path, LoadControl& control)
         const nlohmann::json meta = nlohmann::json::parse(metadataText, nullptr, false);
         if (meta.is_discarded())
             throw LoadError(LogLoader::tr("Its metadata.json is not valid JSON."));
-        try {
-            outcome.log.title = plotTitle(meta);
-        } catch (const MetadataError&) {
-            throw LoadError(LogLoader::tr("Its header lacks the device, the user's registration or the session number."));
-        }
+        outcome.log.title = plotTitle(meta);
         outcome.log.channels = channelNames(meta);
 
         ZipArchive::EntryReader data = archive.openEntry("data.json", kDataJsonCap);

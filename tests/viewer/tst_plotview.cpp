@@ -623,7 +623,15 @@ void TestPlotView::badFilesAreRefused_data()
     QTest::newRow("metadata not JSON") << QByteArray("{nope") << QByteArray("[]") << "metadata.json is not valid JSON";
     QTest::newRow("header without registration")
         << QByteArray(R"({"head":{"sessionNumber":2},"parametersDesc":{"parameters":[["a",1,5]]}})")
-        << QByteArray("[]") << "header lacks";
+        << QByteArray("[]") << "header lacks the user's registration.";
+    QTest::newRow("registration number beyond any integer")
+        << QByteArray(R"({"userRegNum":{"country":"GB","num":1e300},"head":{"sessionNumber":2},
+            "parametersDesc":{"parameters":[["a",1,5]]}})")
+        << QByteArray("[]") << "the number of the user's registration is out of range: 1e+300";
+    QTest::newRow("session number a text")
+        << QByteArray(R"({"userRegNum":{"country":"GB","num":1},"head":{"sessionNumber":"2"},
+            "parametersDesc":{"parameters":[["a",1,5]]}})")
+        << QByteArray("[]") << "the session number is not a number";
     QTest::newRow("data not JSON") << meta << QByteArray("[{") << "data.json is not valid JSON";
     QTest::newRow("data followed by more text") << meta << QByteArray("[] []") << "data.json is not valid JSON";
     QTest::newRow("parameter without a name")
