@@ -1,13 +1,16 @@
 #include "viewer/logdescriptionwidget.h"
 #include "viewer/mainwindow.h"
 #include "viewer/plotview.h"
+#include "viewer/progressmessagebox.h"
 #include "viewertestutil.h"
 
 #include <QDesktopServices>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStatusBar>
 #include <QThreadPool>
 #include <QPushButton>
@@ -45,6 +48,16 @@ void writeMetadataLog(const QString& path, const json& meta)
     writeRawArchive(path, {{"metadata.json", meta.dump()}, {"data.json", R"([{"common":{"time_ms":0},"data":[1]}])"}});
 }
 
+// The progress box of a load (a dialog without a meta-object of its own).
+ProgressMessageBox* progressBox(const QWidget& window)
+{
+    for (QDialog* dialog : window.findChildren<QDialog*>()) {
+        if (auto* box = dynamic_cast<ProgressMessageBox*>(dialog))
+            return box;
+    }
+    return nullptr;
+}
+
 QSettings sharedStore()
 {
     return QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLimiter"));
@@ -78,11 +91,16 @@ private slots:
     void unplottableFilesOpenNoTab_data();
     void unplottableFilesOpenNoTab();
     void aDoubleClickDuringALoadStartsNothing();
+    void escapeDuringALoadLeavesTheBoxUp();
     void sessionTextsAreWholeAtTheDefaultSize();
 
 private:
     QTableWidget* table(MainWindow& w) { return w.findChild<QTableWidget*>(QStringLiteral("lwLogs")); }
     int rowOf(MainWindow& w, const QString& prefix);
+    // Where a row's first cell is, in the window.
+    QPoint rowCentre(MainWindow& w, const QString& prefix);
+    // A log "Big" of records of two channels, slow to load, and a log "Small" of one record.
+    void writeBigAndSmallLogs(int records);
     QTemporaryDir m_home;
     QString m_logs;
 };
@@ -113,6 +131,22 @@ int TestViewerMainWindow::rowOf(MainWindow& w, const QString& prefix)
             return row;
     }
     return -1;
+}
+
+QPoint TestViewerMainWindow::rowCentre(MainWindow& w, const QString& prefix)
+{
+    const QRect cell = table(w)->visualItemRect(table(w)->item(rowOf(w, prefix), 0));
+    return table(w)->viewport()->mapTo(&w, cell.center());
+}
+
+void TestViewerMainWindow::writeBigAndSmallLogs(int records)
+{
+    std::vector<std::pair<double, std::vector<double>>> big;
+    for (int i = 0; i < records; ++i)
+        big.push_back({i * 20.0, {double(i % 100), double(i % 7)}});
+    writeJsonLog(m_logs + QStringLiteral("/big.zyrlog"), {QStringLiteral("A"), QStringLiteral("B")}, dataJson(big),
+                 QStringLiteral("Big"));
+    writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 3, QStringLiteral("Small"));
 }
 
 void TestViewerMainWindow::listsFilesBelowTheFolder()
@@ -481,20 +515,13 @@ void TestViewerMainWindow::unplottableFilesOpenNoTab()
 
 void TestViewerMainWindow::aDoubleClickDuringALoadStartsNothing()
 {
-    std::vector<std::pair<double, std::vector<double>>> records;
-    for (int i = 0; i < 5000; ++i)
-        records.push_back({i * 20.0, {double(i % 100), double(i % 7)}});
-    writeJsonLog(m_logs + QStringLiteral("/big.zyrlog"), {QStringLiteral("A"), QStringLiteral("B")}, dataJson(records),
-                 QStringLiteral("Big"));
-    writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 3, QStringLiteral("Small"));
+    writeBigAndSmallLogs(5000);
     MainWindow w({});
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
-    const int small = rowOf(w, QStringLiteral("Small"));
-    QVERIFY(small >= 0);
-    const QRect cell = table(w)->visualItemRect(table(w)->item(small, 0));
-    const QPoint at = table(w)->viewport()->mapTo(&w, cell.center());
+    QVERIFY(rowOf(w, QStringLiteral("Small")) >= 0);
+    const QPoint at = rowCentre(w, QStringLiteral("Small"));
 
     table(w)->selectRow(rowOf(w, QStringLiteral("Big")));
     w.logOpened();
@@ -514,6 +541,35 @@ void TestViewerMainWindow::aDoubleClickDuringALoadStartsNothing()
     QTest::mouseDClick(w.windowHandle(), Qt::LeftButton, {}, at);
     QTRY_COMPARE_WITH_TIMEOUT(plots->count(), 3, 30000);
     QVERIFY(plots->tabText(2).startsWith(QStringLiteral("Small")));
+}
+
+void TestViewerMainWindow::escapeDuringALoadLeavesTheBoxUp()
+{
+    // Long enough that the load outlasts the few events handled between the key and the click.
+    writeBigAndSmallLogs(50000);
+    MainWindow w({});
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
+    const QPoint small = rowCentre(w, QStringLiteral("Small"));
+
+    QTest::mouseDClick(w.windowHandle(), Qt::LeftButton, {}, rowCentre(w, QStringLiteral("Big")));
+    const QPointer<ProgressMessageBox> box = progressBox(w);
+    QVERIFY(box);
+    QVERIFY(box->isVisible());
+    QVERIFY(box->windowHandle());
+    QTest::keyClick(box->windowHandle(), Qt::Key_Escape);
+    const bool stayed = box && box->isVisible();
+    QTest::mouseDClick(w.windowHandle(), Qt::LeftButton, {}, small);
+
+    QTRY_VERIFY_WITH_TIMEOUT(plots->count() >= 2, 30000);
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+    QTest::qWait(200);
+    QCOMPARE(plots->count(), 2);
+    QVERIFY(stayed);
+    QVERIFY(plots->tabText(1).startsWith(QStringLiteral("Big")));
+    QVERIFY(!progressBox(w));
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 void TestViewerMainWindow::sessionTextsAreWholeAtTheDefaultSize()
