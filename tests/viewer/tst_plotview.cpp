@@ -141,6 +141,7 @@ private slots:
     void rangeStatistics();
     void tooManyValuesAreRefused();
     void deletingAViewDuringItsLoad();
+    void axisTitlesLeaveTheTickNumbersFree();
 
 private:
     QTemporaryDir m_tmp;
@@ -760,6 +761,79 @@ void TestPlotView::deletingAViewDuringItsLoad()
     // The worker gives up at its next piece and leaves nothing behind.
     QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
     QCoreApplication::processEvents();
+}
+
+namespace {
+
+// The x columns where an image holds anything but white.
+QSet<int> inkColumns(const QImage& image)
+{
+    QSet<int> columns;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != qRgb(255, 255, 255))
+                columns.insert(x);
+        }
+    }
+    return columns;
+}
+
+} // namespace
+
+void TestPlotView::axisTitlesLeaveTheTickNumbersFree()
+{
+    // Five channels as the simulated limiter logs them, every one switched on: five axes side
+    // by side, each with a title next to its tick numbers.
+    std::vector<std::pair<double, std::vector<double>>> records;
+    for (int i = 0; i < 40; ++i)
+        records.push_back({i * 31.0, {7.4 - i * 0.01, 20.0 + i, 30000.0 + i * 10, 4.0 + (i % 20) * 0.1, double(i)}});
+    PlotView view(rawLog({QStringLiteral("Voltage"), QStringLiteral("Current"), QStringLiteral("RPM"),
+                          QStringLiteral("Temperature"), QStringLiteral("Flags")},
+                         dataJson(records)));
+    QVERIFY(waitForLoad(view));
+    QVERIFY(showView(view));
+    const QList<PlotSeries>& series = view.plotSeries();
+    for (int i = 1; i < series.size(); ++i)
+        clickPanelButton(view, series[i].column);
+    QCustomPlot* plot = view.plot();
+    plot->replot();
+
+    // Each axis drawn alone, once with only its tick numbers and once with only its title; the
+    // layout stays as it is, only the colours change.
+    const QColor none(0, 0, 0, 0);
+    plot->legend->setVisible(false);
+    for (int i = 0; i < plot->itemCount(); ++i)
+        plot->item(i)->setVisible(false);
+    for (const PlotSeries& s : series)
+        s.graph->setPen(QPen(none));
+    const QList<QCPAxis*> axes = plot->axisRect()->axes();
+    for (QCPAxis* axis : axes) {
+        axis->setBasePen(QPen(none));
+        axis->setTickPen(QPen(none));
+        axis->setSubTickPen(QPen(none));
+        axis->grid()->setPen(QPen(none));
+        axis->grid()->setSubGridPen(QPen(none));
+        axis->grid()->setZeroLinePen(QPen(none));
+    }
+    const auto draw = [&](QCPAxis* shown, bool numbers) {
+        for (QCPAxis* axis : axes) {
+            axis->setTickLabelColor(axis == shown && numbers ? Qt::black : none);
+            axis->setLabelColor(axis == shown && !numbers ? Qt::black : none);
+        }
+        return inkColumns(plot->toPixmap().toImage());
+    };
+    QStringList overprinted;
+    for (const PlotSeries& s : series) {
+        QVERIFY(s.axis->visible());
+        const QSet<int> numbers = draw(s.axis, true);
+        const QSet<int> title = draw(s.axis, false);
+        QVERIFY(!numbers.isEmpty());
+        QVERIFY(!title.isEmpty());
+        const qsizetype shared = QSet<int>(numbers).intersect(title).size();
+        if (shared > 0)
+            overprinted << QStringLiteral("%1 (%2 px)").arg(s.name).arg(shared);
+    }
+    QVERIFY2(overprinted.isEmpty(), qPrintable(QStringLiteral("titles over tick numbers: ") + overprinted.join(", ")));
 }
 
 QTEST_MAIN(TestPlotView)
