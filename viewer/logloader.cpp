@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr std::size_t kMetadataJsonCap = 1u << 20;
 // With the text streamed, this bounds only the time a hostile file keeps a load busy; what is
 // kept in memory is bounded by the values that are plotted.
 constexpr std::size_t kDataJsonCap = std::size_t{4} << 30;
@@ -126,7 +125,7 @@ LoadOutcome readLogForPlot(const QString& path, LoadControl& control)
         archive.open(path.toLocal8Bit().toStdString());
         if (!archive.hasEntry("metadata.json") || !archive.hasEntry("data.json"))
             throw LoadError(LogLoader::tr("It lacks metadata.json or data.json."));
-        const std::string metadataText = archive.readEntry("metadata.json", kMetadataJsonCap);
+        const std::string metadataText = archive.readEntry("metadata.json", metadata::kTextCap);
         if (metadataText.empty())
             throw LoadError(LogLoader::tr("Its metadata.json is empty."));
         const nlohmann::json meta = nlohmann::json::parse(metadataText, nullptr, false);

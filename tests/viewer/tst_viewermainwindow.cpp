@@ -22,6 +22,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <cmath>
 #include <limits>
@@ -58,6 +59,12 @@ ProgressMessageBox* progressBox(const QWidget& window)
     return nullptr;
 }
 
+// Waits until the window's walk of its folder has ended.
+bool scanned(const MainWindow& w)
+{
+    return QTest::qWaitFor([&w] { return !w.isScanning(); }, 60000);
+}
+
 QSettings sharedStore()
 {
     return QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLimiter"));
@@ -92,6 +99,7 @@ private slots:
     void unplottableFilesOpenNoTab();
     void aDoubleClickDuringALoadStartsNothing();
     void escapeDuringALoadLeavesTheBoxUp();
+    void aLargeFolderIsWalkedWhileTheWindowPaints();
     void sessionTextsAreWholeAtTheDefaultSize();
 
 private:
@@ -160,6 +168,7 @@ void TestViewerMainWindow::listsFilesBelowTheFolder()
     junk.close();
 
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 3);
     QCOMPARE(w.findChild<QLineEdit*>(QStringLiteral("leCurrentFolder"))->text(), QDir::toNativeSeparators(m_logs));
     const int sub = rowOf(w, QStringLiteral("/2024/Dev12 (GB-42): 3"));
@@ -202,6 +211,7 @@ void TestViewerMainWindow::rowTexts()
     writeMetadataLog(path, meta);
 
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 1);
     QCOMPARE(table(w)->item(0, 0)->text(), session);
     const QString expected = modificationTime
@@ -219,6 +229,7 @@ void TestViewerMainWindow::corruptedFileGetsOneRow()
     writeRawArchive(m_logs + QStringLiteral("/nodata.zyrlog"), {{"metadata.json", "{}"}});
 
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 2);
     const int row = rowOf(w, QStringLiteral("File corrupted"));
     QVERIFY(row >= 0);
@@ -233,7 +244,9 @@ void TestViewerMainWindow::corruptedFileGetsOneRow()
     QVERIFY(table(w)->item(bad, 0)->data(Qt::UserRole).isNull());
 
     w.rescanDirectory(m_logs);
+    QVERIFY(scanned(w));
     w.rescanDirectory(m_logs);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 2);
 }
 
@@ -247,6 +260,7 @@ void TestViewerMainWindow::cellsStayInOneRow()
         writeMetadataLog(m_logs + QStringLiteral("/s%1.zyrlog").arg(session), meta);
     }
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 4);
     for (int row = 0; row < 4; ++row) {
         const QString session = table(w)->item(row, 0)->text().right(1);
@@ -258,6 +272,7 @@ void TestViewerMainWindow::cellsStayInOneRow()
 void TestViewerMainWindow::watcherFollowsTheFolder()
 {
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 0);
     const QString path = writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 8);
     QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 20000);
@@ -268,16 +283,19 @@ void TestViewerMainWindow::watcherFollowsTheFolder()
 void TestViewerMainWindow::updateButtonScansTypedFolder()
 {
     MainWindow w({});
+    QVERIFY(scanned(w));
     const QString other = m_logs + QStringLiteral("_other");
     writeTestLog(other, {QStringLiteral("A")}, {{0, {1}}}, 6);
     w.findChild<QLineEdit*>(QStringLiteral("leCurrentFolder"))->setText(QDir::toNativeSeparators(other) + QDir::separator());
     QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("pbRefreshFolder")), Qt::LeftButton);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 1);
     QCOMPARE(sharedStore().value(QStringLiteral("logs_dir")).toString(), other);
 
     // A folder that does not exist gives an empty table and a word why, and is not stored.
     const QString missing = m_logs + QStringLiteral("/missing");
     w.scanDirectory(missing);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 0);
     QCOMPARE(sharedStore().value(QStringLiteral("logs_dir")).toString(), other);
     QVERIFY(w.findChild<QStatusBar*>()->currentMessage().contains(QDir::toNativeSeparators(missing)));
@@ -287,6 +305,7 @@ void TestViewerMainWindow::selectionFillsTheHeaderPanel()
 {
     writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 1);
     MainWindow w({});
+    QVERIFY(scanned(w));
     auto* panel = w.findChild<LogDescriptionWidget*>(QStringLiteral("logDescription"));
     QVERIFY(panel);
     table(w)->selectRow(0);
@@ -307,6 +326,7 @@ void TestViewerMainWindow::selectionFillsTheHeaderPanel()
     writeMetadataLog(m_logs + QStringLiteral("/bad.zyrlog"), meta);
     writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 2);
     w.scanDirectory(m_logs);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 3);
     table(w)->selectRow(rowOf(w, QStringLiteral("Dev12 (GB-42): 2")));
     QCOMPARE(panel->findChild<QLineEdit*>(QStringLiteral("leSettings"))->text(), QStringLiteral("Wet"));
@@ -354,6 +374,7 @@ void TestViewerMainWindow::headerPanelShowsTheFilesPlace()
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
     const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 1);
     QVERIFY(table(w)->item(0, 0)->text().startsWith(QStringLiteral("Dev12 (GB-42): 1")));
     table(w)->selectRow(0);
@@ -378,6 +399,7 @@ void TestViewerMainWindow::plotTabs()
 {
     writeTestLog(m_logs, {QStringLiteral("A"), QStringLiteral("B")}, {{0, {1, 2}}, {100, {2, 3}}}, 1);
     MainWindow w({});
+    QVERIFY(scanned(w));
     auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
     QCOMPARE(plots->count(), 1);
     QVERIFY(!plots->tabBar()->tabButton(0, QTabBar::RightSide));
@@ -414,6 +436,7 @@ void TestViewerMainWindow::aFileWrittenSlowlyIsListedWhenComplete()
     slow.flush();
 
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 0);
     slow.write(bytes.mid(bytes.size() / 2));
     slow.close();
@@ -426,15 +449,18 @@ void TestViewerMainWindow::aRescanNeverListsAnotherFolder()
     const QString other = m_logs + QStringLiteral("_next");
     writeTestLog(other, {QStringLiteral("A")}, {{0, {1}}}, 2);
     MainWindow w({});
+    QVERIFY(scanned(w));
     // A change in the folder shown, then a switch before its rescan is due.
     writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 1);
     QTest::qWait(300);
     w.scanDirectory(other);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 1);
     QTest::qWait(1500);
     QCOMPARE(table(w)->rowCount(), 1);
     QVERIFY(table(w)->item(0, 0)->text().startsWith(QStringLiteral("Dev12 (GB-42): 2")));
     w.rescanDirectory(m_logs);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 1);
 }
 
@@ -463,6 +489,7 @@ void TestViewerMainWindow::corruptedRowLeavesWithItsFile()
     writeMetadataLog(bad, meta);
     writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 1);
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 2);
     QVERIFY(rowOf(w, QStringLiteral("File corrupted")) >= 0);
     QVERIFY(QFile::remove(bad));
@@ -498,6 +525,7 @@ void TestViewerMainWindow::unplottableFilesOpenNoTab()
         writeRawArchive(path, {{"metadata.json", metadata.toStdString()}, {"data.json", data.toStdString()}});
     }
     MainWindow w({});
+    QVERIFY(scanned(w));
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
@@ -517,6 +545,7 @@ void TestViewerMainWindow::aDoubleClickDuringALoadStartsNothing()
 {
     writeBigAndSmallLogs(5000);
     MainWindow w({});
+    QVERIFY(scanned(w));
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
@@ -548,6 +577,7 @@ void TestViewerMainWindow::escapeDuringALoadLeavesTheBoxUp()
     // Long enough that the load outlasts the few events handled between the key and the click.
     writeBigAndSmallLogs(50000);
     MainWindow w({});
+    QVERIFY(scanned(w));
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
@@ -572,15 +602,70 @@ void TestViewerMainWindow::escapeDuringALoadLeavesTheBoxUp()
     QVERIFY(!QApplication::activeModalWidget());
 }
 
+void TestViewerMainWindow::aLargeFolderIsWalkedWhileTheWindowPaints()
+{
+    // Folders as users keep them: many of them, a few logs, a link back up the tree.
+    QTemporaryDir elsewhere;
+    const QString log = writeTestLog(elsewhere.path(), {QStringLiteral("A")}, {{0, {1}}}, 4, QStringLiteral("Far"));
+    int logs = 0;
+    for (int a = 0; a < 60; ++a) {
+        for (int b = 0; b < 50; ++b) {
+            const QString folder = m_logs + QStringLiteral("/t%1/f%2").arg(a).arg(b);
+            QVERIFY(QDir().mkpath(folder));
+            if (b % 10 == 0) {
+                QVERIFY(QFile::copy(log, folder + QStringLiteral("/s.zyrlog")));
+                ++logs;
+            }
+        }
+    }
+    QVERIFY(QFile::link(m_logs, m_logs + QStringLiteral("/t0/up")));
+
+    MainWindow* shown = nullptr;
+    int ticksWhileScanning = 0;
+    QTimer timer;
+    timer.setInterval(5);
+    connect(&timer, &QTimer::timeout, this, [&] {
+        if (shown && table(*shown)->rowCount() < logs)
+            ++ticksWhileScanning;
+    });
+    timer.start();
+    {
+        MainWindow w({});
+        shown = &w;
+        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), logs, 60000);
+        QVERIFY(scanned(w));
+        QVERIFY2(ticksWhileScanning > 0, "the window stood still while its folder was walked");
+        QCOMPARE(table(w)->rowCount(), logs);
+        shown = nullptr;
+    }
+
+    // Another folder chosen while the walk goes on: the first walk is given up and nothing of
+    // it ever reaches the table.
+    const QString other = m_logs + QStringLiteral("_other");
+    writeTestLog(other, {QStringLiteral("A")}, {{0, {1}}}, 6, QStringLiteral("Near"));
+    MainWindow w({});
+    QVERIFY(w.isScanning());
+    w.findChild<QLineEdit*>(QStringLiteral("leCurrentFolder"))->setText(QDir::toNativeSeparators(other));
+    QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("pbRefreshFolder")), Qt::LeftButton);
+    QVERIFY(scanned(w));
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
+    QTest::qWait(300);
+    QCOMPARE(table(w)->rowCount(), 1);
+    QVERIFY(table(w)->item(0, 0)->text().startsWith(QStringLiteral("Near")));
+    QCOMPARE(sharedStore().value(QStringLiteral("logs_dir")).toString(), other);
+}
+
 void TestViewerMainWindow::sessionTextsAreWholeAtTheDefaultSize()
 {
     for (const std::uint32_t session : {1u, 2u, 3u})
         writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, session, QStringLiteral("ZYR-LIM-0001"));
     // The size a first start has, whatever earlier windows of this test saved.
     QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLogViewer")).remove(QStringLiteral("geometry"));
+    // Shown at once, as main() does: the rows come in while the window is on screen.
     MainWindow w({});
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(scanned(w));
     QCOMPARE(w.size(), QSize(885, 684));
     QCOMPARE(table(w)->rowCount(), 3);
     // Each session's text fits its cell, so the rows can be told apart.
@@ -591,6 +676,16 @@ void TestViewerMainWindow::sessionTextsAreWholeAtTheDefaultSize()
                                 .arg(column)
                                 .arg(table(w)->columnWidth(column))
                                 .arg(view->sizeHintForColumn(column))));
+
+    // With room to spare the last column takes it.
+    w.resize(1600, 900);
+    const auto columnsWidth = [&] {
+        int sum = 0;
+        for (int column = 0; column < 4; ++column)
+            sum += table(w)->columnWidth(column);
+        return sum;
+    };
+    QTRY_COMPARE(columnsWidth(), table(w)->viewport()->width());
 }
 
 QTEST_MAIN(TestViewerMainWindow)
