@@ -8,8 +8,13 @@
 
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <array>
+#include <condition_variable>
+#include <exception>
 #include <initializer_list>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -17,34 +22,110 @@ namespace {
 // With the text streamed, this bounds only the time a hostile file keeps a load busy; what is
 // kept in memory is bounded by the values that are plotted.
 constexpr std::size_t kDataJsonCap = std::size_t{4} << 30;
-constexpr std::size_t kPieceSize = 256u * 1024u;
+// What the inflater may run ahead of the parser: a few pieces, small enough to stay in cache.
+constexpr std::size_t kPieceSize = 64u * 1024u;
+constexpr std::size_t kPieces = 8;
 
 using zyr::platform::ZipArchive;
 
-class EntrySource : public TextSource
+// data.json inflated on a thread of its own while the parser reads what came before, so that a
+// load costs about the slower of the two rather than their sum. The inflater stays at most a few
+// pieces ahead; a failure of the archive reaches the parser after the text that preceded it.
+class InflatingSource : public TextSource
 {
 public:
-    EntrySource(ZipArchive::EntryReader& reader, LoadControl& control)
+    InflatingSource(ZipArchive::EntryReader& reader, LoadControl& control)
         : m_reader(reader)
         , m_control(control)
-        , m_buffer(kPieceSize)
     {
         m_control.bytesTotal.store(reader.declaredSize(), std::memory_order_relaxed);
+        for (Piece& piece : m_pieces)
+            piece.bytes.resize(kPieceSize);
+        m_thread = std::thread([this] { inflate(); });
     }
+
+    ~InflatingSource() override
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    InflatingSource(const InflatingSource&) = delete;
+    InflatingSource& operator=(const InflatingSource&) = delete;
 
     std::string_view next() override
     {
         if (m_control.cancelled.load(std::memory_order_relaxed))
             throw LoadCancelled();
-        const std::size_t count = m_reader.read(m_buffer.data(), m_buffer.size());
-        m_control.bytesRead.fetch_add(count, std::memory_order_relaxed);
-        return {m_buffer.data(), count};
+        std::unique_lock lock(m_mutex);
+        // The parser is done with every piece it had: their room is free again.
+        m_released = m_taken;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_filled > m_taken || m_ended; });
+        if (m_filled == m_taken) {
+            if (m_error)
+                std::rethrow_exception(m_error);
+            return {};
+        }
+        const Piece& piece = m_pieces[m_taken++ % kPieces];
+        lock.unlock();
+        m_control.bytesRead.fetch_add(piece.size, std::memory_order_relaxed);
+        return {piece.bytes.data(), piece.size};
     }
 
 private:
+    struct Piece {
+        std::vector<char> bytes;
+        std::size_t size = 0;
+    };
+
+    void inflate()
+    {
+        try {
+            for (;;) {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_stop || m_filled < m_released + kPieces; });
+                // Only the parser's end stops it early: a load given up ends there.
+                if (m_stop)
+                    return;
+                Piece& piece = m_pieces[m_filled % kPieces];
+                lock.unlock();
+                piece.size = m_reader.read(piece.bytes.data(), piece.bytes.size());
+                lock.lock();
+                if (piece.size == 0) {
+                    m_ended = true;
+                    break;
+                }
+                ++m_filled;
+                lock.unlock();
+                m_changed.notify_all();
+            }
+        } catch (...) {
+            const std::lock_guard lock(m_mutex);
+            m_error = std::current_exception();
+            m_ended = true;
+        }
+        m_changed.notify_all();
+    }
+
     ZipArchive::EntryReader& m_reader;
     LoadControl& m_control;
-    std::vector<char> m_buffer;
+    std::array<Piece, kPieces> m_pieces;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    // Pieces counted from the start of the text: filled by the inflater, handed to the parser,
+    // and given back by it.
+    std::size_t m_filled = 0;
+    std::size_t m_taken = 0;
+    std::size_t m_released = 0;
+    bool m_ended = false;
+    bool m_stop = false;
+    std::exception_ptr m_error;
+    std::thread m_thread;
 };
 
 // A header value of the title, found by its path of keys; a missing one names what is missing.
@@ -135,7 +216,7 @@ LoadOutcome readLogForPlot(const QString& path, LoadControl& control)
         outcome.log.channels = channelNames(meta);
 
         ZipArchive::EntryReader data = archive.openEntry("data.json", kDataJsonCap);
-        EntrySource source(data, control);
+        InflatingSource source(data, control);
         outcome.log.series =
             LogSeriesReader::read(source, static_cast<std::size_t>(outcome.log.channels.size()), &control.cancelled);
         outcome.ok = true;

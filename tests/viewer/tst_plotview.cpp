@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProgressBar>
+#include <QRandomGenerator>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -141,6 +143,8 @@ private slots:
     void rangeStatistics();
     void tooManyValuesAreRefused();
     void deletingAViewDuringItsLoad();
+    void aDamagedDataEntryIsRefused_data();
+    void aDamagedDataEntryIsRefused();
     void axisTitlesLeaveTheTickNumbersFree();
 
 private:
@@ -746,6 +750,65 @@ void TestPlotView::tooManyValuesAreRefused()
     } catch (const LoadError& error) {
         QVERIFY2(error.text().contains(QStringLiteral("too large to plot")), qPrintable(error.text()));
     }
+}
+
+void TestPlotView::aDamagedDataEntryIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<double>("factor");
+    // The inflater runs ahead of the reading of what it gave; its failure, early or late, still
+    // ends the load with its own reason.
+    QTest::newRow("deflated bytes cut to a tenth") << QByteArray("deflated") << 0.1;
+    QTest::newRow("deflated bytes cut short near the end") << QByteArray("deflated") << 0.95;
+    QTest::newRow("declared size too large") << QByteArray("size") << 1.001;
+}
+
+void TestPlotView::aDamagedDataEntryIsRefused()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(double, factor);
+    std::vector<std::pair<double, std::vector<double>>> records;
+    QRandomGenerator random(7);
+    for (int i = 0; i < 20000; ++i)
+        records.push_back({i * 20.0, {random.bounded(1000.0), double(i % 13)}});
+    const QString path = rawLog({QStringLiteral("A"), QStringLiteral("B")}, dataJson(records));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    // The local header of data.json, the second entry: deflated size at 18, size at 22.
+    const qsizetype header = bytes.indexOf(QByteArray("PK\x03\x04", 4), 4);
+    QVERIFY(header > 0);
+    const auto le = [&](qsizetype at) {
+        quint32 value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = value << 8 | static_cast<quint8>(bytes[at + i]);
+        return value;
+    };
+    const auto leBytes = [](quint32 value) {
+        QByteArray out;
+        for (int i = 0; i < 4; ++i, value >>= 8)
+            out += static_cast<char>(value & 0xFF);
+        return out;
+    };
+    const quint32 told = le(header + (field == "size" ? 22 : 18));
+    QVERIFY(told > 100000);
+    // The local header and the central directory say the same.
+    const QByteArray was = leBytes(told);
+    const QByteArray lie = leBytes(static_cast<quint32>(told * factor));
+    int replaced = 0;
+    for (qsizetype at = bytes.indexOf(was); at >= 0; at = bytes.indexOf(was, at + 4), ++replaced)
+        bytes.replace(at, 4, lie);
+    QCOMPARE(replaced, 2);
+    QVERIFY(file.seek(0));
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
+
+    PlotView view(path);
+    QVERIFY(!waitForLoad(view));
+    QCOMPARE(view.state(), LogLoader::State::Failed);
+    QVERIFY(view.plotSeries().isEmpty());
+    QVERIFY2(view.errorString().contains(QStringLiteral("not a readable log archive")),
+             qPrintable(view.errorString()));
 }
 
 void TestPlotView::deletingAViewDuringItsLoad()
