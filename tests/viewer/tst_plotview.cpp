@@ -1,5 +1,6 @@
 #include "gapgraph.h"
 #include "logseries.h"
+#include "logseriestree.h"
 #include "plotview.h"
 #include "plotviewtestutil.h"
 #include "progressmessagebox.h"
@@ -20,6 +21,8 @@
 #include <QTest>
 
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -142,6 +145,8 @@ private slots:
     void rangeStatistics_data();
     void rangeStatistics();
     void tooManyValuesAreRefused();
+    void streamedReadingEqualsTheTree_data();
+    void streamedReadingEqualsTheTree();
     void deletingAViewDuringItsLoad();
     void aDamagedDataEntryIsRefused_data();
     void aDamagedDataEntryIsRefused();
@@ -719,36 +724,93 @@ void TestPlotView::rangeStatistics()
 void TestPlotView::tooManyValuesAreRefused()
 {
     // The text comes in small pieces, as it does from an archive.
-    class Pieces : public TextSource
-    {
-    public:
-        explicit Pieces(std::string text)
-            : m_text(std::move(text))
-        {
-        }
-        std::string_view next() override
-        {
-            const std::string_view piece = std::string_view(m_text).substr(m_at, 7);
-            m_at += piece.size();
-            return piece;
-        }
-
-    private:
-        std::string m_text;
-        std::size_t m_at = 0;
-    };
-
     const std::string data = dataJson({{0, {1, 2}}, {10, {3, 4}}, {20, {5, 6}}});
-    Pieces fits(data);
+    TextPieces fits(data, 7);
     const auto series = LogSeriesReader::read(fits, 2, nullptr, 9);
     QCOMPARE(series.size(), 2);
     QCOMPARE(series[1]->size(), 3);
-    Pieces tooMany(data);
+    TextPieces tooMany(data, 7);
     try {
         LogSeriesReader::read(tooMany, 2, nullptr, 8);
         QFAIL("nine values were read under a cap of eight");
     } catch (const LoadError& error) {
         QVERIFY2(error.text().contains(QStringLiteral("too large to plot")), qPrintable(error.text()));
+    }
+}
+
+void TestPlotView::streamedReadingEqualsTheTree_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    const auto record = [](const char* time, const char* values) {
+        return QByteArray(R"({"common":{"time_ms":)") + time + R"(},"data":[)" + values + "]}";
+    };
+    const auto list = [](const QByteArray& records) { return "[" + records + "]"; };
+    QTest::newRow("written by the configurator")
+        << QByteArray::fromStdString(dataJson({{0, {1.5, kNaN}}, {20, {-2, 3e-7}}, {5000, {4, 123.4000015258789}}}));
+    QTest::newRow("escaped member names") << QByteArray(R"([{"co\u006dmon":{"time_ms":5},"d\u0061ta":[1,2]}])");
+    QTest::newRow("byte order mark") << "\xEF\xBB\xBF" + list(record("0", "1,2"));
+    QTest::newRow("broken byte order mark") << "\xEF\xBB" + list(record("0", "1,2"));
+    QTest::newRow("zero byte ends the text") << list(record("0", "1,2")) + QByteArray("\0[x", 3);
+    QTest::newRow("zero byte where a value belongs") << QByteArray("[\0]", 3);
+    QTest::newRow("integers past 64 bits")
+        << list(record("18446744073709551616", "-9223372036854775809,18446744073709551615"));
+    QTest::newRow("zeros and underflow") << list(record("-0", "-0.0,1e-400") + "," + record("1", "-1e-400,4.9e-324"));
+    QTest::newRow("number beyond a double") << list(record("0", "1e400,2"));
+    QTest::newRow("point without digits") << list(record("0", "1.,2"));
+    QTest::newRow("sign alone") << list(record("0", "-,2"));
+    QTest::newRow("exponent without digits") << list(record("0", "1e+,2"));
+    QTest::newRow("leading zero") << list(record("01", "1,2"));
+    QTest::newRow("number run into a sign") << list(record("0", "1-2"));
+    QTest::newRow("texts of every kind") << list(record("0", R"("\ud83d\ude00 \u00e9 \u0000 \"\\\/\b\f\n\r\t",2)"));
+    QTest::newRow("lone low surrogate") << list(record("0", R"("\udc00",2)"));
+    QTest::newRow("high surrogate alone") << list(record("0", R"("\ud800x",2)"));
+    QTest::newRow("overlong UTF-8") << list(record("0", "\"\xC0\x80\",2"));
+    QTest::newRow("UTF-16 surrogate in UTF-8") << list(record("0", "\"\xED\xA0\x80\",2"));
+    QTest::newRow("UTF-8 past U+10FFFF") << list(record("0", "\"\xF4\x90\x80\x80\",2"));
+    QTest::newRow("raw tab in a text") << list(record("0", "\"a\tb\",2"));
+    QTest::newRow("literals") << list(record("0", "true,false") + "," + record("1", "null,2"));
+    QTest::newRow("literal cut short") << list(record("0", "nul,2"));
+    QTest::newRow("text after the records") << list(record("0", "1,2")) + " x";
+    QTest::newRow("missing comma") << list(record("0", "1 2"));
+    QTest::newRow("trailing comma") << list(record("0", "1,2,"));
+    QTest::newRow("key without colon") << QByteArray(R"([{"common" {"time_ms":0},"data":[1]}])");
+    QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
+    QTest::newRow("values nested deeply") << list(record("0", deep.constData()));
+    QTest::newRow("nothing") << QByteArray();
+}
+
+void TestPlotView::streamedReadingEqualsTheTree()
+{
+    QFETCH(QByteArray, data);
+    const std::string text = data.toStdString();
+    const std::optional<TreeSeries> tree = treeSeries(text, 2, LogSeriesReader::kMaxValues);
+    // However the text is cut into pieces, the reading is the tree's.
+    for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size() + 1}) {
+        TextPieces source(text, size);
+        std::optional<QList<QSharedPointer<QCPGraphDataContainer>>> series;
+        QString refusal;
+        try {
+            series = LogSeriesReader::read(source, 2);
+        } catch (const LoadError& error) {
+            refusal = error.text();
+        }
+        QVERIFY2(series.has_value() == tree.has_value(),
+                 qPrintable(QStringLiteral("pieces of %1: %2").arg(size).arg(series ? QStringLiteral("read") : refusal)));
+        if (!series)
+            continue;
+        for (int channel = 0; channel < 2; ++channel) {
+            const QCPGraphDataContainer& got = *series->at(channel);
+            const auto& want = tree->at(static_cast<std::size_t>(channel));
+            QCOMPARE(static_cast<std::size_t>(got.size()), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                const QCPGraphData& point = *(got.constBegin() + static_cast<int>(i));
+                QCOMPARE(point.key, want[i].first);
+                if (std::isnan(want[i].second))
+                    QVERIFY(std::isnan(point.value));
+                else
+                    QCOMPARE(point.value, want[i].second);
+            }
+        }
     }
 }
 
