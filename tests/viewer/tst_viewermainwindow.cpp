@@ -574,8 +574,7 @@ void TestViewerMainWindow::aDoubleClickDuringALoadStartsNothing()
 
 void TestViewerMainWindow::escapeDuringALoadLeavesTheBoxUp()
 {
-    // Long enough that the load outlasts the few events handled between the key and the click.
-    writeBigAndSmallLogs(50000);
+    writeBigAndSmallLogs(5000);
     MainWindow w({});
     QVERIFY(scanned(w));
     w.show();
@@ -583,12 +582,14 @@ void TestViewerMainWindow::escapeDuringALoadLeavesTheBoxUp()
     auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
     const QPoint small = rowCentre(w, QStringLiteral("Small"));
 
-    QTest::mouseDClick(w.windowHandle(), Qt::LeftButton, {}, rowCentre(w, QStringLiteral("Big")));
+    // No event is handled between the start of the load and the click on the other row: the
+    // load's outcome comes through the event loop, so it is still running for both.
+    table(w)->selectRow(rowOf(w, QStringLiteral("Big")));
+    w.logOpened();
     const QPointer<ProgressMessageBox> box = progressBox(w);
     QVERIFY(box);
     QVERIFY(box->isVisible());
-    QVERIFY(box->windowHandle());
-    QTest::keyClick(box->windowHandle(), Qt::Key_Escape);
+    QTest::keyClick(box, Qt::Key_Escape);
     const bool stayed = box && box->isVisible();
     QTest::mouseDClick(w.windowHandle(), Qt::LeftButton, {}, small);
 
