@@ -100,6 +100,7 @@ private slots:
     void aDoubleClickDuringALoadStartsNothing();
     void escapeDuringALoadLeavesTheBoxUp();
     void aLargeFolderIsWalkedWhileTheWindowPaints();
+    void aChangeDuringAWalkIsListedAfterIt();
     void sessionTextsAreWholeAtTheDefaultSize();
 
 private:
@@ -109,6 +110,8 @@ private:
     QPoint rowCentre(MainWindow& w, const QString& prefix);
     // A log "Big" of records of two channels, slow to load, and a log "Small" of one record.
     void writeBigAndSmallLogs(int records);
+    // Thousands of folders below the log folder, some with a log; returns how many logs, or -1.
+    int writeLargeTree();
     QTemporaryDir m_home;
     QString m_logs;
 };
@@ -155,6 +158,27 @@ void TestViewerMainWindow::writeBigAndSmallLogs(int records)
     writeJsonLog(m_logs + QStringLiteral("/big.zyrlog"), {QStringLiteral("A"), QStringLiteral("B")}, dataJson(big),
                  QStringLiteral("Big"));
     writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 3, QStringLiteral("Small"));
+}
+
+int TestViewerMainWindow::writeLargeTree()
+{
+    // Folders as users keep them: many of them, a few logs, a link back up the tree.
+    QTemporaryDir elsewhere;
+    const QString log = writeTestLog(elsewhere.path(), {QStringLiteral("A")}, {{0, {1}}}, 4, QStringLiteral("Far"));
+    int logs = 0;
+    for (int a = 0; a < 60; ++a) {
+        for (int b = 0; b < 50; ++b) {
+            const QString folder = m_logs + QStringLiteral("/t%1/f%2").arg(a).arg(b);
+            if (!QDir().mkpath(folder))
+                return -1;
+            if (b % 10 == 0) {
+                if (!QFile::copy(log, folder + QStringLiteral("/s.zyrlog")))
+                    return -1;
+                ++logs;
+            }
+        }
+    }
+    return QFile::link(m_logs, m_logs + QStringLiteral("/t0/up")) ? logs : -1;
 }
 
 void TestViewerMainWindow::listsFilesBelowTheFolder()
@@ -605,21 +629,8 @@ void TestViewerMainWindow::escapeDuringALoadLeavesTheBoxUp()
 
 void TestViewerMainWindow::aLargeFolderIsWalkedWhileTheWindowPaints()
 {
-    // Folders as users keep them: many of them, a few logs, a link back up the tree.
-    QTemporaryDir elsewhere;
-    const QString log = writeTestLog(elsewhere.path(), {QStringLiteral("A")}, {{0, {1}}}, 4, QStringLiteral("Far"));
-    int logs = 0;
-    for (int a = 0; a < 60; ++a) {
-        for (int b = 0; b < 50; ++b) {
-            const QString folder = m_logs + QStringLiteral("/t%1/f%2").arg(a).arg(b);
-            QVERIFY(QDir().mkpath(folder));
-            if (b % 10 == 0) {
-                QVERIFY(QFile::copy(log, folder + QStringLiteral("/s.zyrlog")));
-                ++logs;
-            }
-        }
-    }
-    QVERIFY(QFile::link(m_logs, m_logs + QStringLiteral("/t0/up")));
+    const int logs = writeLargeTree();
+    QVERIFY(logs > 0);
 
     MainWindow* shown = nullptr;
     int ticksWhileScanning = 0;
@@ -654,6 +665,22 @@ void TestViewerMainWindow::aLargeFolderIsWalkedWhileTheWindowPaints()
     QCOMPARE(table(w)->rowCount(), 1);
     QVERIFY(table(w)->item(0, 0)->text().startsWith(QStringLiteral("Near")));
     QCOMPARE(sharedStore().value(QStringLiteral("logs_dir")).toString(), other);
+}
+
+void TestViewerMainWindow::aChangeDuringAWalkIsListedAfterIt()
+{
+    const int logs = writeLargeTree();
+    QVERIFY(logs > 0);
+    MainWindow w({});
+    QVERIFY(w.isScanning());
+    // A log written once the walk has read the top folder, and the rescan that the watcher
+    // asks for a second after the change, while the walk goes on: when the window has done
+    // scanning, the log is listed.
+    writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 9, QStringLiteral("Late"));
+    w.rescanDirectory(m_logs);
+    QVERIFY(scanned(w));
+    QCOMPARE(table(w)->rowCount(), logs + 1);
+    QVERIFY(rowOf(w, QStringLiteral("Late")) >= 0);
 }
 
 void TestViewerMainWindow::sessionTextsAreWholeAtTheDefaultSize()
