@@ -61,7 +61,6 @@ QString translated(const char* text, const char* disambiguation = nullptr)
 
 LogFolderScan::LogFolderScan(const QString& directory, const QSet<QString>& listed, QObject* parent)
     : QObject(parent)
-    , m_directory(directory)
 {
     connect(&m_watcher, &QFutureWatcher<QList<LogRow>>::resultsReadyAt, this, [this](int begin, int end) {
         QList<LogRow> rows;
@@ -80,11 +79,6 @@ LogFolderScan::~LogFolderScan()
     // batch not yet delivered.
     m_watcher.disconnect(this);
     m_watcher.future().cancel();
-}
-
-int LogFolderScan::foldersWalked() const
-{
-    return m_watcher.progressValue();
 }
 
 LogRow LogFolderScan::readRow(const QString& baseDir, const QString& path)

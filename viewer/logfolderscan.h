@@ -37,9 +37,6 @@ public:
     LogFolderScan(const QString& directory, const QSet<QString>& listed, QObject* parent = nullptr);
     ~LogFolderScan() override;
 
-    QString directory() const { return m_directory; }
-    int foldersWalked() const;
-
     // The row of one file below baseDir; reads the file. Runs on any thread.
     static LogRow readRow(const QString& baseDir, const QString& path);
 
@@ -49,6 +46,5 @@ signals:
     void finished();
 
 private:
-    QString m_directory;
     QFutureWatcher<QList<LogRow>> m_watcher;
 };
