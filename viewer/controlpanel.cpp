@@ -7,11 +7,18 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 namespace {
 
 constexpr int kFigureRows = 5;
+// Below this, neighbouring doubles lie less than a millisecond apart (2^42 s).
+constexpr double kDecimalMillisecondsBelow = 4398046511104.0;
 
 QTableWidgetItem* fixedItem()
 {
@@ -69,18 +76,42 @@ ControlPanel::~ControlPanel() = default;
 
 QString ControlPanel::timeText(double seconds)
 {
-    if (std::isnan(seconds))
+    if (!std::isfinite(seconds))
         return QStringLiteral("-");
-    // Whole seconds and milliseconds of the magnitude, in doubles: no integer type holds every
-    // time a file can carry.
     const double magnitude = std::abs(seconds);
-    const double whole = std::trunc(magnitude);
-    // Past a thousandth of the largest double the time is a whole number of seconds.
-    const double scaled = magnitude * 1000;
-    const double millis = std::isfinite(scaled) ? std::fmod(std::trunc(scaled), 1000.0) : 0.0;
-    const bool negative = seconds < 0 && (whole > 0 || millis > 0);
-    return QStringLiteral("%1%2s %3ms")
-        .arg(negative ? QStringLiteral("-") : QString(), QString::number(whole, 'f', 0), QString::number(millis, 'f', 0));
+    // The shortest decimal that reads back as the time, d.ddde±x: 1.001 s is a double just below
+    // 1.001, and 1e20 one with binary noise in its last digits; neither is what the file meant.
+    std::array<char, 32> buffer{};
+    const auto written =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude, std::chars_format::scientific);
+    const std::string_view text(buffer.data(), static_cast<std::size_t>(written.ptr - buffer.data()));
+    const std::size_t e = text.find('e');
+    std::string digits(text.substr(0, e));
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+
+    // The digits before the point, then those after it.
+    const std::size_t wholeDigits = exponent >= 0 ? static_cast<std::size_t>(exponent) + 1 : 0;
+    QString whole = QString::fromLatin1(digits.substr(0, wholeDigits));
+    if (whole.size() < static_cast<qsizetype>(wholeDigits))
+        whole += QString(static_cast<qsizetype>(wholeDigits) - whole.size(), QLatin1Char('0'));
+    if (whole.isEmpty())
+        whole = QStringLiteral("0");
+    int millis = 0;
+    if (magnitude < kDecimalMillisecondsBelow) {
+        const std::string fraction = exponent >= 0 ? digits.substr(std::min(wholeDigits, digits.size()))
+                                                   : std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        for (std::size_t i = 0; i < 3; ++i)
+            millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    } else {
+        // Neighbouring doubles a millisecond or more apart: the shortest decimal may drop
+        // milliseconds that the time has, so they come from its exact value. The fraction has
+        // few bits here, and its product is exact.
+        millis = static_cast<int>((magnitude - std::trunc(magnitude)) * 1000);
+    }
+    const bool negative = seconds < 0 && (whole != QLatin1String("0") || millis > 0);
+    return QStringLiteral("%1%2s %3ms").arg(negative ? QStringLiteral("-") : QString(), whole).arg(millis);
 }
 
 int ControlPanel::addParameter(const QString& name, const ParameterStats& figures, ColumnKind kind)

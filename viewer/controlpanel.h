@@ -41,7 +41,8 @@ public:
     bool isParameterEnabled(int column) const;
     int columnCount() const;
 
-    // "%1s %2ms" for any representable time, negative ones with one leading sign.
+    // "%1s %2ms" for any finite time, negative ones with one leading sign; the digits are those
+    // of the shortest decimal that reads back as the time.
     static QString timeText(double seconds);
 
 signals:

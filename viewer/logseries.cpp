@@ -1,77 +1,21 @@
 #include "logseries.h"
 
-#include <nlohmann/json.hpp>
+#include "jsonstream.h"
 
 #include <algorithm>
 #include <array>
-#include <iterator>
+#include <atomic>
+#include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
-
-// An input iterator over a TextSource, so that the JSON library pulls the text as it needs it.
-class SourceCursor
-{
-public:
-    explicit SourceCursor(TextSource& source)
-        : m_source(source)
-    {
-    }
-    bool atEnd()
-    {
-        if (m_current != m_end)
-            return false;
-        const std::string_view piece = m_source.next();
-        m_current = piece.data();
-        m_end = piece.data() + piece.size();
-        return m_current == m_end;
-    }
-    char current() const { return *m_current; }
-    void advance() { ++m_current; }
-
-private:
-    TextSource& m_source;
-    const char* m_current = nullptr;
-    const char* m_end = nullptr;
-};
-
-class SourceIterator
-{
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    SourceIterator() = default;
-    explicit SourceIterator(SourceCursor* cursor)
-        : m_cursor(cursor)
-    {
-    }
-    char operator*() const { return m_cursor->current(); }
-    SourceIterator& operator++()
-    {
-        m_cursor->advance();
-        return *this;
-    }
-    SourceIterator operator++(int)
-    {
-        SourceIterator before = *this;
-        m_cursor->advance();
-        return before;
-    }
-    // Only comparisons with the end iterator occur; they pull the next piece when one ran out.
-    bool operator==(const SourceIterator& other) const { return ended() == other.ended(); }
-    bool operator!=(const SourceIterator& other) const { return !(*this == other); }
-
-private:
-    bool ended() const { return !m_cursor || m_cursor->atEnd(); }
-    SourceCursor* m_cursor = nullptr;
-};
-
-using Json = nlohmann::json;
 
 // SAX handler: the records' times and values into columns. Where a record's members come in
 // any order, and a repeated member replaces the earlier one, as a document would hold it.
@@ -89,13 +33,12 @@ public:
 
     bool null() { return scalar(qQNaN(), false); }
     bool boolean(bool) { return scalar(qQNaN(), false); }
-    bool number_integer(Json::number_integer_t value) { return scalar(static_cast<double>(value), true); }
-    bool number_unsigned(Json::number_unsigned_t value) { return scalar(static_cast<double>(value), true); }
-    bool number_float(Json::number_float_t value, const Json::string_t&) { return scalar(value, true); }
-    bool string(Json::string_t&) { return scalar(qQNaN(), false); }
-    bool binary(Json::binary_t&) { return scalar(qQNaN(), false); }
+    bool number_integer(std::int64_t value) { return scalar(static_cast<double>(value), true); }
+    bool number_unsigned(std::uint64_t value) { return scalar(static_cast<double>(value), true); }
+    bool number_float(double value) { return scalar(value, true); }
+    bool string(std::string&) { return scalar(qQNaN(), false); }
 
-    bool start_object(std::size_t)
+    bool start_object()
     {
         if (m_skipDepth == 0 && m_place == Place::Records) {
             m_place = Place::Record;
@@ -113,7 +56,7 @@ public:
         return skipContainer();
     }
 
-    bool start_array(std::size_t)
+    bool start_array()
     {
         if (m_skipDepth == 0 && m_place == Place::Top) {
             m_place = Place::Records;
@@ -128,7 +71,7 @@ public:
         return skipContainer();
     }
 
-    bool key(Json::string_t& name)
+    bool key(std::string& name)
     {
         if (m_skipDepth > 0)
             return true;
@@ -169,7 +112,7 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&)
+    bool parse_error(std::size_t position)
     {
         if (m_error.isEmpty())
             m_error = tr("data.json is not valid JSON (at byte %1).").arg(position);
@@ -197,15 +140,49 @@ public:
             }
         }
 
+        // The channels are laid out side by side; each worker takes the next channel left.
+        std::vector<QVector<QCPGraphData>> points(m_channelCount);
+        std::atomic<std::size_t> next{0};
+        std::mutex failureMutex;
+        std::exception_ptr failure;
+        const auto work = [&] {
+            try {
+                for (std::size_t channel; (channel = next.fetch_add(1)) < m_channelCount;) {
+                    if (cancel && cancel->load(std::memory_order_relaxed))
+                        return;
+                    points[channel] = channelPoints(channel, markers);
+                    std::vector<double>().swap(m_columns[channel]);
+                }
+            } catch (...) {
+                const std::lock_guard lock(failureMutex);
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        };
+        const std::size_t workers =
+            std::min<std::size_t>(m_channelCount, std::max(1u, std::thread::hardware_concurrency()));
+        std::vector<std::thread> helpers;
+        for (std::size_t i = 1; i < workers; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break; // the threads at hand take the rest
+            }
+        }
+        work();
+        for (std::thread& helper : helpers)
+            helper.join();
+        if (failure)
+            std::rethrow_exception(failure);
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            throw LoadCancelled();
+
         QList<QSharedPointer<QCPGraphDataContainer>> result;
         result.reserve(static_cast<qsizetype>(m_channelCount));
-        for (std::size_t channel = 0; channel < m_channelCount; ++channel) {
-            if (cancel && cancel->load(std::memory_order_relaxed))
-                throw LoadCancelled();
+        for (QVector<QCPGraphData>& channel : points) {
             auto container = QSharedPointer<QCPGraphDataContainer>::create();
-            container->set(channelPoints(channel, markers), true);
+            container->set(std::exchange(channel, {}), true);
             result.append(container);
-            std::vector<double>().swap(m_columns[channel]);
         }
         return result;
     }
@@ -366,8 +343,7 @@ QList<QSharedPointer<QCPGraphDataContainer>> LogSeriesReader::read(TextSource& s
     if (channelCount > 255)
         throw LoadError(tr("The log has %1 channels; at most 255 can be plotted.").arg(channelCount));
     ColumnHandler handler(channelCount, maxValues);
-    SourceCursor cursor(source);
-    const bool parsed = Json::sax_parse(SourceIterator(&cursor), SourceIterator(), &handler);
+    const bool parsed = JsonStream<TextSource, ColumnHandler>(source, handler).parse();
     if (!parsed)
         throw LoadError(handler.error().isEmpty() ? tr("data.json is not valid JSON.") : handler.error());
     return handler.series(cancel);

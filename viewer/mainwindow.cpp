@@ -3,21 +3,16 @@
 #include "builddate.h"
 #include "languagebox.h"
 #include "logdescriptionwidget.h"
-#include "logsession.h"
 #include "metadatareader.h"
 #include "plotview.h"
 #include "updatecontroller.h"
-
-#include "platform/zip/ziparchive.h"
 
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -39,16 +34,17 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
-constexpr std::size_t kMetadataJsonCap = 1u << 20;
 const QString kLanguageKey = QStringLiteral("language");
 const QString kLogsDirKey = QStringLiteral("logs_dir");
 constexpr int kRescanDelayMs = 1000;
 // Every row carries its file here, for the rescan that finds the file gone; a readable row also
 // carries it under Qt::UserRole, which opens it.
 constexpr int kListedPathRole = Qt::UserRole + 1;
-constexpr int kEarliestRaceYear = 2022;
 
 // The log directory is shared with the configurator's log reading page.
 QSettings sharedLogStore()
@@ -59,20 +55,6 @@ QSettings sharedLogStore()
 QSettings viewerStore()
 {
     return QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLogViewer"));
-}
-
-// "metadata.json" of a log file with both entries; empty when the file is no such archive.
-std::string readMetadata(const QString& path)
-{
-    try {
-        zyr::platform::ZipArchive archive;
-        archive.open(path.toLocal8Bit().toStdString());
-        if (!archive.hasEntry("metadata.json") || !archive.hasEntry("data.json"))
-            return {};
-        return archive.readEntry("metadata.json", kMetadataJsonCap);
-    } catch (const zyr::platform::ZipError&) {
-        return {};
-    }
 }
 
 QTableWidgetItem* item(const QString& text)
@@ -209,7 +191,9 @@ MainWindow::MainWindow(TranslatorList installed, QWidget* parent)
     }
     ui->pbOpenFolder->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     ui->pbRefreshFolder->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
-    ui->lwLogs->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Sized by fitColumns().
+    ui->lwLogs->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    ui->lwLogs->viewport()->installEventFilter(this);
     ui->splitter->setSizes({width() - 300, 300});
     ui->splitter->setStretchFactor(0, 666);
 
@@ -270,6 +254,8 @@ QString MainWindow::folderWithoutTrailingSeparator(QString directory)
 void MainWindow::scanDirectory(QString directory)
 {
     rescanTimer.stop();
+    scan.reset();
+    rescanAfterScan = false;
     const QStringList watched = watcher.directories() + watcher.files();
     if (!watched.isEmpty())
         watcher.removePaths(watched);
@@ -283,15 +269,11 @@ void MainWindow::scanDirectory(QString directory)
     const bool exists = QFileInfo(directory).isDir();
     if (exists) {
         sharedLogStore().setValue(kLogsDirKey, directory);
-        ui->statusbar->clearMessage();
+        startScan();
     } else {
         ui->statusbar->showMessage(tr("The folder %1 does not exist.").arg(QDir::toNativeSeparators(directory)));
     }
-    rescanDirectory(directory);
-    // Every column as wide as its texts, the last one taking what is left: sessions of one
-    // device differ only at the end of their text.
-    ui->lwLogs->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    ui->lwLogs->horizontalHeader()->setStretchLastSection(true);
+    fitColumns();
     if (exists)
         watcher.addPath(directory);
 }
@@ -300,19 +282,39 @@ void MainWindow::rescanDirectory(QString directory)
 {
     if (directory != shownDirectory)
         return;
-    QSet<QString> vanished = listedFiles;
-    QSet<QString> vanishedPending = pendingFiles;
-    QDirIterator it(directory, {QStringLiteral("*.zyrlog")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        vanishedPending.remove(path);
-        if (listedFiles.contains(path))
-            vanished.remove(path);
-        else
-            processLogFile(directory, path);
+    // The walk under way may have passed the change already.
+    if (scan) {
+        rescanAfterScan = true;
+        return;
     }
-    for (const QString& path : std::as_const(vanishedPending))
+    startScan();
+}
+
+void MainWindow::startScan()
+{
+    scanMet.clear();
+    scan = std::make_unique<LogFolderScan>(shownDirectory, listedFiles);
+    connect(scan.get(), &LogFolderScan::found, this, &MainWindow::addRows);
+    connect(scan.get(), &LogFolderScan::progressed, this, &MainWindow::showScanProgress);
+    connect(scan.get(), &LogFolderScan::finished, this, &MainWindow::scanFinished);
+    showScanProgress(0);
+}
+
+void MainWindow::showScanProgress(int foldersWalked)
+{
+    ui->statusbar->showMessage(tr("Looking for logs in %1 (folders walked: %2)...")
+                                   .arg(QDir::toNativeSeparators(shownDirectory))
+                                   .arg(foldersWalked));
+}
+
+void MainWindow::scanFinished()
+{
+    QSet<QString> gonePending = pendingFiles;
+    gonePending.subtract(scanMet);
+    for (const QString& path : std::as_const(gonePending))
         forgetPendingFile(path);
+    QSet<QString> vanished = listedFiles;
+    vanished.subtract(scanMet);
     for (const QString& path : std::as_const(vanished)) {
         for (int row = 0; row < ui->lwLogs->rowCount(); ++row) {
             const QTableWidgetItem* cell = ui->lwLogs->item(row, 0);
@@ -323,6 +325,13 @@ void MainWindow::rescanDirectory(QString directory)
             }
         }
     }
+    if (!vanished.isEmpty())
+        fitColumns();
+    scan.reset();
+    scanMet.clear();
+    ui->statusbar->clearMessage();
+    if (std::exchange(rescanAfterScan, false))
+        startScan();
 }
 
 void MainWindow::forgetPendingFile(const QString& path)
@@ -331,64 +340,63 @@ void MainWindow::forgetPendingFile(const QString& path)
         watcher.removePath(path);
 }
 
-void MainWindow::addRow(const QStringList& texts, const QString& path, bool readable)
+void MainWindow::addRows(const QList<LogRow>& rows)
 {
     QTableWidget* table = ui->lwLogs;
-    // Sorting would move the row away while its cells are being set.
+    // Sorting would move a row away while its cells are being set.
     table->setSortingEnabled(false);
-    const int row = table->rowCount();
-    table->insertRow(row);
-    for (int column = 0; column < 4; ++column)
-        table->setItem(row, column, item(texts.value(column)));
-    table->item(row, 0)->setData(kListedPathRole, path);
-    if (readable)
-        table->item(row, 0)->setData(Qt::UserRole, path);
+    for (const LogRow& row : rows) {
+        scanMet.insert(row.path);
+        if (row.kind == LogRow::Kind::Listed)
+            continue;
+        if (row.kind == LogRow::Kind::Pending) {
+            // Watched, so that its next change brings a rescan, as its folder may not change again.
+            if (!pendingFiles.contains(row.path)) {
+                pendingFiles.insert(row.path);
+                watcher.addPath(row.path);
+            }
+            continue;
+        }
+        forgetPendingFile(row.path);
+        if (listedFiles.contains(row.path))
+            continue;
+        const int at = table->rowCount();
+        table->insertRow(at);
+        for (int column = 0; column < 4; ++column)
+            table->setItem(at, column, item(row.texts.value(column)));
+        table->item(at, 0)->setData(kListedPathRole, row.path);
+        if (row.kind == LogRow::Kind::Readable)
+            table->item(at, 0)->setData(Qt::UserRole, row.path);
+        listedFiles.insert(row.path);
+    }
     table->setSortingEnabled(true);
+    fitColumns();
+}
+
+// Every column as wide as its texts, the last one also taking what room is left: sessions of
+// one device differ only at the end of their text. Rows come in while the window is shown, so
+// the widths follow every change of the rows and of the table's size.
+void MainWindow::fitColumns()
+{
+    QHeaderView* header = ui->lwLogs->horizontalHeader();
+    header->resizeSections(QHeaderView::ResizeToContents);
+    const int last = header->count() - 1;
+    int others = 0;
+    for (int section = 0; section < last; ++section)
+        others += header->sectionSize(section);
+    header->resizeSection(last, std::max(header->sectionSize(last), ui->lwLogs->viewport()->width() - others));
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->lwLogs->viewport() && event->type() == QEvent::Resize)
+        fitColumns();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::processLogFile(QString baseDir, QString filename)
 {
-    const std::string text = readMetadata(filename);
-    if (text.empty()) {
-        if (!pendingFiles.contains(filename)) {
-            pendingFiles.insert(filename);
-            watcher.addPath(filename);
-        }
-        return;
-    }
-    forgetPendingFile(filename);
-
-    QString prefix = QFileInfo(filename).path().remove(baseDir);
-    if (!prefix.isEmpty())
-        prefix += QLatin1Char('/');
-
-    try {
-        using namespace metadata;
-        const nlohmann::json meta = nlohmann::json::parse(text, nullptr, false);
-        if (meta.is_discarded())
-            throw MetadataError("not valid JSON");
-        const QString device = meta.is_object() && meta.contains("deviceName")
-                                   ? string(member(meta, "deviceName"))
-                                   : tr("No Name", "The name of the device for the log");
-        const nlohmann::json& regNum = member(meta, "userRegNum");
-        const nlohmann::json& head = member(meta, "head");
-        QString session = QStringLiteral("%1%2 (%3-%4): %5")
-                              .arg(prefix, device, string(member(regNum, "country")))
-                              .arg(integer(member(regNum, "num")))
-                              .arg(integer(member(head, "sessionNumber")));
-        if (static_cast<std::int32_t>(integer(member(head, "dotsCount"))) == -1)
-            session += tr(" (not complete race)", "Added to the log name if the log is not complete");
-        const QString user = string(member(meta, "userName"));
-        const QString settingsSet = string(member(meta, "settSetName"));
-        QDateTime created = bcdToDateTime(static_cast<std::uint32_t>(integer(member(meta, "date"))),
-                                          static_cast<std::uint32_t>(integer(member(meta, "time"))));
-        if (!created.isValid() || created.date().year() < kEarliestRaceYear)
-            created = QFileInfo(filename).lastModified();
-        addRow({session, user, settingsSet, created.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss"))}, filename, true);
-    } catch (const MetadataError&) {
-        addRow({QStringLiteral("File corrupted"), prefix, QFileInfo(filename).fileName(), QString()}, filename, false);
-    }
-    listedFiles.insert(filename);
+    addRows({LogFolderScan::readRow(baseDir, filename)});
 }
 
 QString MainWindow::selectedPath(int role) const
@@ -449,7 +457,7 @@ void MainWindow::logSelected()
         return;
     // A row whose file cannot be read (corrupted, or rewritten since it was listed) shows the
     // panel's error text, never the header of the row selected before.
-    const std::string text = readMetadata(path);
+    const std::string text = metadata::archiveText(path);
     const nlohmann::json meta = text.empty() ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
     ui->logDescription->showMetadata(meta.is_discarded() ? nlohmann::json() : meta);
 }
@@ -485,6 +493,7 @@ void MainWindow::changeEvent(QEvent* event)
         const QString folder = ui->leCurrentFolder->text();
         ui->retranslateUi(this);
         ui->leCurrentFolder->setText(folder);
+        fitColumns();
     }
     QMainWindow::changeEvent(event);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "languages.h"
+#include "logfolderscan.h"
 
 #include <QFileSystemWatcher>
 #include <QMainWindow>
@@ -40,6 +41,8 @@ public:
     // A folder text as it is scanned and stored: one trailing separator removed, unless the
     // text names a root.
     static QString folderWithoutTrailingSeparator(QString directory);
+    // A walk of the folder shown is under way; its rows are still coming in.
+    bool isScanning() const { return scan != nullptr; }
 
 public slots:
     void openFile();
@@ -54,6 +57,7 @@ public slots:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Ui {
@@ -78,7 +82,11 @@ private:
 
     void createLanguageBox();
     void changeLanguage(QComboBox* box);
-    void addRow(const QStringList& texts, const QString& path, bool readable);
+    void startScan();
+    void addRows(const QList<LogRow>& rows);
+    void scanFinished();
+    void showScanProgress(int foldersWalked);
+    void fitColumns();
     QString selectedPath(int role) const;
     void forgetPendingFile(const QString& path);
 
@@ -91,5 +99,9 @@ private:
     // The folder the table shows; rescans of any other folder are ignored.
     QString shownDirectory;
     QTimer rescanTimer;
+    // The walk under way, and the paths it met so far; a rescan asked for meanwhile follows it.
+    std::unique_ptr<LogFolderScan> scan;
+    QSet<QString> scanMet;
+    bool rescanAfterScan = false;
     TranslatorList translators;
 };

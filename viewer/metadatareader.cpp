@@ -2,10 +2,25 @@
 
 #include "logjson.h"
 
+#include "platform/zip/ziparchive.h"
+
 #include <cmath>
 #include <limits>
 
 namespace metadata {
+
+std::string archiveText(const QString& path)
+{
+    try {
+        zyr::platform::ZipArchive archive;
+        archive.open(path.toLocal8Bit().toStdString());
+        if (!archive.hasEntry("metadata.json") || !archive.hasEntry("data.json"))
+            return {};
+        return archive.readEntry("metadata.json", kTextCap);
+    } catch (const zyr::platform::ZipError&) {
+        return {};
+    }
+}
 
 const nlohmann::json& member(const nlohmann::json& object, const char* key)
 {

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,12 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key);
 double number(const nlohmann::json& value);
 std::int64_t integer(const nlohmann::json& value);
 QString string(const nlohmann::json& value);
+// The largest "metadata.json" read.
+constexpr std::size_t kTextCap = 1u << 20;
+
+// "metadata.json" of a log file that holds both entries; empty when the file is no such archive.
+std::string archiveText(const QString& path);
+
 // A 32-bit float of the header, required: null stands for a value that is not finite, as the log
 // writer stores it. A missing key, a value that is no number, or one beyond the float range throws.
 float float32(const nlohmann::json& object, const char* key);

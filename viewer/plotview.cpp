@@ -18,6 +18,7 @@ namespace {
 // Progress is shown at this rate, however fast the records come in.
 constexpr int kProgressIntervalMs = 50;
 constexpr int kProgressSteps = 1000;
+constexpr int kAxisTitlePadding = 5;
 
 } // namespace
 
@@ -123,7 +124,8 @@ void PlotView::buildPlot(const LoadedLog& log)
         s.axis = rect->addAxis(QCPAxis::atLeft);
         s.axis->setLabel(s.name);
         s.axis->setTickLabels(true);
-        s.axis->setLabelPadding(-5);
+        // Clear of the widest tick number, which a title drawn closer would cover.
+        s.axis->setLabelPadding(kAxisTitlePadding);
         s.axis->setPadding(20);
 
         s.graph = new GapGraph(timeAxis, s.axis);

@@ -37,6 +37,10 @@ int ProgressMessageBox::maximum() const
     return bar->maximum();
 }
 
+void ProgressMessageBox::reject()
+{
+}
+
 void ProgressMessageBox::changeEvent(QEvent* event)
 {
     QDialog::changeEvent(event);

@@ -1,11 +1,14 @@
 #include "controlpanel.h"
 
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 using Kind = ControlPanel::ColumnKind;
 
@@ -17,6 +20,7 @@ private slots:
     void timeColumnFigures();
     void timeText_data();
     void timeText();
+    void recordTimesShowTheirMilliseconds();
     void channelFigures_data();
     void channelFigures();
     void switchingOffShowsDashes();
@@ -68,10 +72,21 @@ void TestControlPanel::timeText_data()
     QTest::newRow("negative below a second") << -0.25 << QStringLiteral("-0s 250ms");
     QTest::newRow("past the 64-bit milliseconds") << 2e16 << QStringLiteral("20000000000000000s 0ms");
     QTest::newRow("far negative") << -9.5e15 << QStringLiteral("-9500000000000000s 0ms");
+    // A time is the decimal it was written as: 1.001 s is stored as a double a little below it.
+    QTest::newRow("a millisecond past a second") << 1.001 << QStringLiteral("1s 1ms");
+    QTest::newRow("record time 4294967.295 s") << 4294967295 / 1000.0 << QStringLiteral("4294967s 295ms");
+    QTest::newRow("1e13") << 1e13 << QStringLiteral("10000000000000s 0ms");
+    // Past 2^42 s neighbouring doubles lie a millisecond or more apart: the exact value counts.
+    QTest::newRow("1e13 and a fraction") << 1e13 + 0.123 << QStringLiteral("10000000000000s 123ms");
+    QTest::newRow("milliseconds of the exact value") << 123456789012345.67 << QStringLiteral("123456789012345s 671ms");
+    QTest::newRow("1e20") << 1e20 << QStringLiteral("100000000000000000000s 0ms");
+    QTest::newRow("far negative 1e20") << -1e20 << QStringLiteral("-100000000000000000000s 0ms");
+    QTest::newRow("1e300") << 1e300 << QStringLiteral("1") + QString(300, QLatin1Char('0')) + QStringLiteral("s 0ms");
     QTest::newRow("largest double")
         << std::numeric_limits<double>::max()
-        << QString::number(std::numeric_limits<double>::max(), 'f', 0) + QStringLiteral("s 0ms");
+        << QStringLiteral("17976931348623157") + QString(292, QLatin1Char('0')) + QStringLiteral("s 0ms");
     QTest::newRow("no figure") << std::numeric_limits<double>::quiet_NaN() << QStringLiteral("-");
+    QTest::newRow("no finite time") << -std::numeric_limits<double>::infinity() << QStringLiteral("-");
 }
 
 void TestControlPanel::timeText()
@@ -79,6 +94,23 @@ void TestControlPanel::timeText()
     QFETCH(double, seconds);
     QFETCH(QString, text);
     QCOMPARE(ControlPanel::timeText(seconds), text);
+}
+
+void TestControlPanel::recordTimesShowTheirMilliseconds()
+{
+    // A record's time is its milliseconds over 1000: whatever double that gives shows them again.
+    QRandomGenerator random(24);
+    std::vector<std::uint32_t> times;
+    for (std::uint32_t ms = 0; ms < 20000; ++ms)
+        times.push_back(ms);
+    for (int i = 0; i < 20000; ++i)
+        times.push_back(random.generate());
+    for (const std::uint32_t ms : times) {
+        const QString expected = QStringLiteral("%1s %2ms").arg(ms / 1000).arg(ms % 1000);
+        const QString shown = ControlPanel::timeText(ms / 1000.0);
+        if (shown != expected)
+            QFAIL(qPrintable(QStringLiteral("%1 ms shows as %2").arg(ms).arg(shown)));
+    }
 }
 
 void TestControlPanel::channelFigures_data()

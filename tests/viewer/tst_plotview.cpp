@@ -1,5 +1,6 @@
 #include "gapgraph.h"
 #include "logseries.h"
+#include "logseriestree.h"
 #include "plotview.h"
 #include "plotviewtestutil.h"
 #include "progressmessagebox.h"
@@ -7,8 +8,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProgressBar>
+#include <QRandomGenerator>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTableWidget>
@@ -17,6 +21,8 @@
 #include <QTest>
 
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -122,6 +128,8 @@ private slots:
     void clickReadsCursorValues();
     void cursorWhereTheChannelHasNoValue();
     void clickWithNoChannelShowsZeroTime();
+    void timesFarFromZeroShowNoNoise_data();
+    void timesFarFromZeroShowNoNoise();
     void axisClickSelectsAndDeselects();
     void wheelZoomFollowsTheSelection();
     void rightDragSelectsARange();
@@ -137,7 +145,12 @@ private slots:
     void rangeStatistics_data();
     void rangeStatistics();
     void tooManyValuesAreRefused();
+    void streamedReadingEqualsTheTree_data();
+    void streamedReadingEqualsTheTree();
     void deletingAViewDuringItsLoad();
+    void aDamagedDataEntryIsRefused_data();
+    void aDamagedDataEntryIsRefused();
+    void axisTitlesLeaveTheTickNumbersFree();
 
 private:
     QTemporaryDir m_tmp;
@@ -314,6 +327,34 @@ void TestPlotView::clickReadsCursorValues()
     QCOMPARE(view.plotSeries()[0].cursorTracer->position->value(), 2.0);
     QCOMPARE(panelCell(view, 5, 1), QStringLiteral("2"));
     QVERIFY(panelCell(view, 5, 0).startsWith(QStringLiteral("0s 5")));
+}
+
+void TestPlotView::timesFarFromZeroShowNoNoise_data()
+{
+    QTest::addColumn<double>("timeMs");
+    // Beyond what the plot's axes take: they keep their first range.
+    QTest::newRow("time_ms 1e300") << 1e300;
+    QTest::newRow("time_ms 1e200") << 1e200;
+    QTest::newRow("time_ms 1e16") << 1e16;
+}
+
+void TestPlotView::timesFarFromZeroShowNoNoise()
+{
+    QFETCH(double, timeMs);
+    PlotView view(rawLog({QStringLiteral("A")}, dataJson({{timeMs, {1}}, {timeMs * 1.0000001, {2}}})));
+    QVERIFY2(waitForLoad(view), qPrintable(view.errorString()));
+    QVERIFY(showView(view));
+    const QCPRange range = view.plot()->xAxis->range();
+    dragRange(view, range.lower + range.size() * 0.2, range.lower + range.size() * 0.7);
+    QTest::mouseClick(view.plot(), Qt::LeftButton, {}, plotPoint(view, range.center()));
+    // Whole seconds in at most 17 significant digits, as the time reads back, then zeros;
+    // milliseconds in 1 to 3 digits.
+    static const QRegularExpression time(QStringLiteral("^-?(0|[1-9]\\d{0,16}0*)s \\d{1,3}ms$"));
+    for (const int row : {1, 3, 4, 5}) {
+        const QString text = panelCell(view, row, 0);
+        QVERIFY2(time.match(text).hasMatch(), qPrintable(QStringLiteral("row %1: %2").arg(row).arg(text)));
+    }
+    QCOMPARE(panelCell(view, 5, 0), ControlPanel::timeText(view.cursorKey()));
 }
 
 void TestPlotView::cursorWhereTheChannelHasNoValue()
@@ -592,7 +633,15 @@ void TestPlotView::badFilesAreRefused_data()
     QTest::newRow("metadata not JSON") << QByteArray("{nope") << QByteArray("[]") << "metadata.json is not valid JSON";
     QTest::newRow("header without registration")
         << QByteArray(R"({"head":{"sessionNumber":2},"parametersDesc":{"parameters":[["a",1,5]]}})")
-        << QByteArray("[]") << "header lacks";
+        << QByteArray("[]") << "header lacks the user's registration.";
+    QTest::newRow("registration number beyond any integer")
+        << QByteArray(R"({"userRegNum":{"country":"GB","num":1e300},"head":{"sessionNumber":2},
+            "parametersDesc":{"parameters":[["a",1,5]]}})")
+        << QByteArray("[]") << "the number of the user's registration is out of range: 1e+300";
+    QTest::newRow("session number a text")
+        << QByteArray(R"({"userRegNum":{"country":"GB","num":1},"head":{"sessionNumber":"2"},
+            "parametersDesc":{"parameters":[["a",1,5]]}})")
+        << QByteArray("[]") << "the session number is not a number";
     QTest::newRow("data not JSON") << meta << QByteArray("[{") << "data.json is not valid JSON";
     QTest::newRow("data followed by more text") << meta << QByteArray("[] []") << "data.json is not valid JSON";
     QTest::newRow("parameter without a name")
@@ -675,37 +724,153 @@ void TestPlotView::rangeStatistics()
 void TestPlotView::tooManyValuesAreRefused()
 {
     // The text comes in small pieces, as it does from an archive.
-    class Pieces : public TextSource
-    {
-    public:
-        explicit Pieces(std::string text)
-            : m_text(std::move(text))
-        {
-        }
-        std::string_view next() override
-        {
-            const std::string_view piece = std::string_view(m_text).substr(m_at, 7);
-            m_at += piece.size();
-            return piece;
-        }
-
-    private:
-        std::string m_text;
-        std::size_t m_at = 0;
-    };
-
     const std::string data = dataJson({{0, {1, 2}}, {10, {3, 4}}, {20, {5, 6}}});
-    Pieces fits(data);
+    TextPieces fits(data, 7);
     const auto series = LogSeriesReader::read(fits, 2, nullptr, 9);
     QCOMPARE(series.size(), 2);
     QCOMPARE(series[1]->size(), 3);
-    Pieces tooMany(data);
+    TextPieces tooMany(data, 7);
     try {
         LogSeriesReader::read(tooMany, 2, nullptr, 8);
         QFAIL("nine values were read under a cap of eight");
     } catch (const LoadError& error) {
         QVERIFY2(error.text().contains(QStringLiteral("too large to plot")), qPrintable(error.text()));
     }
+}
+
+void TestPlotView::streamedReadingEqualsTheTree_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    const auto record = [](const char* time, const char* values) {
+        return QByteArray(R"({"common":{"time_ms":)") + time + R"(},"data":[)" + values + "]}";
+    };
+    const auto list = [](const QByteArray& records) { return "[" + records + "]"; };
+    QTest::newRow("written by the configurator")
+        << QByteArray::fromStdString(dataJson({{0, {1.5, kNaN}}, {20, {-2, 3e-7}}, {5000, {4, 123.4000015258789}}}));
+    QTest::newRow("escaped member names") << QByteArray(R"([{"co\u006dmon":{"time_ms":5},"d\u0061ta":[1,2]}])");
+    QTest::newRow("byte order mark") << "\xEF\xBB\xBF" + list(record("0", "1,2"));
+    QTest::newRow("broken byte order mark") << "\xEF\xBB" + list(record("0", "1,2"));
+    QTest::newRow("zero byte ends the text") << list(record("0", "1,2")) + QByteArray("\0[x", 3);
+    QTest::newRow("zero byte where a value belongs") << QByteArray("[\0]", 3);
+    QTest::newRow("integers past 64 bits")
+        << list(record("18446744073709551616", "-9223372036854775809,18446744073709551615"));
+    QTest::newRow("zeros and underflow") << list(record("-0", "-0.0,1e-400") + "," + record("1", "-1e-400,4.9e-324"));
+    QTest::newRow("number beyond a double") << list(record("0", "1e400,2"));
+    QTest::newRow("point without digits") << list(record("0", "1.,2"));
+    QTest::newRow("sign alone") << list(record("0", "-,2"));
+    QTest::newRow("exponent without digits") << list(record("0", "1e+,2"));
+    QTest::newRow("leading zero") << list(record("01", "1,2"));
+    QTest::newRow("number run into a sign") << list(record("0", "1-2"));
+    QTest::newRow("texts of every kind") << list(record("0", R"("\ud83d\ude00 \u00e9 \u0000 \"\\\/\b\f\n\r\t",2)"));
+    QTest::newRow("lone low surrogate") << list(record("0", R"("\udc00",2)"));
+    QTest::newRow("high surrogate alone") << list(record("0", R"("\ud800x",2)"));
+    QTest::newRow("overlong UTF-8") << list(record("0", "\"\xC0\x80\",2"));
+    QTest::newRow("UTF-16 surrogate in UTF-8") << list(record("0", "\"\xED\xA0\x80\",2"));
+    QTest::newRow("UTF-8 past U+10FFFF") << list(record("0", "\"\xF4\x90\x80\x80\",2"));
+    QTest::newRow("raw tab in a text") << list(record("0", "\"a\tb\",2"));
+    QTest::newRow("literals") << list(record("0", "true,false") + "," + record("1", "null,2"));
+    QTest::newRow("literal cut short") << list(record("0", "nul,2"));
+    QTest::newRow("text after the records") << list(record("0", "1,2")) + " x";
+    QTest::newRow("missing comma") << list(record("0", "1 2"));
+    QTest::newRow("trailing comma") << list(record("0", "1,2,"));
+    QTest::newRow("key without colon") << QByteArray(R"([{"common" {"time_ms":0},"data":[1]}])");
+    QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
+    QTest::newRow("values nested deeply") << list(record("0", deep.constData()));
+    QTest::newRow("nothing") << QByteArray();
+}
+
+void TestPlotView::streamedReadingEqualsTheTree()
+{
+    QFETCH(QByteArray, data);
+    const std::string text = data.toStdString();
+    const std::optional<TreeSeries> tree = treeSeries(text, 2, LogSeriesReader::kMaxValues);
+    // However the text is cut into pieces, the reading is the tree's.
+    for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size() + 1}) {
+        TextPieces source(text, size);
+        std::optional<QList<QSharedPointer<QCPGraphDataContainer>>> series;
+        QString refusal;
+        try {
+            series = LogSeriesReader::read(source, 2);
+        } catch (const LoadError& error) {
+            refusal = error.text();
+        }
+        QVERIFY2(series.has_value() == tree.has_value(),
+                 qPrintable(QStringLiteral("pieces of %1: %2").arg(size).arg(series ? QStringLiteral("read") : refusal)));
+        if (!series)
+            continue;
+        for (int channel = 0; channel < 2; ++channel) {
+            const QCPGraphDataContainer& got = *series->at(channel);
+            const auto& want = tree->at(static_cast<std::size_t>(channel));
+            QCOMPARE(static_cast<std::size_t>(got.size()), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                const QCPGraphData& point = *(got.constBegin() + static_cast<int>(i));
+                QCOMPARE(point.key, want[i].first);
+                if (std::isnan(want[i].second))
+                    QVERIFY(std::isnan(point.value));
+                else
+                    QCOMPARE(point.value, want[i].second);
+            }
+        }
+    }
+}
+
+void TestPlotView::aDamagedDataEntryIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<double>("factor");
+    // The inflater runs ahead of the reading of what it gave; its failure, early or late, still
+    // ends the load with its own reason.
+    QTest::newRow("deflated bytes cut to a tenth") << QByteArray("deflated") << 0.1;
+    QTest::newRow("deflated bytes cut short near the end") << QByteArray("deflated") << 0.95;
+    QTest::newRow("declared size too large") << QByteArray("size") << 1.001;
+}
+
+void TestPlotView::aDamagedDataEntryIsRefused()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(double, factor);
+    std::vector<std::pair<double, std::vector<double>>> records;
+    QRandomGenerator random(7);
+    for (int i = 0; i < 20000; ++i)
+        records.push_back({i * 20.0, {random.bounded(1000.0), double(i % 13)}});
+    const QString path = rawLog({QStringLiteral("A"), QStringLiteral("B")}, dataJson(records));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    // The local header of data.json, the second entry: deflated size at 18, size at 22.
+    const qsizetype header = bytes.indexOf(QByteArray("PK\x03\x04", 4), 4);
+    QVERIFY(header > 0);
+    const auto le = [&](qsizetype at) {
+        quint32 value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = value << 8 | static_cast<quint8>(bytes[at + i]);
+        return value;
+    };
+    const auto leBytes = [](quint32 value) {
+        QByteArray out;
+        for (int i = 0; i < 4; ++i, value >>= 8)
+            out += static_cast<char>(value & 0xFF);
+        return out;
+    };
+    const quint32 told = le(header + (field == "size" ? 22 : 18));
+    QVERIFY(told > 100000);
+    // The local header and the central directory say the same.
+    const QByteArray was = leBytes(told);
+    const QByteArray lie = leBytes(static_cast<quint32>(told * factor));
+    int replaced = 0;
+    for (qsizetype at = bytes.indexOf(was); at >= 0; at = bytes.indexOf(was, at + 4), ++replaced)
+        bytes.replace(at, 4, lie);
+    QCOMPARE(replaced, 2);
+    QVERIFY(file.seek(0));
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
+
+    PlotView view(path);
+    QVERIFY(!waitForLoad(view));
+    QCOMPARE(view.state(), LogLoader::State::Failed);
+    QVERIFY(view.plotSeries().isEmpty());
+    QVERIFY2(view.errorString().contains(QStringLiteral("not a readable log archive")),
+             qPrintable(view.errorString()));
 }
 
 void TestPlotView::deletingAViewDuringItsLoad()
@@ -721,6 +886,79 @@ void TestPlotView::deletingAViewDuringItsLoad()
     // The worker gives up at its next piece and leaves nothing behind.
     QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
     QCoreApplication::processEvents();
+}
+
+namespace {
+
+// The x columns where an image holds anything but white.
+QSet<int> inkColumns(const QImage& image)
+{
+    QSet<int> columns;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != qRgb(255, 255, 255))
+                columns.insert(x);
+        }
+    }
+    return columns;
+}
+
+} // namespace
+
+void TestPlotView::axisTitlesLeaveTheTickNumbersFree()
+{
+    // Five channels as the simulated limiter logs them, every one switched on: five axes side
+    // by side, each with a title next to its tick numbers.
+    std::vector<std::pair<double, std::vector<double>>> records;
+    for (int i = 0; i < 40; ++i)
+        records.push_back({i * 31.0, {7.4 - i * 0.01, 20.0 + i, 30000.0 + i * 10, 4.0 + (i % 20) * 0.1, double(i)}});
+    PlotView view(rawLog({QStringLiteral("Voltage"), QStringLiteral("Current"), QStringLiteral("RPM"),
+                          QStringLiteral("Temperature"), QStringLiteral("Flags")},
+                         dataJson(records)));
+    QVERIFY(waitForLoad(view));
+    QVERIFY(showView(view));
+    const QList<PlotSeries>& series = view.plotSeries();
+    for (int i = 1; i < series.size(); ++i)
+        clickPanelButton(view, series[i].column);
+    QCustomPlot* plot = view.plot();
+    plot->replot();
+
+    // Each axis drawn alone, once with only its tick numbers and once with only its title; the
+    // layout stays as it is, only the colours change.
+    const QColor none(0, 0, 0, 0);
+    plot->legend->setVisible(false);
+    for (int i = 0; i < plot->itemCount(); ++i)
+        plot->item(i)->setVisible(false);
+    for (const PlotSeries& s : series)
+        s.graph->setPen(QPen(none));
+    const QList<QCPAxis*> axes = plot->axisRect()->axes();
+    for (QCPAxis* axis : axes) {
+        axis->setBasePen(QPen(none));
+        axis->setTickPen(QPen(none));
+        axis->setSubTickPen(QPen(none));
+        axis->grid()->setPen(QPen(none));
+        axis->grid()->setSubGridPen(QPen(none));
+        axis->grid()->setZeroLinePen(QPen(none));
+    }
+    const auto draw = [&](QCPAxis* shown, bool numbers) {
+        for (QCPAxis* axis : axes) {
+            axis->setTickLabelColor(axis == shown && numbers ? Qt::black : none);
+            axis->setLabelColor(axis == shown && !numbers ? Qt::black : none);
+        }
+        return inkColumns(plot->toPixmap().toImage());
+    };
+    QStringList overprinted;
+    for (const PlotSeries& s : series) {
+        QVERIFY(s.axis->visible());
+        const QSet<int> numbers = draw(s.axis, true);
+        const QSet<int> title = draw(s.axis, false);
+        QVERIFY(!numbers.isEmpty());
+        QVERIFY(!title.isEmpty());
+        const qsizetype shared = QSet<int>(numbers).intersect(title).size();
+        if (shared > 0)
+            overprinted << QStringLiteral("%1 (%2 px)").arg(s.name).arg(shared);
+    }
+    QVERIFY2(overprinted.isEmpty(), qPrintable(QStringLiteral("titles over tick numbers: ") + overprinted.join(", ")));
 }
 
 QTEST_MAIN(TestPlotView)

@@ -1,13 +1,16 @@
 #include "viewer/logdescriptionwidget.h"
 #include "viewer/mainwindow.h"
 #include "viewer/plotview.h"
+#include "viewer/progressmessagebox.h"
 #include "viewertestutil.h"
 
 #include <QDesktopServices>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStatusBar>
 #include <QThreadPool>
 #include <QPushButton>
@@ -19,6 +22,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <cmath>
 #include <limits>
@@ -43,6 +47,22 @@ void writeMetadataLog(const QString& path, const json& meta)
 {
     QDir().mkpath(QFileInfo(path).path());
     writeRawArchive(path, {{"metadata.json", meta.dump()}, {"data.json", R"([{"common":{"time_ms":0},"data":[1]}])"}});
+}
+
+// The progress box of a load (a dialog without a meta-object of its own).
+ProgressMessageBox* progressBox(const QWidget& window)
+{
+    for (QDialog* dialog : window.findChildren<QDialog*>()) {
+        if (auto* box = dynamic_cast<ProgressMessageBox*>(dialog))
+            return box;
+    }
+    return nullptr;
+}
+
+// Waits until the window's walk of its folder has ended.
+bool scanned(const MainWindow& w)
+{
+    return QTest::qWaitFor([&w] { return !w.isScanning(); }, 60000);
 }
 
 QSettings sharedStore()
@@ -78,11 +98,20 @@ private slots:
     void unplottableFilesOpenNoTab_data();
     void unplottableFilesOpenNoTab();
     void aDoubleClickDuringALoadStartsNothing();
+    void escapeDuringALoadLeavesTheBoxUp();
+    void aLargeFolderIsWalkedWhileTheWindowPaints();
+    void aChangeDuringAWalkIsListedAfterIt();
     void sessionTextsAreWholeAtTheDefaultSize();
 
 private:
     QTableWidget* table(MainWindow& w) { return w.findChild<QTableWidget*>(QStringLiteral("lwLogs")); }
     int rowOf(MainWindow& w, const QString& prefix);
+    // Where a row's first cell is, in the window.
+    QPoint rowCentre(MainWindow& w, const QString& prefix);
+    // A log "Big" of records of two channels, slow to load, and a log "Small" of one record.
+    void writeBigAndSmallLogs(int records);
+    // Thousands of folders below the log folder, some with a log; returns how many logs, or -1.
+    int writeLargeTree();
     QTemporaryDir m_home;
     QString m_logs;
 };
@@ -115,6 +144,43 @@ int TestViewerMainWindow::rowOf(MainWindow& w, const QString& prefix)
     return -1;
 }
 
+QPoint TestViewerMainWindow::rowCentre(MainWindow& w, const QString& prefix)
+{
+    const QRect cell = table(w)->visualItemRect(table(w)->item(rowOf(w, prefix), 0));
+    return table(w)->viewport()->mapTo(&w, cell.center());
+}
+
+void TestViewerMainWindow::writeBigAndSmallLogs(int records)
+{
+    std::vector<std::pair<double, std::vector<double>>> big;
+    for (int i = 0; i < records; ++i)
+        big.push_back({i * 20.0, {double(i % 100), double(i % 7)}});
+    writeJsonLog(m_logs + QStringLiteral("/big.zyrlog"), {QStringLiteral("A"), QStringLiteral("B")}, dataJson(big),
+                 QStringLiteral("Big"));
+    writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 3, QStringLiteral("Small"));
+}
+
+int TestViewerMainWindow::writeLargeTree()
+{
+    // Folders as users keep them: many of them, a few logs, a link back up the tree.
+    QTemporaryDir elsewhere;
+    const QString log = writeTestLog(elsewhere.path(), {QStringLiteral("A")}, {{0, {1}}}, 4, QStringLiteral("Far"));
+    int logs = 0;
+    for (int a = 0; a < 60; ++a) {
+        for (int b = 0; b < 50; ++b) {
+            const QString folder = m_logs + QStringLiteral("/t%1/f%2").arg(a).arg(b);
+            if (!QDir().mkpath(folder))
+                return -1;
+            if (b % 10 == 0) {
+                if (!QFile::copy(log, folder + QStringLiteral("/s.zyrlog")))
+                    return -1;
+                ++logs;
+            }
+        }
+    }
+    return QFile::link(m_logs, m_logs + QStringLiteral("/t0/up")) ? logs : -1;
+}
+
 void TestViewerMainWindow::listsFilesBelowTheFolder()
 {
     writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 1);
@@ -126,6 +192,7 @@ void TestViewerMainWindow::listsFilesBelowTheFolder()
     junk.close();
 
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 3);
     QCOMPARE(w.findChild<QLineEdit*>(QStringLiteral("leCurrentFolder"))->text(), QDir::toNativeSeparators(m_logs));
     const int sub = rowOf(w, QStringLiteral("/2024/Dev12 (GB-42): 3"));
@@ -168,6 +235,7 @@ void TestViewerMainWindow::rowTexts()
     writeMetadataLog(path, meta);
 
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 1);
     QCOMPARE(table(w)->item(0, 0)->text(), session);
     const QString expected = modificationTime
@@ -185,6 +253,7 @@ void TestViewerMainWindow::corruptedFileGetsOneRow()
     writeRawArchive(m_logs + QStringLiteral("/nodata.zyrlog"), {{"metadata.json", "{}"}});
 
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 2);
     const int row = rowOf(w, QStringLiteral("File corrupted"));
     QVERIFY(row >= 0);
@@ -199,7 +268,9 @@ void TestViewerMainWindow::corruptedFileGetsOneRow()
     QVERIFY(table(w)->item(bad, 0)->data(Qt::UserRole).isNull());
 
     w.rescanDirectory(m_logs);
+    QVERIFY(scanned(w));
     w.rescanDirectory(m_logs);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 2);
 }
 
@@ -213,6 +284,7 @@ void TestViewerMainWindow::cellsStayInOneRow()
         writeMetadataLog(m_logs + QStringLiteral("/s%1.zyrlog").arg(session), meta);
     }
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 4);
     for (int row = 0; row < 4; ++row) {
         const QString session = table(w)->item(row, 0)->text().right(1);
@@ -224,6 +296,7 @@ void TestViewerMainWindow::cellsStayInOneRow()
 void TestViewerMainWindow::watcherFollowsTheFolder()
 {
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 0);
     const QString path = writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 8);
     QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 20000);
@@ -234,16 +307,19 @@ void TestViewerMainWindow::watcherFollowsTheFolder()
 void TestViewerMainWindow::updateButtonScansTypedFolder()
 {
     MainWindow w({});
+    QVERIFY(scanned(w));
     const QString other = m_logs + QStringLiteral("_other");
     writeTestLog(other, {QStringLiteral("A")}, {{0, {1}}}, 6);
     w.findChild<QLineEdit*>(QStringLiteral("leCurrentFolder"))->setText(QDir::toNativeSeparators(other) + QDir::separator());
     QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("pbRefreshFolder")), Qt::LeftButton);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 1);
     QCOMPARE(sharedStore().value(QStringLiteral("logs_dir")).toString(), other);
 
     // A folder that does not exist gives an empty table and a word why, and is not stored.
     const QString missing = m_logs + QStringLiteral("/missing");
     w.scanDirectory(missing);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 0);
     QCOMPARE(sharedStore().value(QStringLiteral("logs_dir")).toString(), other);
     QVERIFY(w.findChild<QStatusBar*>()->currentMessage().contains(QDir::toNativeSeparators(missing)));
@@ -253,6 +329,7 @@ void TestViewerMainWindow::selectionFillsTheHeaderPanel()
 {
     writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 1);
     MainWindow w({});
+    QVERIFY(scanned(w));
     auto* panel = w.findChild<LogDescriptionWidget*>(QStringLiteral("logDescription"));
     QVERIFY(panel);
     table(w)->selectRow(0);
@@ -273,6 +350,7 @@ void TestViewerMainWindow::selectionFillsTheHeaderPanel()
     writeMetadataLog(m_logs + QStringLiteral("/bad.zyrlog"), meta);
     writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 2);
     w.scanDirectory(m_logs);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 3);
     table(w)->selectRow(rowOf(w, QStringLiteral("Dev12 (GB-42): 2")));
     QCOMPARE(panel->findChild<QLineEdit*>(QStringLiteral("leSettings"))->text(), QStringLiteral("Wet"));
@@ -320,6 +398,7 @@ void TestViewerMainWindow::headerPanelShowsTheFilesPlace()
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
     const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 1);
     QVERIFY(table(w)->item(0, 0)->text().startsWith(QStringLiteral("Dev12 (GB-42): 1")));
     table(w)->selectRow(0);
@@ -344,6 +423,7 @@ void TestViewerMainWindow::plotTabs()
 {
     writeTestLog(m_logs, {QStringLiteral("A"), QStringLiteral("B")}, {{0, {1, 2}}, {100, {2, 3}}}, 1);
     MainWindow w({});
+    QVERIFY(scanned(w));
     auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
     QCOMPARE(plots->count(), 1);
     QVERIFY(!plots->tabBar()->tabButton(0, QTabBar::RightSide));
@@ -380,6 +460,7 @@ void TestViewerMainWindow::aFileWrittenSlowlyIsListedWhenComplete()
     slow.flush();
 
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 0);
     slow.write(bytes.mid(bytes.size() / 2));
     slow.close();
@@ -392,15 +473,18 @@ void TestViewerMainWindow::aRescanNeverListsAnotherFolder()
     const QString other = m_logs + QStringLiteral("_next");
     writeTestLog(other, {QStringLiteral("A")}, {{0, {1}}}, 2);
     MainWindow w({});
+    QVERIFY(scanned(w));
     // A change in the folder shown, then a switch before its rescan is due.
     writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 1);
     QTest::qWait(300);
     w.scanDirectory(other);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 1);
     QTest::qWait(1500);
     QCOMPARE(table(w)->rowCount(), 1);
     QVERIFY(table(w)->item(0, 0)->text().startsWith(QStringLiteral("Dev12 (GB-42): 2")));
     w.rescanDirectory(m_logs);
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 1);
 }
 
@@ -429,6 +513,7 @@ void TestViewerMainWindow::corruptedRowLeavesWithItsFile()
     writeMetadataLog(bad, meta);
     writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 1);
     MainWindow w({});
+    QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), 2);
     QVERIFY(rowOf(w, QStringLiteral("File corrupted")) >= 0);
     QVERIFY(QFile::remove(bad));
@@ -464,6 +549,7 @@ void TestViewerMainWindow::unplottableFilesOpenNoTab()
         writeRawArchive(path, {{"metadata.json", metadata.toStdString()}, {"data.json", data.toStdString()}});
     }
     MainWindow w({});
+    QVERIFY(scanned(w));
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
@@ -481,20 +567,14 @@ void TestViewerMainWindow::unplottableFilesOpenNoTab()
 
 void TestViewerMainWindow::aDoubleClickDuringALoadStartsNothing()
 {
-    std::vector<std::pair<double, std::vector<double>>> records;
-    for (int i = 0; i < 5000; ++i)
-        records.push_back({i * 20.0, {double(i % 100), double(i % 7)}});
-    writeJsonLog(m_logs + QStringLiteral("/big.zyrlog"), {QStringLiteral("A"), QStringLiteral("B")}, dataJson(records),
-                 QStringLiteral("Big"));
-    writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 3, QStringLiteral("Small"));
+    writeBigAndSmallLogs(5000);
     MainWindow w({});
+    QVERIFY(scanned(w));
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
-    const int small = rowOf(w, QStringLiteral("Small"));
-    QVERIFY(small >= 0);
-    const QRect cell = table(w)->visualItemRect(table(w)->item(small, 0));
-    const QPoint at = table(w)->viewport()->mapTo(&w, cell.center());
+    QVERIFY(rowOf(w, QStringLiteral("Small")) >= 0);
+    const QPoint at = rowCentre(w, QStringLiteral("Small"));
 
     table(w)->selectRow(rowOf(w, QStringLiteral("Big")));
     w.logOpened();
@@ -516,15 +596,104 @@ void TestViewerMainWindow::aDoubleClickDuringALoadStartsNothing()
     QVERIFY(plots->tabText(2).startsWith(QStringLiteral("Small")));
 }
 
+void TestViewerMainWindow::escapeDuringALoadLeavesTheBoxUp()
+{
+    writeBigAndSmallLogs(5000);
+    MainWindow w({});
+    QVERIFY(scanned(w));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* plots = w.findChild<QTabWidget*>(QStringLiteral("plots"));
+    const QPoint small = rowCentre(w, QStringLiteral("Small"));
+
+    // No event is handled between the start of the load and the click on the other row: the
+    // load's outcome comes through the event loop, so it is still running for both.
+    table(w)->selectRow(rowOf(w, QStringLiteral("Big")));
+    w.logOpened();
+    const QPointer<ProgressMessageBox> box = progressBox(w);
+    QVERIFY(box);
+    QVERIFY(box->isVisible());
+    QTest::keyClick(box, Qt::Key_Escape);
+    const bool stayed = box && box->isVisible();
+    QTest::mouseDClick(w.windowHandle(), Qt::LeftButton, {}, small);
+
+    QTRY_VERIFY_WITH_TIMEOUT(plots->count() >= 2, 30000);
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+    QTest::qWait(200);
+    QCOMPARE(plots->count(), 2);
+    QVERIFY(stayed);
+    QVERIFY(plots->tabText(1).startsWith(QStringLiteral("Big")));
+    QVERIFY(!progressBox(w));
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+void TestViewerMainWindow::aLargeFolderIsWalkedWhileTheWindowPaints()
+{
+    const int logs = writeLargeTree();
+    QVERIFY(logs > 0);
+
+    MainWindow* shown = nullptr;
+    int ticksWhileScanning = 0;
+    QTimer timer;
+    timer.setInterval(5);
+    connect(&timer, &QTimer::timeout, this, [&] {
+        if (shown && table(*shown)->rowCount() < logs)
+            ++ticksWhileScanning;
+    });
+    timer.start();
+    {
+        MainWindow w({});
+        shown = &w;
+        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), logs, 60000);
+        QVERIFY(scanned(w));
+        QVERIFY2(ticksWhileScanning > 0, "the window stood still while its folder was walked");
+        QCOMPARE(table(w)->rowCount(), logs);
+        shown = nullptr;
+    }
+
+    // Another folder chosen while the walk goes on: the first walk is given up and nothing of
+    // it ever reaches the table.
+    const QString other = m_logs + QStringLiteral("_other");
+    writeTestLog(other, {QStringLiteral("A")}, {{0, {1}}}, 6, QStringLiteral("Near"));
+    MainWindow w({});
+    QVERIFY(w.isScanning());
+    w.findChild<QLineEdit*>(QStringLiteral("leCurrentFolder"))->setText(QDir::toNativeSeparators(other));
+    QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("pbRefreshFolder")), Qt::LeftButton);
+    QVERIFY(scanned(w));
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
+    QTest::qWait(300);
+    QCOMPARE(table(w)->rowCount(), 1);
+    QVERIFY(table(w)->item(0, 0)->text().startsWith(QStringLiteral("Near")));
+    QCOMPARE(sharedStore().value(QStringLiteral("logs_dir")).toString(), other);
+}
+
+void TestViewerMainWindow::aChangeDuringAWalkIsListedAfterIt()
+{
+    const int logs = writeLargeTree();
+    QVERIFY(logs > 0);
+    MainWindow w({});
+    QVERIFY(w.isScanning());
+    // A log written once the walk has read the top folder, and the rescan that the watcher
+    // asks for a second after the change, while the walk goes on: when the window has done
+    // scanning, the log is listed.
+    writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 9, QStringLiteral("Late"));
+    w.rescanDirectory(m_logs);
+    QVERIFY(scanned(w));
+    QCOMPARE(table(w)->rowCount(), logs + 1);
+    QVERIFY(rowOf(w, QStringLiteral("Late")) >= 0);
+}
+
 void TestViewerMainWindow::sessionTextsAreWholeAtTheDefaultSize()
 {
     for (const std::uint32_t session : {1u, 2u, 3u})
         writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, session, QStringLiteral("ZYR-LIM-0001"));
     // The size a first start has, whatever earlier windows of this test saved.
     QSettings(QStringLiteral("ZYRRacing"), QStringLiteral("ZYRLogViewer")).remove(QStringLiteral("geometry"));
+    // Shown at once, as main() does: the rows come in while the window is on screen.
     MainWindow w({});
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(scanned(w));
     QCOMPARE(w.size(), QSize(885, 684));
     QCOMPARE(table(w)->rowCount(), 3);
     // Each session's text fits its cell, so the rows can be told apart.
@@ -535,6 +704,16 @@ void TestViewerMainWindow::sessionTextsAreWholeAtTheDefaultSize()
                                 .arg(column)
                                 .arg(table(w)->columnWidth(column))
                                 .arg(view->sizeHintForColumn(column))));
+
+    // With room to spare the last column takes it.
+    w.resize(1600, 900);
+    const auto columnsWidth = [&] {
+        int sum = 0;
+        for (int column = 0; column < 4; ++column)
+            sum += table(w)->columnWidth(column);
+        return sum;
+    };
+    QTRY_COMPARE(columnsWidth(), table(w)->viewport()->width());
 }
 
 QTEST_MAIN(TestViewerMainWindow)

@@ -8,6 +8,7 @@
 // A read either fails with a reason or gives one series per channel, sorted by time.
 #include "logloader.h"
 #include "logseries.h"
+#include "tests/viewer/logseriestree.h"
 
 #include "platform/zip/ziparchive.h"
 
@@ -65,95 +66,16 @@ void readFile(const std::string& bytes)
         check(outcome.log.channels.isEmpty() && outcome.log.series.isEmpty(), "a failure plots nothing");
 }
 
-class Pieces : public TextSource
-{
-public:
-    Pieces(const std::string& text, std::size_t size)
-        : m_text(text)
-        , m_size(size)
-    {
-    }
-    std::string_view next() override
-    {
-        const std::string_view piece = std::string_view(m_text).substr(m_at, m_size);
-        m_at += piece.size();
-        return piece;
-    }
-
-private:
-    const std::string& m_text;
-    std::size_t m_size;
-    std::size_t m_at = 0;
-};
-
-// The reading rules over a document tree: what the streamed reader must give.
-std::optional<std::vector<std::vector<std::pair<double, double>>>> expectedSeries(const std::string& text,
-                                                                                  std::size_t channels)
-{
-    const nlohmann::json data = nlohmann::json::parse(text, nullptr, false);
-    if (data.is_discarded() || !data.is_array())
-        return std::nullopt;
-    struct Record {
-        double time;
-        std::vector<double> values;
-    };
-    std::vector<Record> records;
-    std::uint64_t stored = 0;
-    for (const nlohmann::json& record : data) {
-        if (!record.is_object())
-            return std::nullopt;
-        const auto common = record.find("common");
-        const auto values = record.find("data");
-        if (common == record.end() || !common->is_object() || values == record.end() || !values->is_array())
-            return std::nullopt;
-        const auto time = common->find("time_ms");
-        if (time == common->end() || !time->is_number())
-            return std::nullopt;
-        Record r{time->get<double>() / 1000.0, {}};
-        for (std::size_t i = 0; i < std::min(values->size(), channels); ++i)
-            r.values.push_back((*values)[i].is_number() ? (*values)[i].get<double>() : NAN);
-        stored += 1 + r.values.size();
-        if (stored > kSmallCap)
-            return std::nullopt;
-        records.push_back(std::move(r));
-    }
-    std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.time < b.time; });
-    std::vector<double> markers;
-    double previous = 0.0;
-    for (const Record& r : records) {
-        if (r.time - previous > LogSeriesReader::kGapSeconds)
-            markers.push_back(previous + 0.001);
-        previous = r.time;
-    }
-    std::vector<std::vector<std::pair<double, double>>> series(channels);
-    for (std::size_t c = 0; c < channels; ++c) {
-        std::size_t marker = 0;
-        bool lastIsMarker = false;
-        for (const Record& r : records) {
-            if (r.values.size() <= c)
-                continue;
-            for (; marker < markers.size() && markers[marker] < r.time; ++marker) {
-                if (!lastIsMarker)
-                    series[c].emplace_back(markers[marker], NAN);
-                lastIsMarker = true;
-            }
-            series[c].emplace_back(r.time, r.values[c]);
-            lastIsMarker = false;
-        }
-    }
-    return series;
-}
-
 void readSeries(const std::string& text, std::size_t channels, std::size_t pieceSize)
 {
-    Pieces source(text, pieceSize);
+    TextPieces source(text, pieceSize);
     std::optional<QList<QSharedPointer<QCPGraphDataContainer>>> series;
     try {
         series = LogSeriesReader::read(source, channels, nullptr, kSmallCap);
     } catch (const LoadError& error) {
         check(!error.text().isEmpty(), "a refusal has a reason");
     }
-    const auto expected = expectedSeries(text, channels);
+    const auto expected = treeSeries(text, channels, kSmallCap);
     check(series.has_value() == expected.has_value(), "streamed and tree reading agree on refusal");
     if (!series)
         return;
