@@ -87,9 +87,14 @@ LogRow LogFolderScan::readRow(const QString& baseDir, const QString& path)
     if (text.empty())
         return {LogRow::Kind::Pending, path, {}};
 
-    QString prefix = QFileInfo(path).path().remove(baseDir);
-    if (!prefix.isEmpty())
-        prefix += QLatin1Char('/');
+    // Only the folder's own path comes off the front: its text may occur again further down,
+    // and the root folder's "/" is every separator.
+    const QString folder = QFileInfo(path).path();
+    QString prefix;
+    if (folder != baseDir) {
+        const QString base = baseDir.endsWith(QLatin1Char('/')) ? baseDir.chopped(1) : baseDir;
+        prefix = (folder.startsWith(base + QLatin1Char('/')) ? folder.mid(base.size()) : folder) + QLatin1Char('/');
+    }
 
     try {
         using namespace metadata;

@@ -1,4 +1,5 @@
 #include "viewer/logdescriptionwidget.h"
+#include "viewer/logfolderscan.h"
 #include "viewer/mainwindow.h"
 #include "viewer/plotview.h"
 #include "viewer/progressmessagebox.h"
@@ -83,6 +84,8 @@ private slots:
     void rowTexts_data();
     void rowTexts();
     void corruptedFileGetsOneRow();
+    void subfolderPrefix_data();
+    void subfolderPrefix();
     void cellsStayInOneRow();
     void watcherFollowsTheFolder();
     void updateButtonScansTypedFolder();
@@ -242,6 +245,34 @@ void TestViewerMainWindow::rowTexts()
                                  ? QFileInfo(path).lastModified().toString(QStringLiteral("yyyy/MM/dd hh:mm:ss"))
                                  : QStringLiteral("2025/03/14 10:30:59");
     QCOMPARE(table(w)->item(0, 3)->text(), expected);
+}
+
+// The prefix is the file's folder below the scanned one, whatever else its path holds.
+void TestViewerMainWindow::subfolderPrefix_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("prefix");
+    QTest::newRow("in the folder") << "logs" << "logs" << "";
+    QTest::newRow("subfolder") << "logs" << "logs/sub/deeper" << "/sub/deeper/";
+    QTest::newRow("folder name again below it") << "logs" << "logs/x/logs" << "/x/logs/";
+    QTest::newRow("root folder keeps the separators") << "/" << "logs/sub" << "<abs>/logs/sub/";
+}
+
+void TestViewerMainWindow::subfolderPrefix()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, folder);
+    QFETCH(QString, prefix);
+    const QString home = m_home.path();
+    const QString baseDir = base == QLatin1String("/") ? base : home + QLatin1Char('/') + base;
+    const QString path = home + QLatin1Char('/') + folder + QStringLiteral("/bad.zyrlog");
+    json meta = metadata();
+    meta.erase("userRegNum");
+    writeMetadataLog(path, meta);
+    const LogRow row = LogFolderScan::readRow(baseDir, path);
+    QCOMPARE(row.kind, LogRow::Kind::Corrupted);
+    QCOMPARE(row.texts.value(1), QString(prefix).replace(QStringLiteral("<abs>"), home));
 }
 
 void TestViewerMainWindow::corruptedFileGetsOneRow()
