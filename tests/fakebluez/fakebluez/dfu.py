@@ -66,6 +66,7 @@ again.  Only advertising is switched here; refusing a connection to a device tha
 advertise is the core's rule for every device.
 """
 
+import math
 import time
 import zlib
 
@@ -111,6 +112,8 @@ class Bootloader(VirtualDevice):
         self.link_gen = 0          # a new connection drops what the last one still had queued
         self.event_queue = []
         self.event_timer = False
+        self.last_event = 0        # index of the connection event handled last on this link
+        self.next_event = 0
         self.flash_busy_until = 0.0
         self.prn = 0
         self.since_receipt = 0
@@ -188,6 +191,7 @@ class Bootloader(VirtualDevice):
         self.prn = 0
         self.since_receipt = 0
         self.link_t0 = time.monotonic()
+        self.last_event = 0
         self.link_gen += 1
         self.event_queue = []
 
@@ -218,11 +222,16 @@ class Bootloader(VirtualDevice):
             return
         self.event_timer = True
         elapsed = (time.monotonic() - self.link_t0) * 1000.0
-        wait = interval - (elapsed % interval)
-        self.peer.later(int(round(wait)), self._run_event)
+        # Never the event that is being handled or was just handled: an answer leaves at the
+        # event after the one that brought its request, however close the next one is.
+        self.next_event = max(int(elapsed // interval) + 1, self.last_event + 1)
+        self.peer.later(max(1, math.ceil(self.next_event * interval - elapsed)), self._run_event,
+                        self.link_gen)
 
-    def _run_event(self):
+    def _run_event(self, timer_gen):
         self.event_timer = False
+        if timer_gen == self.link_gen:
+            self.last_event = self.next_event
         due, self.event_queue = self.event_queue, []
         for gen, fn, args in due:
             if gen == self.link_gen:
