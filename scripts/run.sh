@@ -104,13 +104,14 @@ start_simulation() {
   # A device's bootloader comes up at its address plus one, so the addresses leave room. The
   # bootloaders take their time like real ones: a 15 ms connection interval, page erase and
   # flash writes. Logs are of a real race's length and come at a radio's pace: a few seconds
-  # each. Each device's adverts, records, telemetry and logs tell one story (fakebluez/limiter.py).
+  # each, recorded at times of their own. Each device's adverts, records, telemetry and logs tell
+  # one story (fakebluez/limiter.py).
   local timing='"conn_interval_ms": 15, "erase_ms": 20, "write_ms": 1'
   local logs='"records": 3000, "chunk_ms": 8'
   PYTHONPATH="$root/tests/fakebluez" "$python" -m fakebluez --bus "$DBUS_SYSTEM_BUS_ADDRESS" \
-    --device 'limiter,C0:FF:EE:00:00:10,{"name": "ZYR-LIM-0001", "adv_state": {"user_name": "Jane Racer", "reg_number": 12, "battery": 87.5}, '"$logs"', "bootloader": {'"$timing"'}}' \
-    --device 'limiter,C0:FF:EE:00:00:20,{"name": "ZYR-LIM-0002", "password": "1234", "adv_state": {"user_name": "Max Power", "reg_number": 77, "battery": 42, "limit_set": 7}, "sessions": [1, 4], '"$logs"', "bootloader": {'"$timing"'}}' \
-    --device 'fsr_logger,C0:FF:EE:00:00:30,{"name": "ZYR-FSR-0003", "sessions": [10, 12], '"$logs"', "bootloader": {'"$timing"'}}' \
+    --device 'limiter,C0:FF:EE:00:00:10,{"name": "ZYR-LIM-0001", "adv_state": {"user_name": "Jane Racer", "reg_number": 12, "battery": 87.5}, "recorded": "2024-12-14 15:10:20", '"$logs"', "bootloader": {'"$timing"'}}' \
+    --device 'limiter,C0:FF:EE:00:00:20,{"name": "ZYR-LIM-0002", "password": "1234", "adv_state": {"user_name": "Max Power", "reg_number": 77, "battery": 42, "limit_set": 7}, "sessions": [1, 4], "recorded": "2024-12-08 16:45:05", '"$logs"', "bootloader": {'"$timing"'}}' \
+    --device 'fsr_logger,C0:FF:EE:00:00:30,{"name": "ZYR-FSR-0003", "sessions": [10, 12], "recorded": "2024-11-30 12:05:40", '"$logs"', "bootloader": {'"$timing"'}}' \
     --device 'dfu_bootloader,C0:FF:EE:00:00:41,{"name": "DfuTarg", '"$timing"'}' \
     >"$work/peer.out" 2>"$work/peer.log" &
   pids+=($!)

@@ -420,6 +420,29 @@ class PeerTest(PeerTestCase):
         finally:
             self.control().SetPowered(True)
 
+    def test_logs_are_recorded_a_race_apart_before_the_last(self):
+        """Read as the log header says: BCD time 0xHHMMSSxx at 1076, date 0xDDMMYYxx at 1080."""
+        def recorded(address):
+            sessions = json.loads(self.control().Call(address, "sessions", ""))
+            times = {}
+            for number, session in sessions.items():
+                header = bytes.fromhex(session["data"])
+                clock = header[1076:1080][::-1].hex()
+                date = header[1080:1084][::-1].hex()
+                times[int(number)] = "%s.%s.20%s %s:%s:%s" % (date[0:2], date[2:4], date[4:6],
+                                                              clock[0:2], clock[2:4], clock[4:6])
+            return times
+
+        other = "C0:11:22:33:44:66"
+        self.control().AddDevice("limiter", other, json.dumps(
+            {"sessions": [1, 3], "records": 2, "recorded": "2025-01-01 01:10:09"}))
+        try:
+            self.assertEqual(recorded(other), {1: "31.12.2024 22:20:09", 2: "31.12.2024 23:45:09",
+                                               3: "01.01.2025 01:10:09"})
+        finally:
+            self.control().RemoveDevice(other)
+        self.assertEqual(set(recorded(ADDRESS).values()), {"14.12.2024 10:30:45"})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,9 @@ Types "limiter" and "fsr_logger".  Options (AddDevice JSON, all optional):
   sessions      [first, last] session numbers in the log store (default [3, 5]);
                 [0, 0] = empty store
   records       records per session (default 40)
+  recorded      "YYYY-MM-DD HH:MM:SS" the last session was recorded; each earlier one was
+                recorded a race (1 h 25 min) before the next. Without it every session carries
+                14.12.2024 10:30:45.
   chunk         LOG DATA chunk size in bytes (default 180); like a device, the header goes in
                 pieces of at most this size and the records in whole records per chunk
   misaligned    true: cut the session into plain chunk-sized pieces, records split apart
@@ -30,6 +33,7 @@ After its bootloader stored an image that names its version (see dfu.py), the de
 reporting that version in its information record and its advertisements.
 """
 
+import datetime
 import struct
 import time
 import zlib
@@ -154,9 +158,24 @@ PARAMS = [(0x51, "Voltage"), (0x51, "Current"), (0x56, "RPM"), (0x49, "Temperatu
           (0x5A, "Flags")]
 
 
-def session_bytes(number, records, profile, complete=True):
-    """A race log as the device recorded it; profile (Limiter.log_profile) names who raced
-    with which settings on which hardware."""
+def _bcd(value):
+    return ((value // 10) << 4) | (value % 10)
+
+
+DEFAULT_RECORDED = datetime.datetime(2024, 12, 14, 10, 30, 45)
+RACE_APART = datetime.timedelta(hours=1, minutes=25)
+
+
+def bcd_date_time(when):
+    """The header's BCD date 0xDDMMYY00 and time 0xHHMMSS00."""
+    date = _bcd(when.day) << 24 | _bcd(when.month) << 16 | _bcd(when.year % 100) << 8
+    clock = _bcd(when.hour) << 24 | _bcd(when.minute) << 16 | _bcd(when.second) << 8
+    return date, clock
+
+
+def session_bytes(number, records, profile, complete=True, recorded=DEFAULT_RECORDED):
+    """A race log as the device recorded it at `recorded`; profile (Limiter.log_profile) names
+    who raced with which settings on which hardware."""
     p = profile
     h = bytearray(1536)
     dot = 5 + 4 + 4 + 2 + 1 + 1
@@ -166,7 +185,8 @@ def session_bytes(number, records, profile, complete=True):
     for i, (t, name) in enumerate(PARAMS):
         h[20 + i] = t
         h[52 + 32 * i:52 + 32 * i + 32] = _text(name, 32)
-    struct.pack_into("<II", h, 1076, 0x10304500, 0x14122400)
+    date, clock = bcd_date_time(recorded)
+    struct.pack_into("<II", h, 1076, clock, date)
     struct.pack_into("<ffHHHH", h, 1084, 55.75, 37.62, p["hardware"], p["firmware"], 0x0102, 0x0203)
     h[1100:1132] = _text(p["user_name"], 32)
     h[1132:1136] = _text(p["country"], 4)
@@ -212,7 +232,12 @@ class Limiter(VirtualDevice):
         first, last = options.get("sessions", [3, 5])
         nrec = int(options.get("records", 40))
         log = self.log_profile()
-        self.sessions = {n: session_bytes(n, nrec, log) for n in range(first, last + 1) if n}
+        recorded = options.get("recorded")
+        last_recorded = datetime.datetime.fromisoformat(recorded) if recorded else None
+        self.sessions = {
+            n: session_bytes(n, nrec, log, recorded=(last_recorded - RACE_APART * (last - n)
+                                                    if last_recorded else DEFAULT_RECORDED))
+            for n in range(first, last + 1) if n}
         self.throttle_input = 1.73
         self.timing_input = 1.66
         self.telemetry_timer = None
