@@ -19,6 +19,11 @@ struct ResultCase {
     std::string text;
 };
 
+void PrintTo(const ResultCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class ResultFile : public testing::TestWithParam<ResultCase> { };
 
 TEST_P(ResultFile, TellsWhetherTheReleaseIsInstalled)
