@@ -34,6 +34,7 @@ reporting that version in its information record and its advertisements.
 """
 
 import datetime
+import math
 import struct
 import time
 import zlib
@@ -154,7 +155,7 @@ def timing_table():
 
 
 # -- race logs -----------------------------------------------------------------------------
-PARAMS = [(0x51, "Voltage"), (0x51, "Current"), (0x56, "RPM"), (0x49, "Temperature"),
+PARAMS = [(0x51, "Voltage"), (0x51, "Current"), (0x56, "RPM"), (0x59, "Temperature"),
           (0x5A, "Flags")]
 
 
@@ -200,8 +201,20 @@ def session_bytes(number, records, profile, complete=True, recorded=DEFAULT_RECO
     body = bytearray()
     for i in range(records):
         body += struct.pack("<IB", i * 31, number & 0xFF)
-        body += struct.pack("<ffHBB", 7.4 - i * 0.01, 20.0 + i, 30000 + i * 10, 40 + i % 20, i & 0xFF)
+        body += struct.pack("<ffHBB", *race_values(i, records))
     return bytes(h) + bytes(body)
+
+
+def race_values(i, records):
+    """Record i of a race on a 4S pack: the current follows the throttle through the laps, the
+    voltage sags under it and falls as the pack empties, the motor warms up."""
+    progress = i / max(1, records - 1)
+    lap = 2 * math.pi * i / 400
+    current = 30.0 + 12.0 * math.sin(lap) + 3.0 * math.sin(7 * lap)
+    voltage = 16.6 - 1.4 * progress - 0.02 * current
+    rpm = 28000 + 8000 * math.sin(lap + 0.3)
+    temperature = 32 + 24 * progress + 2 * math.sin(lap)
+    return voltage, current, int(rpm), int(temperature), i & 0xFF
 
 
 def log_chunks(data, chunk, misaligned=False):
