@@ -5,6 +5,7 @@ Run: ZYR_PYTHON -m unittest test_peer   (from tests/fakebluez; starts its own bu
 """
 
 import json
+import struct
 import time
 import unittest
 
@@ -442,6 +443,34 @@ class PeerTest(PeerTestCase):
         finally:
             self.control().RemoveDevice(other)
         self.assertEqual(set(recorded(ADDRESS).values()), {"14.12.2024 10:30:45"})
+
+    def test_a_race_log_reads_as_a_race(self):
+        """Each value as a reader scales it (type byte: low nibble the type, high nibble the
+        power of ten plus 5) stays in what a 4S pack, its motor and a throttle give."""
+        other = "C0:11:22:33:44:77"
+        self.control().AddDevice("limiter", other, json.dumps({"sessions": [1, 1], "records": 3000}))
+        try:
+            data = bytes.fromhex(json.loads(self.control().Call(other, "sessions", ""))["1"]["data"])
+        finally:
+            self.control().RemoveDevice(other)
+        count, dot = data[16], data[18]
+        types = data[20:20 + count]
+        names = [data[52 + 32 * i:84 + 32 * i].split(b"\0")[0].decode() for i in range(count)]
+        formats = {1: "<f", 6: "<H", 9: "<B", 10: "<B"}
+        columns = {name: [] for name in names}
+        for offset in range(1536, len(data), dot):
+            pos = offset + 5
+            for name, kind in zip(names, types):
+                value = struct.unpack_from(formats[kind & 15], data, pos)[0]
+                pos += struct.calcsize(formats[kind & 15])
+                columns[name].append(value * 10 ** ((kind >> 4) - 5))
+        ranges = {"Voltage": (12.0, 16.8), "Current": (0.0, 60.0), "RPM": (10000, 40000),
+                  "Temperature": (20, 80)}
+        for name, (low, high) in ranges.items():
+            self.assertGreaterEqual(min(columns[name]), low, name)
+            self.assertLessEqual(max(columns[name]), high, name)
+        self.assertLess(columns["Voltage"][-1], columns["Voltage"][0])
+        self.assertGreater(columns["Temperature"][-1], columns["Temperature"][0])
 
 
 if __name__ == "__main__":
