@@ -110,7 +110,7 @@ start_simulation() {
   local logs='"records": 3000, "chunk_ms": 8'
   PYTHONPATH="$root/tests/fakebluez" "$python" -m fakebluez --bus "$DBUS_SYSTEM_BUS_ADDRESS" \
     --device 'limiter,C0:FF:EE:00:00:10,{"name": "ZYR-LIM-0001", "adv_state": {"user_name": "Jane Racer", "reg_number": 12, "battery": 87.5}, "recorded": "2024-12-14 15:10:20", '"$logs"', "bootloader": {'"$timing"'}}' \
-    --device 'limiter,C0:FF:EE:00:00:20,{"name": "ZYR-LIM-0002", "password": "1234", "adv_state": {"user_name": "Max Power", "reg_number": 77, "battery": 42, "limit_set": 7}, "sessions": [1, 4], "recorded": "2024-12-08 16:45:05", '"$logs"', "bootloader": {'"$timing"'}}' \
+    --device 'limiter,C0:FF:EE:00:00:20,{"name": "ZYR-LIM-0002", "password": "1234", "adv_state": {"user_name": "Max Power", "reg_number": 77, "battery": 42, "limit_set": 8}, "sessions": [1, 4], "recorded": "2024-12-08 16:45:05", '"$logs"', "bootloader": {'"$timing"'}}' \
     --device 'fsr_logger,C0:FF:EE:00:00:30,{"name": "ZYR-FSR-0003", "sessions": [10, 12], "recorded": "2024-11-30 12:05:40", '"$logs"', "bootloader": {'"$timing"'}}' \
     --device 'dfu_bootloader,C0:FF:EE:00:00:41,{"name": "DfuTarg", '"$timing"'}' \
     >"$work/peer.out" 2>"$work/peer.log" &
