@@ -7,8 +7,8 @@
 #include "updater/updaterprocess.h"
 #include "update/core/updatecore.h"
 
-#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -37,19 +37,6 @@ public:
 bool terminalAttached()
 {
     return ::isatty(STDOUT_FILENO) == 1 || ::isatty(STDERR_FILENO) == 1;
-}
-
-void writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return;
-        done += static_cast<std::size_t>(wrote);
-    }
 }
 
 std::filesystem::path toPath(const std::wstring& text)
@@ -170,7 +157,7 @@ int runUpdater(const std::vector<std::wstring>& arguments, const std::filesystem
     // At a terminal the usage goes there; a box would hold the command until it is clicked.
     if (arguments.size() == 2 && arguments[1] == L"--help") {
         if (terminalAttached())
-            writeAll(STDOUT_FILENO, kUsage);
+            std::fputs(kUsage, stdout);
         else
             showErrorMessage(kUsage);
         return 0;
@@ -180,7 +167,7 @@ int runUpdater(const std::vector<std::wstring>& arguments, const std::filesystem
         return 0;
     } catch (const UsageError& error) {
         if (terminalAttached())
-            writeAll(STDERR_FILENO, std::string("ZYRUpdater: ") + error.what() + "\n" + kUsage);
+            std::fprintf(stderr, "ZYRUpdater: %s\n%s", error.what(), kUsage);
         else
             showErrorMessage(error.what());
         return 1;

@@ -118,12 +118,16 @@ platform::os::FileDescriptor copyUpdaterTo(const std::filesystem::path& destinat
     return program;
 }
 
+// name is prefix, an update id, then suffix.
+bool isNamedForUpdateId(std::string_view name, std::string_view prefix, std::string_view suffix)
+{
+    return name.size() == prefix.size() + kUpdateIdLength + suffix.size() && name.starts_with(prefix)
+        && name.ends_with(suffix) && isValidUpdateToken(name.substr(prefix.size(), kUpdateIdLength));
+}
+
 bool isLaunchCopyName(const std::string& name)
 {
-    static constexpr std::string_view kPrefix = "ZYRUpdater-";
-    static constexpr std::string_view kSuffix = ".exe";
-    return name.size() == kPrefix.size() + kUpdateIdLength + kSuffix.size() && name.starts_with(kPrefix)
-        && name.ends_with(kSuffix) && isValidUpdateToken(std::string_view(name).substr(kPrefix.size(), kUpdateIdLength));
+    return isNamedForUpdateId(name, "ZYRUpdater-", ".exe");
 }
 
 // Copies that earlier launches left in the temporary directory (one killed before it could
@@ -199,12 +203,7 @@ private:
 bool isRoomName(std::string_view name)
 {
     const std::string suffix = std::string(".txt") + kRoomSuffix;
-    for (const std::string_view prefix : { std::string_view("result-"), std::string_view("pid-") }) {
-        if (name.size() == prefix.size() + kUpdateIdLength + suffix.size() && name.starts_with(prefix)
-            && name.ends_with(suffix) && isValidUpdateToken(name.substr(prefix.size(), kUpdateIdLength)))
-            return true;
-    }
-    return false;
+    return isNamedForUpdateId(name, "result-", suffix) || isNamedForUpdateId(name, "pid-", suffix);
 }
 
 // Rooms that killed launchers and workers left behind. Only while the install mutex is held:

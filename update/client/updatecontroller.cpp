@@ -133,13 +133,14 @@ std::filesystem::path toPath(const QString &text)
     return std::filesystem::path(text.toStdWString());
 }
 
-bool isFreeOfLinks(const QString &path)
+// Why path may not be used for update state (a link on the way to it); empty when it may.
+QString linkRefusal(const QString &path)
 {
     try {
         zyr::update::checkUpdatePath(toPath(path));
-        return true;
-    } catch (const std::exception &) {
-        return false;
+        return QString();
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
     }
 }
 
@@ -165,7 +166,7 @@ UpdateController::UpdateController(QWidget *mainWindow_, QAction *updatesAction,
         // Never made through a link: every later step refuses the folder then, and nothing
         // may have been written elsewhere by that time.
         const QString blobs = stateDir + QLatin1Char('/') + QLatin1String(zyr::update::kBlobsDirName);
-        if (isFreeOfLinks(blobs))
+        if (linkRefusal(blobs).isEmpty())
             QDir().mkpath(blobs);
     }
 
@@ -264,10 +265,8 @@ void UpdateController::takeOperationLock()
     delete lock;
     lock = nullptr;
     const QString path = stateDir + QStringLiteral("/operation.lock");
-    try {
-        zyr::update::checkUpdatePath(toPath(path));
-    } catch (const std::exception &error) {
-        reportFailure(QString::fromUtf8(error.what()));
+    if (const QString refusal = linkRefusal(path); !refusal.isEmpty()) {
+        reportFailure(refusal);
         return;
     }
     lock = new QLockFile(path);
@@ -482,10 +481,8 @@ void UpdateController::downloadNextBlob()
         + QString::fromStdString(file.sha256) + QStringLiteral(".bin");
     // The check after the download would refuse a link too, but only once the blob was
     // written wherever the link leads.
-    try {
-        zyr::update::checkUpdatePath(toPath(blob));
-    } catch (const std::exception &error) {
-        reportFailure(QString::fromUtf8(error.what()));
+    if (const QString refusal = linkRefusal(blob); !refusal.isEmpty()) {
+        reportFailure(refusal);
         return;
     }
     saveFile = std::make_unique<zyr::platform::WholeFileWriter>(blob);
