@@ -1,5 +1,6 @@
 #include "logfiles.h"
 
+#include "chunkedtext.h"
 #include "wholefilewriter.h"
 
 #include <QCoreApplication>
@@ -49,43 +50,15 @@ QString csvLineText(const QByteArray& raw)
     return text;
 }
 
-class CsvOut {
-public:
-    explicit CsvOut(const std::function<void(std::string_view)>& sink) : m_sink(sink) { m_buffer.reserve(kChunk + 4096); }
-    ~CsvOut() { flush(); }
-    CsvOut(const CsvOut&) = delete;
-    CsvOut& operator=(const CsvOut&) = delete;
+// CSV floats: general form, 6 significant digits.
+void putCsvFloat(ChunkedText& out, float f)
+{
+    std::array<char, 64> buf{};
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<double>(f), std::chars_format::general, 6);
+    out.put(std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data())));
+}
 
-    void put(std::string_view s) { m_buffer.append(s); }
-    void putText(const QString& s) { m_buffer.append(s.toStdString()); }
-    template <typename T>
-    void number(T v)
-    {
-        std::array<char, 64> buf{};
-        std::to_chars_result r;
-        if constexpr (std::is_same_v<T, float>)
-            r = std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<double>(v), std::chars_format::general, 6);
-        else
-            r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-        m_buffer.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
-    }
-    void flushIfFull()
-    {
-        if (m_buffer.size() >= kChunk)
-            flush();
-    }
-    void flush()
-    {
-        if (!m_buffer.empty())
-            m_sink(m_buffer);
-        m_buffer.clear();
-    }
-
-private:
-    static constexpr std::size_t kChunk = 1u << 20;
-    const std::function<void(std::string_view)>& m_sink;
-    std::string m_buffer;
-};
+constexpr std::size_t kCsvChunk = 1u << 20;
 
 } // namespace
 
@@ -202,35 +175,35 @@ bool writeLogCsvFile(const QString& path, const LogSession& session)
 void writeLogCsvBody(const LogSession& session, const std::function<void(std::string_view)>& sink)
 {
     const LogHeader h = session.header();
-    CsvOut out(sink);
+    ChunkedText out(sink, kCsvChunk);
     out.put("# Race date: ");
-    out.putText(session.raceDateTime().toString(Qt::TextDate));
+    out.put(session.raceDateTime().toString(Qt::TextDate).toStdString());
     out.put("\n# User: ");
-    out.putText(csvLineText(logText(h.userName)));
+    out.put(csvLineText(logText(h.userName)).toStdString());
     out.put("\n# Session: ");
-    out.number(h.sessionNumber);
+    out.putInteger(h.sessionNumber);
     out.put("\n# Time_ms, ");
     for (std::size_t i = 0; i < logParameterSlots(h); ++i) {
-        out.putText(csvColumnName(logText(h.paramNames[i])));
+        out.put(csvColumnName(logText(h.paramNames[i])).toStdString());
         out.put(", ");
     }
     out.put("\n");
     const QList<LogRecord> records = session.records();
     for (const LogRecord& r : records) {
-        out.number(r.common.time_ms);
+        out.putInteger(r.common.time_ms);
         out.put(", ");
         for (const LogValue& v : r.data) {
             std::visit(
                 [&out](auto x) {
                     using T = decltype(x);
-                    if constexpr (std::is_same_v<T, std::byte>)
-                        out.number(static_cast<unsigned>(x));
-                    else if constexpr (std::is_same_v<T, std::uint8_t>)
-                        out.number(static_cast<unsigned>(x));
+                    if constexpr (std::is_same_v<T, float>)
+                        putCsvFloat(out, x);
+                    else if constexpr (std::is_same_v<T, std::byte> || std::is_same_v<T, std::uint8_t>)
+                        out.putInteger(static_cast<unsigned>(x));
                     else if constexpr (std::is_same_v<T, std::int8_t>)
-                        out.number(static_cast<int>(x));
+                        out.putInteger(static_cast<int>(x));
                     else
-                        out.number(x);
+                        out.putInteger(x);
                 },
                 v);
             out.put(", ");
@@ -238,4 +211,5 @@ void writeLogCsvBody(const LogSession& session, const std::function<void(std::st
         out.put("\n");
         out.flushIfFull();
     }
+    out.flush();
 }

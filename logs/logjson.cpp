@@ -1,5 +1,7 @@
 #include "logjson.h"
 
+#include "chunkedtext.h"
+
 #include <QDebug>
 #include <QString>
 
@@ -87,53 +89,18 @@ void textOf(std::array<char, N>& field, const json& value, const std::string& na
 
 // --- data text ---
 
-class TextOut {
-public:
-    TextOut(const std::function<void(std::string_view)>& sink, std::size_t chunkSize)
-        : m_sink(sink), m_chunkSize(chunkSize)
-    {
-        m_buffer.reserve(chunkSize + 4096);
+// The JSON library's own number form, so this text equals its dump.
+void putJsonFloat(ChunkedText& out, float f)
+{
+    const auto d = static_cast<double>(f);
+    if (!std::isfinite(d)) {
+        out.put("null");
+        return;
     }
-    void put(std::string_view s) { m_buffer.append(s); }
-    void putUnsigned(std::uint64_t v) { putNumber(v); }
-    void putSigned(std::int64_t v) { putNumber(v); }
-    void putFloat(float f)
-    {
-        const auto d = static_cast<double>(f);
-        if (!std::isfinite(d)) {
-            put("null");
-            return;
-        }
-        // The JSON library's own number form, so this text equals its dump.
-        std::array<char, 64> buf{};
-        char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), d);
-        m_buffer.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
-    }
-    void flushIfFull()
-    {
-        if (m_buffer.size() >= m_chunkSize)
-            flush();
-    }
-    void flush()
-    {
-        if (!m_buffer.empty())
-            m_sink(m_buffer);
-        m_buffer.clear();
-    }
-
-private:
-    template <typename T>
-    void putNumber(T v)
-    {
-        std::array<char, 24> buf{};
-        const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-        m_buffer.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
-    }
-
-    const std::function<void(std::string_view)>& m_sink;
-    std::size_t m_chunkSize;
-    std::string m_buffer;
-};
+    std::array<char, 64> buf{};
+    char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), d);
+    out.put(std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data())));
+}
 
 } // namespace
 
@@ -292,7 +259,7 @@ std::string logMetadataText(const LogSession& session)
 void writeLogDataText(const QList<LogRecord>& records, const std::function<void(std::string_view)>& sink,
                       std::size_t chunkSize)
 {
-    TextOut out(sink, chunkSize);
+    ChunkedText out(sink, chunkSize);
     if (records.isEmpty()) {
         out.put("[]");
         out.flush();
@@ -305,9 +272,9 @@ void writeLogDataText(const QList<LogRecord>& records, const std::function<void(
             out.put(",\n");
         firstRecord = false;
         out.put("    {\n        \"common\": {\n            \"sessionNumber\": ");
-        out.putUnsigned(r.common.sessionNumber);
+        out.putInteger(static_cast<unsigned>(r.common.sessionNumber));
         out.put(",\n            \"time_ms\": ");
-        out.putUnsigned(r.common.time_ms);
+        out.putInteger(r.common.time_ms);
         out.put("\n        },\n        \"data\": ");
         if (r.data.empty()) {
             out.put("[]");
@@ -321,13 +288,13 @@ void writeLogDataText(const QList<LogRecord>& records, const std::function<void(
                     [&out](auto x) {
                         using T = decltype(x);
                         if constexpr (std::is_same_v<T, float>)
-                            out.putFloat(x);
+                            putJsonFloat(out, x);
                         else if constexpr (std::is_same_v<T, std::byte>)
-                            out.putUnsigned(static_cast<unsigned>(x));
+                            out.putInteger(static_cast<unsigned>(x));
                         else if constexpr (std::is_signed_v<T>)
-                            out.putSigned(x);
+                            out.putInteger(static_cast<std::int64_t>(x));
                         else
-                            out.putUnsigned(x);
+                            out.putInteger(static_cast<std::uint64_t>(x));
                     },
                     v);
             }

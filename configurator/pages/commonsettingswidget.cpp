@@ -2,6 +2,7 @@
 #include "ui_commonsettingswidget.h"
 
 #include "limiterdevice.h"
+#include "poleitems.h"
 
 #include <QEvent>
 #include <QMessageBox>
@@ -48,17 +49,6 @@ int telemetryFrequencyOfItem(int index)
 int loggerFrequencyOfItem(int index)
 {
     return itemNumber(kLoggerFrequencies, index);
-}
-
-// Item i stands for (i + 1) x 2 poles; -1 for a pole count that no item stands for.
-int poleItem(int poles)
-{
-    return poles >= 2 && poles <= 2 * kPoleItems && poles % 2 == 0 ? poles / 2 - 1 : -1;
-}
-
-int polesOfItem(int index)
-{
-    return (index + 1) * 2;
 }
 
 // The device keeps the slowdown time in steps of 25 ms: a typed time goes to the nearest step,
@@ -117,7 +107,7 @@ void CommonSettingsWidget::setSettings(const s_CommonUserSettBle& settings)
     m_shown.showText(ui->leCountry, zyr::device::fieldText(settings.countryCode));
     m_shown.showNumber(ui->sbRegNum, settings.registrationNumber);
     // An FSR logger counts magnets, two poles each.
-    m_shown.showItem(ui->cbMotorPoles, poleItem(settings.motorPoles), settings.motorPoles,
+    m_shown.showItem(ui->cbMotorPoles, poleItem(settings.motorPoles, kPoleItems), settings.motorPoles,
                      QString::number(m_fsrLogger ? settings.motorPoles / 2.0 : settings.motorPoles));
     const int limitSet = static_cast<std::int8_t>(settings.limitSetIndex);
     m_shown.showItem(ui->cbLimiterSettSet, limitSet, limitSet);
@@ -294,6 +284,6 @@ void CommonSettingsWidget::applyDeviceKindTexts()
 {
     // Item i stands for (i + 1) x 2 poles in both variants; an FSR logger counts magnets.
     for (int i = 0; i < kPoleItems; ++i)
-        ui->cbMotorPoles->setItemText(i, QString::number(m_fsrLogger ? i + 1 : (i + 1) * 2));
+        ui->cbMotorPoles->setItemText(i, QString::number(m_fsrLogger ? i + 1 : polesOfItem(i)));
     ui->lMotorPoles->setText(m_fsrLogger ? tr("Magnets count:") : tr("Motor poles:"));
 }

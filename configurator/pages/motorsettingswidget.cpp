@@ -1,17 +1,13 @@
 #include "motorsettingswidget.h"
 #include "ui_motorsettingswidget.h"
 
+#include "poleitems.h"
+
 #include <QEvent>
 
 namespace {
 
 constexpr int kPoleItems = 8;
-
-// Item i stands for (i + 1) x 2 poles; -1 for a pole count that no item stands for.
-int poleItem(int poles)
-{
-    return poles >= 2 && poles <= 2 * kPoleItems && poles % 2 == 0 ? poles / 2 - 1 : -1;
-}
 
 } // namespace
 
@@ -30,7 +26,7 @@ void MotorSettingsWidget::setSettings(const s_MotorSettHeadBle& settings)
     m_shown.showFloat(ui->sbTimingMaxBoost, settings.maxTimingBoost);
     m_shown.showItem(ui->cbTimingMode, settings.timingMode, settings.timingMode);
     m_shown.showNumber(ui->sbRpmToVolt, settings.rpmToVolt);
-    m_shown.showItem(ui->cbPoles, poleItem(settings.motorPoles), settings.motorPoles);
+    m_shown.showItem(ui->cbPoles, poleItem(settings.motorPoles, kPoleItems), settings.motorPoles);
     m_shown.showNumber(ui->sbQepInitOffset, settings.qepInitialOffset);
     m_shown.showNumber(ui->sbPhaseOffset, settings.phaseOffset);
     m_shown.showItem(ui->cbQepDirection, settings.qepDirection, settings.qepDirection);
@@ -52,7 +48,7 @@ s_MotorSettHeadBle MotorSettingsWidget::settings()
         s.timingMode = static_cast<std::uint16_t>(*mode);
     if (edited(ui->sbRpmToVolt))
         s.rpmToVolt = static_cast<std::uint16_t>(ui->sbRpmToVolt->value());
-    if (const auto poles = m_shown.editedValue(ui->cbPoles, [](int index) { return (index + 1) * 2; }))
+    if (const auto poles = m_shown.editedValue(ui->cbPoles, polesOfItem))
         s.motorPoles = static_cast<std::uint16_t>(*poles);
     if (edited(ui->sbQepInitOffset))
         s.qepInitialOffset = static_cast<std::int16_t>(ui->sbQepInitOffset->value());
