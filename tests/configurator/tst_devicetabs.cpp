@@ -920,7 +920,8 @@ void TestDeviceTabs::reopenedWhileItsLinkClosesConnects()
     LimiterSettingsWidget* tab = openLimiterWithRecords(*window);
     QVERIFY(tab);
     const std::shared_ptr<LimiterDevice> device = tab->device();
-    QVERIFY(m_bluez.setDelays({{QStringLiteral("disconnect"), 1000}}));
+    // Long enough that the reopening below lands inside it on a loaded machine too.
+    QVERIFY(m_bluez.setDelays({{QStringLiteral("disconnect"), 3000}}));
     auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
     auto* closeButton = qobject_cast<QAbstractButton*>(tabs->tabBar()->tabButton(tabs->indexOf(tab), QTabBar::RightSide));
     QVERIFY(closeButton);
