@@ -391,10 +391,7 @@ void FirmwareUpdateWidget::installFromFile()
     offerShown = true;
     dfu.setFirmware(firmware.release());
     beginInstall(InstallStage::Switching);
-    if (dfuModeEntered)
-        startTransfer();
-    else
-        beginSwitch();
+    sendPackage();
 }
 
 void FirmwareUpdateWidget::onDownloadFinished(Firmware* firmware)
@@ -412,13 +409,7 @@ void FirmwareUpdateWidget::onDownloadFinished(Firmware* firmware)
         return;
     }
     dfu.setFirmware(firmware);
-    if (dfuModeEntered) {
-        qCDebug(lcFirmwarePage) << "should start update process";
-        startTransfer();
-    } else {
-        // The device runs its application: it has to start its bootloader first.
-        beginSwitch();
-    }
+    sendPackage();
 }
 
 void FirmwareUpdateWidget::onDownloadError()
@@ -437,6 +428,17 @@ void FirmwareUpdateWidget::beginInstall(InstallStage first)
     ui->lblUpdateState->hide();
     ui->pbUpdateProgress->hide();
     ui->pbUpdateProgress->setValue(0);
+}
+
+void FirmwareUpdateWidget::sendPackage()
+{
+    if (dfuModeEntered) {
+        qCDebug(lcFirmwarePage) << "should start update process";
+        startTransfer();
+    } else {
+        // The device runs its application: it has to start its bootloader first.
+        beginSwitch();
+    }
 }
 
 void FirmwareUpdateWidget::beginSwitch()

@@ -64,6 +64,8 @@ private:
 
     bool updating() const { return stage != InstallStage::Idle; }
     void beginInstall(InstallStage first);
+    // The loaded package goes to the bootloader directly when the device waits in it, else
+    // the device is asked to start its bootloader first.
     void sendPackage();
     void beginSwitch();
     void startTransfer();
