@@ -349,6 +349,13 @@ private:
     // The characters that may continue a number; whether they form one is checked afterwards.
     static bool inNumber(char c) { return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
 
+    static const char* numberEnd(const char* at, const char* end)
+    {
+        while (at != end && inNumber(*at))
+            ++at;
+        return at;
+    }
+
     // JSON's number grammar over the whole token: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
     // Returns the length of the longest prefix that is a number, or 0 when a number begun
     // breaks off (a sign without digits, a point or exponent without digits), and whether it
@@ -394,9 +401,7 @@ private:
     {
         // The token where it lies when the piece holds all of it, else gathered.
         const char* const start = m_at - 1;
-        const char* at = m_at;
-        while (at != m_end && inNumber(*at))
-            ++at;
+        const char* at = numberEnd(m_at, m_end);
         std::string_view token;
         if (at != m_end) {
             token = std::string_view(start, static_cast<std::size_t>(at - start));
@@ -404,9 +409,7 @@ private:
             m_number.assign(start, at);
             m_at = at;
             while (more()) {
-                at = m_at;
-                while (at != m_end && inNumber(*at))
-                    ++at;
+                at = numberEnd(m_at, m_end);
                 m_number.append(m_at, at);
                 m_at = at;
                 if (at != m_end)
