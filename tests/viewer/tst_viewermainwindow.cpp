@@ -646,6 +646,9 @@ void TestViewerMainWindow::escapeDuringALoadLeavesTheBoxUp()
     QVERIFY(box);
     QVERIFY(box->isVisible());
     QTest::keyClick(box, Qt::Key_Escape);
+    // And a close request, as the box's title bar sends it.
+    if (box)
+        box->close();
     const bool stayed = box && box->isVisible();
     QTest::mouseDClick(w.windowHandle(), Qt::LeftButton, {}, small);
 
