@@ -52,6 +52,10 @@ private:
 
     static Step handled(bool goOn) { return goOn ? Step::Ok : Step::Stopped; }
 
+    static int closer(bool object) { return object ? '}' : ']'; }
+
+    bool endContainer(bool object) { return object ? m_handler.end_object() : m_handler.end_array(); }
+
     Step parseValues()
     {
         if (!skipByteOrderMark())
@@ -78,10 +82,10 @@ private:
                     if (open.back() && (step = readKey()) != Step::Ok)
                         return step;
                     next = true;
-                } else if (c == (open.back() ? '}' : ']')) {
+                } else if (c == closer(open.back())) {
                     const bool object = open.back();
                     open.pop_back();
-                    if (!(object ? m_handler.end_object() : m_handler.end_array()))
+                    if (!endContainer(object))
                         return Step::Stopped;
                 } else {
                     return Step::Invalid;
@@ -95,25 +99,18 @@ private:
         const int c = nextToken();
         switch (c) {
         case '{':
-            if (!m_handler.start_object())
+        case '[': {
+            const bool object = c == '{';
+            if (!(object ? m_handler.start_object() : m_handler.start_array()))
                 return Step::Stopped;
-            if (peekToken() == '}') {
+            if (peekToken() == closer(object)) {
                 ++m_at;
-                return handled(m_handler.end_object());
+                return handled(endContainer(object));
             }
-            open.push_back(true);
+            open.push_back(object);
             opened = true;
-            return nextToken() == '"' ? readKeyText() : Step::Invalid;
-        case '[':
-            if (!m_handler.start_array())
-                return Step::Stopped;
-            if (peekToken() == ']') {
-                ++m_at;
-                return handled(m_handler.end_array());
-            }
-            open.push_back(false);
-            opened = true;
-            return Step::Ok;
+            return object ? readKey() : Step::Ok;
+        }
         case '"':
             if (!readString())
                 return Step::Invalid;
@@ -194,12 +191,9 @@ private:
     }
 
     // A member's key, its opening quote next, then the colon.
-    Step readKey() { return nextToken() == '"' ? readKeyText() : Step::Invalid; }
-
-    // A member's key after its opening quote, then the colon.
-    Step readKeyText()
+    Step readKey()
     {
-        if (!readString() || nextToken() != ':')
+        if (nextToken() != '"' || !readString() || nextToken() != ':')
             return Step::Invalid;
         return handled(m_handler.key(m_text));
     }
@@ -355,6 +349,13 @@ private:
     // The characters that may continue a number; whether they form one is checked afterwards.
     static bool inNumber(char c) { return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
 
+    static const char* numberEnd(const char* at, const char* end)
+    {
+        while (at != end && inNumber(*at))
+            ++at;
+        return at;
+    }
+
     // JSON's number grammar over the whole token: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
     // Returns the length of the longest prefix that is a number, or 0 when a number begun
     // breaks off (a sign without digits, a point or exponent without digits), and whether it
@@ -400,9 +401,7 @@ private:
     {
         // The token where it lies when the piece holds all of it, else gathered.
         const char* const start = m_at - 1;
-        const char* at = m_at;
-        while (at != m_end && inNumber(*at))
-            ++at;
+        const char* at = numberEnd(m_at, m_end);
         std::string_view token;
         if (at != m_end) {
             token = std::string_view(start, static_cast<std::size_t>(at - start));
@@ -410,9 +409,7 @@ private:
             m_number.assign(start, at);
             m_at = at;
             while (more()) {
-                at = m_at;
-                while (at != m_end && inNumber(*at))
-                    ++at;
+                at = numberEnd(m_at, m_end);
                 m_number.append(m_at, at);
                 m_at = at;
                 if (at != m_end)

@@ -104,6 +104,7 @@ private slots:
     void escapeDuringALoadLeavesTheBoxUp();
     void aLargeFolderIsWalkedWhileTheWindowPaints();
     void aChangeDuringAWalkIsListedAfterIt();
+    void aLogRemovedDuringAWalkLeavesAfterIt();
     void sessionTextsAreWholeAtTheDefaultSize();
 
 private:
@@ -645,6 +646,9 @@ void TestViewerMainWindow::escapeDuringALoadLeavesTheBoxUp()
     QVERIFY(box);
     QVERIFY(box->isVisible());
     QTest::keyClick(box, Qt::Key_Escape);
+    // And a close request, as the box's title bar sends it.
+    if (box)
+        box->close();
     const bool stayed = box && box->isVisible();
     QTest::mouseDClick(w.windowHandle(), Qt::LeftButton, {}, small);
 
@@ -712,6 +716,28 @@ void TestViewerMainWindow::aChangeDuringAWalkIsListedAfterIt()
     QVERIFY(scanned(w));
     QCOMPARE(table(w)->rowCount(), logs + 1);
     QVERIFY(rowOf(w, QStringLiteral("Late")) >= 0);
+}
+
+void TestViewerMainWindow::aLogRemovedDuringAWalkLeavesAfterIt()
+{
+    const int logs = writeLargeTree();
+    QVERIFY(logs > 0);
+    constexpr std::uint32_t kTopLogs = 10;
+    for (std::uint32_t session = 1; session <= kTopLogs; ++session)
+        writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, session, QStringLiteral("Top"));
+    MainWindow w({});
+    // A log of the folder that the walk has listed already is removed while the walk goes on,
+    // and the rescan that the watcher asks for comes before the walk ends: only a walk after
+    // this one can find the log gone.
+    QTRY_VERIFY_WITH_TIMEOUT(rowOf(w, QStringLiteral("Top")) >= 0, 60000);
+    QVERIFY(w.isScanning());
+    const QString gone = table(w)->item(rowOf(w, QStringLiteral("Top")), 0)->data(Qt::UserRole).toString();
+    QVERIFY(QFile::remove(gone));
+    w.rescanDirectory(m_logs);
+    QVERIFY(scanned(w));
+    QCOMPARE(table(w)->rowCount(), logs + int(kTopLogs) - 1);
+    for (int row = 0; row < table(w)->rowCount(); ++row)
+        QVERIFY2(table(w)->item(row, 0)->data(Qt::UserRole).toString() != gone, qPrintable(gone));
 }
 
 void TestViewerMainWindow::sessionTextsAreWholeAtTheDefaultSize()
