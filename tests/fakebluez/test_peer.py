@@ -300,6 +300,31 @@ class PeerTest(PeerTestCase):
         self.assertIn("connect_cancelled", ops)
         self.assertNotIn("connect", ops)
 
+    def test_a_slow_disconnect_ends_only_the_link_it_was_asked_for(self):
+        """The link drops while a Disconnect is under way and the device is connected again:
+        the Disconnect's end leaves the new link up."""
+        address, path = self.fresh_device()
+        self.connect_path(path)
+        device = dbus.Interface(self.obj(path), "org.bluez.Device1")
+        props = dbus.Interface(self.obj(path), "org.freedesktop.DBus.Properties")
+        self.control().SetDelays(json.dumps({"disconnect": 1500}))
+        try:
+            disconnect = self.call_async(device.Disconnect)
+            self.settle()
+            self.control().DropLink(address)
+            self.control().SetDelays(json.dumps({"disconnect": 0}))
+            self.connect_path(path)
+            self.wait(lambda: disconnect)
+        finally:
+            self.control().SetDelays(json.dumps({"disconnect": 0}))
+        self.assertEqual(disconnect[0][0], "ok")
+        self.settle()
+        self.assertTrue(props.Get("org.bluez.Device1", "Connected"))
+        ops = [o["op"] for o in json.loads(self.control().GetOperations(address))]
+        self.assertEqual(ops.count("connect"), 2)
+        self.assertNotIn("disconnect", ops)
+        device.Disconnect()
+
     def test_mtu_only_while_connected_and_23_until_exchanged(self):
         address, path = self.fresh_device(options={"mtu": 100})
         self.connect_path(path)

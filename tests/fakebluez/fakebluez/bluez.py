@@ -220,6 +220,7 @@ class DeviceObject(BusObject):
         self.dev = dev
         self.gatt = []            # exported GattServiceObject list
         self.pending_connect = None   # (reply, error) of a Connect not answered yet
+        self.links = 0                # links made so far; tells one link from the next
         self._attempt = None          # the Connect that the pending timers belong to
         self.mtu = None           # the link's ATT MTU; None while not connected
         self.last_heard = time.monotonic()
@@ -310,6 +311,7 @@ class DeviceObject(BusObject):
                 else:
                     peer.later(20, try_link)
                 return
+            self.links += 1
             self.set_prop(DEVICE_IFACE, "Connected", True)
             self.last_heard = time.monotonic()
             dev.record("connect")
@@ -438,9 +440,11 @@ class DeviceObject(BusObject):
     def Disconnect(self, reply, error):
         # A pending Connect fails at once, as BlueZ cancels the connection attempt.
         self._cancel_connect(ERR_CONN_CANCELED)
+        # Ends the link it was asked for: one that went meanwhile is not followed by the next.
+        link = self.links if self.connected else None
 
         def done():
-            if self.connected:
+            if self.connected and self.links == link:
                 self.link_lost("disconnect")
             reply()
             return False
