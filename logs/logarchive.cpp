@@ -8,7 +8,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <optional>
 
 namespace {
 
@@ -84,27 +83,28 @@ bool isReceivedPartOf(LogHeader partial, LogHeader complete)
 
 // Removes the unfinished archives of this very session, in any copy and under whatever name
 // the part of the header received gave them; they hold nothing that the complete archive does
-// not. Unfinished logs of other sessions, and archives that cannot be read, stay.
+// not. Unfinished logs of other sessions, and archives that cannot be read, stay. Only the
+// names such an archive can have are looked at, never the whole directory: a save costs the
+// same however many logs the directory holds.
 void removeUnfinishedTwins(const QString& logDirectory, const LogSession& session)
 {
     const QDir dir(logDirectory);
     const LogHeader complete = session.header();
-    const QStringList files =
-        dir.entryList({QStringLiteral("*") + QLatin1String(kLogArchiveExtension)}, QDir::Files, QDir::Name);
-    for (const QString& file : files) {
-        const std::optional<LogFileName> name = parseLogFileName(file, session.sessionName);
-        if (!name || !name->unfinished || name->session != complete.sessionNumber)
-            continue;
-        const QString path = dir.filePath(file);
-        try {
-            const LogSession unfinished = loadLogArchiveHeader(path);
-            if (unfinished.deviceName() != session.deviceName() || !isReceivedPartOf(unfinished.header(), complete))
+    for (const QString& base : logFilePartNames(session)) {
+        for (int copy = 1; copy <= kMaxCopies; ++copy) {
+            const QString path = dir.filePath(copyBase(base, copy) + QLatin1String(kLogArchiveExtension));
+            if (!QFileInfo::exists(path))
                 continue;
-        } catch (const std::exception&) {
-            continue;
+            try {
+                const LogSession unfinished = loadLogArchiveHeader(path);
+                if (unfinished.deviceName() != session.deviceName() || !isReceivedPartOf(unfinished.header(), complete))
+                    continue;
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (!QFile::remove(path))
+                qWarning().noquote() << QStringLiteral("Cannot remove the unfinished log file %1").arg(QDir::toNativeSeparators(path));
         }
-        if (!QFile::remove(path))
-            qWarning().noquote() << QStringLiteral("Cannot remove the unfinished log file %1").arg(QDir::toNativeSeparators(path));
     }
 }
 

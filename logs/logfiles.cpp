@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -89,21 +91,64 @@ QString logFileDeviceName(const QString& name)
     return safe;
 }
 
-QString logFileBaseName(const LogSession& session)
+namespace {
+
+QString baseName(const QString& devicePart, const LogHeader& h, const QString& noDate)
 {
-    const LogHeader h = session.header();
     const QString registration =
         QStringLiteral("%1-%2").arg(QString::fromStdString(validUtf8(logText(h.country)))).arg(h.num);
-    const QDateTime race = session.raceDateTime();
-    const QString date = race.isValid() ? race.toString(QStringLiteral("dd.MM.yyyy_hh.mm"))
-                                        : QCoreApplication::translate("QObject", "NoDate");
+    const QDateTime race = bcdToDateTime(h.date, h.time);
+    const QString date = race.isValid() ? race.toString(QStringLiteral("dd.MM.yyyy_hh.mm")) : noDate;
     QString name = QStringLiteral("%1_(%2)_%3_%4")
-                       .arg(logFileDeviceName(session.sessionName), safeFileNamePart(registration),
-                            safeFileNamePart(date))
+                       .arg(devicePart, safeFileNamePart(registration), safeFileNamePart(date))
                        .arg(h.sessionNumber, 3, 10, QLatin1Char('0'));
     if (h.dotsCount == kLogDotsNotComplete)
         name += u'x';
     return name;
+}
+
+QString noDateText()
+{
+    return QCoreApplication::translate("QObject", "NoDate");
+}
+
+} // namespace
+
+QString logFileBaseName(const LogSession& session)
+{
+    return baseName(logFileDeviceName(session.sessionName), session.header(), noDateText());
+}
+
+QStringList logFilePartNames(const LogSession& session)
+{
+    // A part keeps the header bytes received and zeros after them. Of the header the name reads
+    // only the race time and date and the registration, so the cuts within those fields give
+    // every name a part can have. The text for no date as the language gives it now, and as the
+    // source text that every language carried so far.
+    static_assert(offsetof(LogHeader, time) < offsetof(LogHeader, date));
+    static_assert(offsetof(LogHeader, country) < offsetof(LogHeader, num));
+    const LogHeader whole = session.header();
+    QStringList noDates{noDateText()};
+    if (noDates.constFirst() != QLatin1String("NoDate"))
+        noDates.append(QStringLiteral("NoDate"));
+    const QStringList devices = logFileDeviceNameForms(session.sessionName);
+    QStringList names;
+    const auto addCut = [&](std::size_t received) {
+        LogHeader part{};
+        std::memcpy(&part, &whole, received);
+        part.sessionNumber = whole.sessionNumber;
+        part.dotsCount = kLogDotsNotComplete;
+        for (const QString& device : devices) {
+            for (const QString& noDate : noDates)
+                names.append(baseName(device, part, noDate));
+        }
+    };
+    for (std::size_t received = offsetof(LogHeader, time); received <= offsetof(LogHeader, date) + sizeof whole.date; ++received)
+        addCut(received);
+    for (std::size_t received = offsetof(LogHeader, country); received <= offsetof(LogHeader, num) + sizeof whole.num; ++received)
+        addCut(received);
+    names.removeDuplicates();
+    return names;
 }
 
 QString logFilePath(const QString& logDirectory, const LogSession& session, const char* extension)
@@ -117,25 +162,20 @@ QString logFilePath(const QString& logDirectory, const LogSession& session, cons
     return QDir::toNativeSeparators(directory) + QDir::separator() + fileName;
 }
 
-std::optional<LogFileName> parseLogFileName(const QString& fileName, const QString& sessionName)
+namespace {
+
+// "_(<country>-<num>)_<date>_<number>[x][ (<copy>)].zyrlog", what follows the device part of an
+// archive's name: the country is at most four characters, the date "dd.MM.yyyy_hh.mm" or the
+// text for no date.
+QString logFileTailPattern()
 {
-    // "<name>_(<country>-<num>)_<date>_<number>[x][ (<copy>)].zyrlog": the country is at most
-    // four characters, the date "dd.MM.yyyy_hh.mm" or the text for no date.
-    static const QString tail = QStringLiteral(R"(_\(.{0,4}-[0-9]{1,5}\)_(?:[0-9]{2}\.[0-9]{2}\.[0-9]{4}_[0-9]{2}\.[0-9]{2}|[^_]*))"
-                                               R"(_([0-9]+)(x?)(?: \(([0-9]+)\))?)")
-                                + QRegularExpression::escape(QLatin1String(kLogArchiveExtension)) + u'$';
-    QString device = QStringLiteral(".*");
-    if (!sessionName.isEmpty()) {
-        const QString current = logFileDeviceName(sessionName);
-        // As earlier writers named it, before leading dots and long names were made safe:
-        // archives stored under such a name are still found.
-        const QString legacy = safeFileNamePart(sessionName);
-        device = QRegularExpression::escape(current);
-        if (legacy != current)
-            device = QStringLiteral("(?:%1|%2)").arg(device, QRegularExpression::escape(legacy));
-    }
-    const QRegularExpression form(u'^' + device + tail, QRegularExpression::DotMatchesEverythingOption);
-    const QRegularExpressionMatch match = form.match(fileName);
+    return QStringLiteral(R"(_\(.{0,4}-[0-9]{1,5}\)_(?:[0-9]{2}\.[0-9]{2}\.[0-9]{4}_[0-9]{2}\.[0-9]{2}|[^_]*))"
+                          R"(_([0-9]+)(x?)(?: \(([0-9]+)\))?)")
+           + QRegularExpression::escape(QLatin1String(kLogArchiveExtension)) + u'$';
+}
+
+std::optional<LogFileName> readLogFileName(const QRegularExpressionMatch& match)
+{
     if (!match.hasMatch())
         return std::nullopt;
     LogFileName name;
@@ -150,6 +190,35 @@ std::optional<LogFileName> parseLogFileName(const QString& fileName, const QStri
             return std::nullopt;
     }
     return name;
+}
+
+} // namespace
+
+QStringList logFileDeviceNameForms(const QString& name)
+{
+    const QString current = logFileDeviceName(name);
+    // As earlier writers named it, before leading dots and long names were made safe.
+    const QString earlier = safeFileNamePart(name);
+    return earlier == current ? QStringList{current} : QStringList{current, earlier};
+}
+
+std::optional<LogFileName> parseLogFileName(const QString& fileName, const QString& sessionName)
+{
+    // Built once: the device part is compared as text, only the rest of the name is matched.
+    static const QRegularExpression anyDevice(QStringLiteral("^.*") + logFileTailPattern(),
+                                              QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression afterDevice(logFileTailPattern(), QRegularExpression::DotMatchesEverythingOption);
+    if (sessionName.isEmpty())
+        return readLogFileName(anyDevice.match(fileName));
+    for (const QString& device : logFileDeviceNameForms(sessionName)) {
+        if (!fileName.startsWith(device))
+            continue;
+        const auto name = readLogFileName(afterDevice.match(fileName, device.size(), QRegularExpression::NormalMatch,
+                                                            QRegularExpression::AnchorAtOffsetMatchOption));
+        if (name)
+            return name;
+    }
+    return std::nullopt;
 }
 
 bool writeLogCsvFile(const QString& path, const LogSession& session)

@@ -4,6 +4,7 @@
 #include "logsession.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +23,15 @@ inline constexpr qsizetype kLogFileDeviceNameBytes = 100;
 // control characters, reserved punctuation) and leading dots replaced by '_', cut to
 // kLogFileDeviceNameBytes. Ordinary device names come out unchanged.
 QString logFileDeviceName(const QString& name);
+// The device parts of log file names of a device: as written now, then as earlier writers
+// named it (leading dots kept, long names uncut) where that differs.
+QStringList logFileDeviceNameForms(const QString& name);
 // "<device part>_(<country>-<num>)_<date>_<session>[x]", the parts made safe for a file name.
 QString logFileBaseName(const LogSession& session);
+// The base names (as logFileBaseName gives them, under any device name form) of every
+// unfinished log that a read of this session given up part way can have left: the header
+// received only in part names such a log after the part.
+QStringList logFilePartNames(const LogSession& session);
 // The file of a session with the given extension inside logDirectory, in native separators.
 // Throws LogFileError when the name would not land directly inside logDirectory.
 QString logFilePath(const QString& logDirectory, const LogSession& session, const char* extension);

@@ -144,8 +144,9 @@ void LoggerWidget::readLogDirectory(QString directory)
     const QDir dir(directory);
     if (!dir.exists())
         return;
-    const QStringList files =
-        dir.entryList({QStringLiteral("*") + QLatin1String(kLogArchiveExtension)}, QDir::Files, QDir::Name);
+    // Hidden too: earlier writers kept a leading dot of the device name, which hides the file.
+    const QStringList files = dir.entryList({QStringLiteral("*") + QLatin1String(kLogArchiveExtension)},
+                                            QDir::Files | QDir::Hidden, QDir::Name);
     for (const QString& file : files) {
         const std::optional<LogFileName> name = parseLogFileName(file, deviceName);
         if (!name)

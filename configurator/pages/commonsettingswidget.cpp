@@ -51,14 +51,6 @@ int loggerFrequencyOfItem(int index)
     return itemNumber(kLoggerFrequencies, index);
 }
 
-// The device keeps the slowdown time in steps of 25 ms: a typed time goes to the nearest step,
-// so that the box shows what a save writes.
-void snapToSlowdownStep(QSpinBox* box)
-{
-    const int steps = qRound(static_cast<double>(box->value()) / kSlowdownTimeUnitMs);
-    box->setValue(std::clamp(steps * kSlowdownTimeUnitMs, box->minimum(), box->maximum()));
-}
-
 // Refuses input whose UTF-8 form would not fit the device's 32-byte password value, so the
 // value never ends in half a character.
 class Utf8LengthValidator : public QValidator
@@ -82,8 +74,8 @@ CommonSettingsWidget::CommonSettingsWidget(QWidget* parent)
     connect(ui->pbShowPassword, &QPushButton::clicked, this, &CommonSettingsWidget::onShowPasswordClicked);
     for (QLineEdit* entry : {ui->lePassword, ui->lePasswordRepeat})
         entry->setValidator(new Utf8LengthValidator(entry));
-    connect(ui->sbSlowdownTime_ms, &QSpinBox::editingFinished, this,
-            [this] { snapToSlowdownStep(ui->sbSlowdownTime_ms); });
+    // The device keeps the slowdown time in steps of 25 ms: a typed time goes to the nearest step.
+    m_shown.keepOnSteps(ui->sbSlowdownTime_ms, kSlowdownTimeUnitMs, ShownFields::StepRounding::Nearest);
 }
 
 CommonSettingsWidget::~CommonSettingsWidget() = default;
@@ -137,13 +129,12 @@ s_CommonUserSettBle CommonSettingsWidget::settings()
     // Only the fields the user changed are taken from the form; the others keep the bytes the
     // device sent, also where the form could not show them exactly.
     s_CommonUserSettBle& s = m_settings;
+    m_shown.snapEdited();
     if (m_shown.isEdited(ui->leUserName))
         zyr::device::setFieldText(s.userName, ui->leUserName->text());
-    if (m_shown.isEdited(ui->sbSlowdownTime_ms)) {
-        snapToSlowdownStep(ui->sbSlowdownTime_ms);
+    if (m_shown.isEdited(ui->sbSlowdownTime_ms))
         s.slowdownTime = static_cast<std::uint8_t>(
             std::clamp(ui->sbSlowdownTime_ms->value() / kSlowdownTimeUnitMs, 0, 0xFF));
-    }
     if (const auto mode = m_shown.editedValue(ui->cbPpmOut1ServoMode))
         s.setServoMode(*mode);
     if (const auto direction = m_shown.editedValue(ui->cbSlowdownDirection))

@@ -31,6 +31,9 @@ LimitSettingsWidget::LimitSettingsWidget(QWidget* parent)
     , ui(std::make_unique<Ui::LimitSettingsWidget>())
 {
     ui->setupUi(this);
+    // The device keeps whole watt-hours and whole amperes; a save drops the fraction.
+    m_shown.keepOnSteps(ui->dbEnergyRef, 1.0, ShownFields::StepRounding::TowardZero);
+    m_shown.keepOnSteps(ui->dbStartLimitCurrent, 1.0, ShownFields::StepRounding::TowardZero);
     static_assert(std::uint64_t{kMaxEnergyWh} * 3600U <= std::numeric_limits<std::uint32_t>::max());
     static_assert(std::uint64_t{kMaxEnergyWh + 1} * 3600U > std::numeric_limits<std::uint32_t>::max());
 }
@@ -66,6 +69,7 @@ s_LimitSettBle LimitSettingsWidget::settings()
     // Only the fields the user changed are taken from the form; the others keep the bytes the
     // device sent, also where the form could not show them exactly.
     s_LimitSettBle& s = m_settings;
+    m_shown.snapEdited();
     const auto edited = [this](const QWidget* editor) { return m_shown.isEdited(editor); };
     if (edited(ui->leSettingsName))
         zyr::device::setFieldText(s.name, ui->leSettingsName->text());

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -44,6 +45,19 @@ Placement place(double value, double minimum, double maximum)
     if (std::abs(value) > kWidestShown)
         return {std::clamp(value, minimum, maximum), minimum, maximum};
     return {value, std::min(minimum, value), std::max(maximum, value)};
+}
+
+// The value on a grid of `step`, at the nearest step inside [minimum, maximum] when the
+// rounding leaves the range; a range without a step leaves the value as it is.
+double onSteps(double value, double step, ShownFields::StepRounding rounding, double minimum, double maximum)
+{
+    const double lowest = std::ceil(minimum / step) * step;
+    const double highest = std::floor(maximum / step) * step;
+    if (lowest > highest)
+        return value;
+    const double steps = value / step;
+    const double snapped = (rounding == ShownFields::StepRounding::Nearest ? std::round(steps) : std::trunc(steps)) * step;
+    return std::clamp(snapped, lowest, highest);
 }
 
 } // namespace
@@ -181,6 +195,42 @@ void ShownFields::rememberShown()
 {
     for (auto it = m_fields.begin(); it != m_fields.end(); ++it)
         it->shown = currentValue(it.key());
+}
+
+void ShownFields::keepOnSteps(QSpinBox* box, int step, StepRounding rounding)
+{
+    addStepped(box, step, rounding);
+}
+
+void ShownFields::keepOnSteps(QDoubleSpinBox* box, double step, StepRounding rounding)
+{
+    addStepped(box, step, rounding);
+}
+
+void ShownFields::addStepped(QAbstractSpinBox* box, double step, StepRounding rounding)
+{
+    Field& field = designed(box);
+    field.step = step;
+    field.rounding = rounding;
+    m_stepped.append(box);
+    QObject::connect(box, &QAbstractSpinBox::editingFinished, &m_connections, [this, box] { snapIfEdited(box); });
+}
+
+void ShownFields::snapEdited()
+{
+    for (QAbstractSpinBox* box : std::as_const(m_stepped))
+        snapIfEdited(box);
+}
+
+void ShownFields::snapIfEdited(QAbstractSpinBox* box)
+{
+    const auto it = m_fields.constFind(box);
+    if (it == m_fields.cend() || it->step <= 0 || !isEdited(box))
+        return;
+    if (auto* whole = qobject_cast<QSpinBox*>(box))
+        whole->setValue(static_cast<int>(onSteps(whole->value(), it->step, it->rounding, whole->minimum(), whole->maximum())));
+    else if (auto* real = qobject_cast<QDoubleSpinBox*>(box))
+        real->setValue(onSteps(real->value(), it->step, it->rounding, real->minimum(), real->maximum()));
 }
 
 void ShownFields::remember(const QWidget* editor)

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
+#include <QObject>
 #include <QString>
 #include <QVariant>
 
 #include <functional>
 #include <optional>
 
+class QAbstractSpinBox;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -54,6 +57,17 @@ public:
     // After a save: the page's copy now holds what every editor shows.
     void rememberShown();
 
+    enum class StepRounding { Nearest, TowardZero };
+    // A box whose value the device keeps in coarser steps than the box shows. Once the user
+    // finishes an entry that changed the box, and in snapEdited(), its value goes onto the step
+    // that a save writes (kept inside the box's range), so the box never shows one value while
+    // the device gets another. A value as the last show or save left it is never moved.
+    void keepOnSteps(QSpinBox* box, int step, StepRounding rounding);
+    void keepOnSteps(QDoubleSpinBox* box, double step, StepRounding rounding);
+    // Puts every changed box of keepOnSteps() onto its steps; a save calls it before it reads
+    // the boxes, as a save may come before the entry was finished.
+    void snapEdited();
+
 private:
     struct Field {
         QVariant shown;
@@ -63,12 +77,20 @@ private:
         int itemCount = 0;
         int unlistedValue = 0;
         int maxLength = 0;
+        double step = 0; // keepOnSteps(); 0 for a box without steps
+        StepRounding rounding = StepRounding::Nearest;
     };
     Field& designed(QWidget* editor);
     // The current index when it is one of the designed items, -1 for the extra item or none.
     int designedIndex(const QComboBox* box) const;
     void remember(const QWidget* editor);
     static QVariant currentValue(const QWidget* editor);
+    void addStepped(QAbstractSpinBox* box, double step, StepRounding rounding);
+    void snapIfEdited(QAbstractSpinBox* box);
 
     QHash<const QWidget*, Field> m_fields;
+    QList<QAbstractSpinBox*> m_stepped;
+    // Context of the entry connections: they end with this object, before the page's children
+    // go (a focused box sends editingFinished when it loses focus).
+    QObject m_connections;
 };

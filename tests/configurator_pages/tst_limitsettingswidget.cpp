@@ -237,6 +237,84 @@ private slots:
         QCOMPARE(page.settings().energyLimit, energyOut);
     }
 
+    // The device keeps whole watt-hours and whole amperes: once an entry is finished the box
+    // shows what a save writes (the fraction dropped), and the set read back shows it again.
+    void typedValueShowsWhatIsSaved_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<double>("typed");
+        QTest::addColumn<int>("finishKey");
+        QTest::addColumn<double>("shown");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QByteArray>("bytes");
+        const int tab = Qt::Key_Tab;
+        const int enter = Qt::Key_Return;
+        QTest::newRow("energy 17.50, Tab") << "dbEnergyRef" << 17.5 << tab << 17.0 << 32 << u32(17U * 3600U);
+        QTest::newRow("energy 17.50, Enter") << "dbEnergyRef" << 17.5 << enter << 17.0 << 32 << u32(17U * 3600U);
+        QTest::newRow("energy 42.99") << "dbEnergyRef" << 42.99 << tab << 42.0 << 32 << u32(42U * 3600U);
+        // A whole watt-hour is the least the box can show on whole steps.
+        QTest::newRow("energy below a watt-hour") << "dbEnergyRef" << 0.5 << tab << 1.0 << 32 << u32(3600U);
+        QTest::newRow("start current 6.5, Tab") << "dbStartLimitCurrent" << 6.5 << tab << 6.0 << 36 << f32(6.0F);
+        QTest::newRow("start current 6.5, Enter") << "dbStartLimitCurrent" << 6.5 << enter << 6.0 << 36 << f32(6.0F);
+        QTest::newRow("start current 9.99") << "dbStartLimitCurrent" << 9.99 << tab << 9.0 << 36 << f32(9.0F);
+    }
+    void typedValueShowsWhatIsSaved()
+    {
+        QFETCH(QString, editor);
+        QFETCH(double, typed);
+        QFETCH(int, finishKey);
+        QFETCH(double, shown);
+        QFETCH(int, offset);
+        QFETCH(QByteArray, bytes);
+        LimitSettingsWidget page;
+        auto received = sampleRecord();
+        received.reserved55.fill(0);
+        page.setSettings(received, 6, infoWithBootloaderWord(0x0300));
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        auto* box = child<QDoubleSpinBox>(page, editor.toLatin1().constData());
+        box->setFocus();
+        QVERIFY(box->hasFocus());
+        box->selectAll();
+        QTest::keyClicks(box, spinBoxText(typed, 2));
+        QCOMPARE(box->value(), typed);
+        QTest::keyClick(box, static_cast<Qt::Key>(finishKey));
+        if (finishKey == Qt::Key_Tab)
+            QVERIFY(!box->hasFocus());
+
+        QCOMPARE(box->value(), shown);
+        QCOMPARE(box->text(), spinBoxText(shown, 2));
+        const s_LimitSettBle saved = page.settings();
+        QCOMPARE(bytesOf(saved).toHex(' '), replacedBytes(bytesOf(received), offset, bytes).toHex(' '));
+        QCOMPARE(box->text(), spinBoxText(shown, 2));
+        // The tab opened again: the set as the device now holds it.
+        page.setSettings(saved, 6, infoWithBootloaderWord(0x0300));
+        QCOMPARE(box->text(), spinBoxText(shown, 2));
+    }
+
+    // A value as received is not moved onto whole steps when the user only passes through its box.
+    void passingThroughKeepsAReceivedValue()
+    {
+        LimitSettingsWidget page;
+        auto received = oddRecord();  // 42.03 Wh, 2.50 A
+        received.reserved55.fill(0);
+        page.setSettings(received, 6, infoWithBootloaderWord(0x0300));
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        for (const char* name : {"dbEnergyRef", "dbStartLimitCurrent"}) {
+            auto* box = child<QDoubleSpinBox>(page, name);
+            box->setFocus();
+            QVERIFY(box->hasFocus());
+            QTest::keyClick(box, Qt::Key_Tab);
+            QVERIFY(!box->hasFocus());
+        }
+        QCOMPARE(shownText(page, QStringLiteral("dbEnergyRef")), spinBoxText(42.03, 2));
+        QCOMPARE(shownText(page, QStringLiteral("dbStartLimitCurrent")), spinBoxText(2.5, 2));
+        QCOMPARE(bytesOf(page.settings()).toHex(' '), bytesOf(received).toHex(' '));
+    }
+
     void raceTime_data()
     {
         QTest::addColumn<float>("seconds");

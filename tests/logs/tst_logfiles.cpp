@@ -115,6 +115,9 @@ private slots:
     void unfinishedTwinGoesOnlyAfterSuccess();
     void partOfTheHeaderGoesWithTheWholeLog_data();
     void partOfTheHeaderGoesWithTheWholeLog();
+    void unfinishedCopiesGoWithTheirOwnLogs();
+    void partsUnderEarlierNamesGo_data();
+    void partsUnderEarlierNamesGo();
     void aCutWriteNeverTakesTheGoodName_data();
     void aCutWriteNeverTakesTheGoodName();
     void readerRejects_data();
@@ -558,13 +561,25 @@ void TestLogFiles::partOfTheHeaderGoesWithTheWholeLog_data()
     QTest::addColumn<QString>("partDevice");
     QTest::addColumn<bool>("otherRace");
     QTest::addColumn<bool>("removed");
-    QTest::newRow("700 bytes of this log") << 700 << "Dev12" << false << true;
-    QTest::newRow("12 bytes of this log") << 12 << "Dev12" << false << true;
-    QTest::newRow("up to the date, without the registration") << 1100 << "Dev12" << false << true;
-    QTest::newRow("a name cut mid-text") << 1103 << "Dev12" << false << true;
-    QTest::newRow("the whole header") << 1536 << "Dev12" << false << true;
-    QTest::newRow("another race under the same number") << 700 << "Dev12" << true << false;
-    QTest::newRow("another device's part") << 700 << "Dev12 " << false << false;
+    QTest::addColumn<QString>("partName"); // the name the part was written under
+    const QString noDate = QStringLiteral("Dev12_(-0)_NoDate_007x.zyrlog");
+    const QString dated = QStringLiteral("Dev12_(%1)_14.12.2024_10.30_007x.zyrlog");
+    QTest::newRow("700 bytes of this log") << 700 << "Dev12" << false << true << noDate;
+    QTest::newRow("12 bytes of this log") << 12 << "Dev12" << false << true << noDate;
+    QTest::newRow("up to the date, without the registration") << 1100 << "Dev12" << false << true << dated.arg("-0");
+    QTest::newRow("a name cut mid-text") << 1103 << "Dev12" << false << true << dated.arg("-0");
+    QTest::newRow("the whole header") << 1536 << "Dev12" << false << true << dated.arg("GB-1234");
+    // Cut inside the fields that the name reads.
+    QTest::newRow("cut in the race time") << int(offsetof(LogHeader, time)) + 2 << "Dev12" << false << true << noDate;
+    QTest::newRow("cut in the date") << int(offsetof(LogHeader, date)) + 2 << "Dev12" << false << true << noDate;
+    QTest::newRow("cut in the country") << int(offsetof(LogHeader, country)) + 1 << "Dev12" << false << true
+                                        << dated.arg("G-0");
+    QTest::newRow("the country without the number") << int(offsetof(LogHeader, num)) << "Dev12" << false << true
+                                                    << dated.arg("GB-0");
+    QTest::newRow("cut in the number") << int(offsetof(LogHeader, num)) + 1 << "Dev12" << false << true
+                                       << dated.arg("GB-210");
+    QTest::newRow("another race under the same number") << 700 << "Dev12" << true << false << noDate;
+    QTest::newRow("another device's part") << 700 << "Dev12 " << false << false << noDate;
 }
 
 void TestLogFiles::partOfTheHeaderGoesWithTheWholeLog()
@@ -573,6 +588,7 @@ void TestLogFiles::partOfTheHeaderGoesWithTheWholeLog()
     QFETCH(QString, partDevice);
     QFETCH(bool, otherRace);
     QFETCH(bool, removed);
+    QFETCH(QString, partName);
     const QString dir = m_tmp.path() + QStringLiteral("/part/") + QString::fromLatin1(QTest::currentDataTag());
     LogHeader h = fullHeader();
     h.dotsCount = 1;
@@ -591,7 +607,7 @@ void TestLogFiles::partOfTheHeaderGoesWithTheWholeLog()
     part.sessionName = QStringLiteral("Dev12");
     part.setDeviceName(partDevice);
     const QString partPath = saveLogArchive(dir, part);
-    QVERIFY(partPath.endsWith(QStringLiteral("_007x.zyrlog")));
+    QCOMPARE(QFileInfo(partPath).fileName(), partName);
     QVERIFY(exportLogCsv(dir, part));
 
     const QString whole = saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f)));
@@ -599,6 +615,81 @@ void TestLogFiles::partOfTheHeaderGoesWithTheWholeLog()
     QVERIFY(QFile::exists(whole));
     // The CSV twin of an unfinished log stays, as it always did.
     QVERIFY(QFile::exists(QString(partPath).replace(QStringLiteral(".zyrlog"), QStringLiteral(".csv"))));
+}
+
+// Two races that took the same number without a date, both read in part first: each unfinished
+// log goes with its own race's whole log, also the second copy once the first name is free.
+void TestLogFiles::unfinishedCopiesGoWithTheirOwnLogs()
+{
+    const QString dir = m_tmp.path() + QStringLiteral("/copies");
+    LogHeader first = fullHeader();
+    first.date = 0;
+    LogHeader second = first;
+    second.time = 0x09000000;
+    second.previousSessionAddress = 12;
+    const QString stem = dir + QStringLiteral("/Dev12_(GB-1234)_NoDate_007");
+    for (LogHeader h : {first, second})  {
+        h.dotsCount = kLogDotsNotComplete;
+        saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f)));
+    }
+    QVERIFY(QFile::exists(stem + QStringLiteral("x.zyrlog")));
+    QVERIFY(QFile::exists(stem + QStringLiteral("x (2).zyrlog")));
+
+    QCOMPARE(saveLogArchive(dir, feed(first, fullRecord(1, 2, 3.0f))), stem + QStringLiteral(".zyrlog"));
+    QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name),
+             (QStringList{"Dev12_(GB-1234)_NoDate_007.zyrlog", "Dev12_(GB-1234)_NoDate_007x (2).zyrlog"}));
+    QCOMPARE(saveLogArchive(dir, feed(second, fullRecord(1, 2, 3.0f))), stem + QStringLiteral(" (2).zyrlog"));
+    QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name),
+             (QStringList{"Dev12_(GB-1234)_NoDate_007 (2).zyrlog", "Dev12_(GB-1234)_NoDate_007.zyrlog"}));
+}
+
+// Unfinished logs that earlier writers named after the device name as it was (a leading dot
+// kept, which hides the file; a long name uncut) go with the whole log all the same.
+void TestLogFiles::partsUnderEarlierNamesGo_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("earlierPart"); // the device part of the earlier names
+    QTest::addColumn<QString>("part");        // of the names written now
+    QTest::newRow("dot-led name, hidden file") << ".hidden" << ".hidden" << "_hidden";
+    QTest::newRow("dots only") << ".." << ".." << "__";
+    QTest::newRow("long name, uncut") << QString(120, u'L') << QString(120, u'L') << QString(100, u'L');
+}
+
+void TestLogFiles::partsUnderEarlierNamesGo()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, earlierPart);
+    QFETCH(QString, part);
+    const QString dir = m_tmp.path() + QStringLiteral("/earlier/") + QString::fromLatin1(QTest::currentDataTag());
+    LogHeader h = fullHeader();
+
+    // Two unfinished logs of session 7, moved to the names the earlier writers gave them: one
+    // with the whole header (a read that lost data) and one with only part of it.
+    h.dotsCount = kLogDotsNotComplete;
+    LogSession cut;
+    cut.fullSessionSize = kLogHeaderSize + 13;
+    cut.appendData(headerBytes(h).left(700));
+    LogHeader cutHeader = cut.header();
+    cutHeader.dotsCount = kLogDotsNotComplete;
+    cutHeader.sessionNumber = h.sessionNumber;
+    cut.setHeader(cutHeader);
+    cut.sessionName = device;
+    cut.setDeviceName(device);
+    QStringList earlier;
+    for (const LogSession& unfinished : {feed(h, fullRecord(1, 2, 3.0f), device), cut}) {
+        const QString written = saveLogArchive(dir, unfinished);
+        const QString name = QFileInfo(written).fileName();
+        QVERIFY2(name.startsWith(part + u'_'), qPrintable(name));
+        earlier.append(earlierPart + name.mid(part.size()));
+        QVERIFY(QFile::rename(written, dir + u'/' + earlier.constLast()));
+    }
+    QCOMPARE(earlier, (QStringList{earlierPart + QStringLiteral("_(GB-1234)_14.12.2024_10.30_007x.zyrlog"),
+                                   earlierPart + QStringLiteral("_(-0)_NoDate_007x.zyrlog")}));
+
+    h.dotsCount = 1;
+    const QString whole = saveLogArchive(dir, feed(h, fullRecord(1, 2, 3.0f), device));
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(whole).fileName()});
+    QCOMPARE(QFileInfo(whole).fileName(), part + QStringLiteral("_(GB-1234)_14.12.2024_10.30_007.zyrlog"));
 }
 
 void TestLogFiles::aCutWriteNeverTakesTheGoodName_data()

@@ -595,6 +595,70 @@ private slots:
         QCOMPARE(QDir(m_logs).entryList({QStringLiteral("*.zyrlog")}, QDir::Files).size(), written.size() + requests.size());
     }
 
+    // Earlier writers kept a leading dot of the device name (a hidden file) and long names whole.
+    // Such logs are listed, so "Read New Logs" does not read them again; an unfinished one is
+    // read again and then goes.
+    void logsUnderEarlierNamesAreFound_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("earlierPart"); // the device part of the earlier names
+        QTest::addColumn<bool>("unfinished");     // session 5's earlier log
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QList<std::uint32_t>>("requests"); // of "Read New Logs", the device holding 4 to 5
+        const QString longName(120, u'L');
+        QTest::newRow("dot-led name, hidden file")
+            << ".hidden" << ".hidden" << false << QStringList{"5"} << QList<std::uint32_t>{4};
+        QTest::newRow("dot-led name, unfinished hidden file")
+            << ".hidden" << ".hidden" << true << QStringList{"5 (not complete race)"} << QList<std::uint32_t>{5, 4};
+        QTest::newRow("dots only") << ".." << ".." << false << QStringList{"5"} << QList<std::uint32_t>{4};
+        QTest::newRow("long name, uncut") << longName << longName << false << QStringList{"5"} << QList<std::uint32_t>{4};
+        QTest::newRow("long name, unfinished and uncut")
+            << longName << longName << true << QStringList{"5 (not complete race)"} << QList<std::uint32_t>{5, 4};
+    }
+
+    void logsUnderEarlierNamesAreFound()
+    {
+        QFETCH(QString, device);
+        QFETCH(QString, earlierPart);
+        QFETCH(bool, unfinished);
+        QFETCH(QStringList, listed);
+        QFETCH(QList<std::uint32_t>, requests);
+        // Session 5 as the earlier writer left it: written, then under the device name as it was.
+        LogSession s;
+        QByteArray bytes = sessionBytes(5, 2);
+        if (unfinished) {
+            bytes.truncate(static_cast<qsizetype>(kLogHeaderSize));
+            const std::uint32_t notComplete = kLogDotsNotComplete;
+            bytes.replace(offsetof(LogHeader, dotsCount), sizeof notComplete, reinterpret_cast<const char*>(&notComplete), sizeof notComplete);
+        }
+        s.appendData(bytes);
+        s.sessionName = device;
+        s.setDeviceName(device);
+        const QString written = saveLogArchive(m_logs, s);
+        const QString part = logFileDeviceName(device);
+        const QString earlier = earlierPart + QFileInfo(written).fileName().mid(part.size());
+        QCOMPARE(earlier, earlierPart + QStringLiteral("_(GB-1234)_14.12.2024_10.30_005%1.zyrlog")
+                                            .arg(unfinished ? QStringLiteral("x") : QString()));
+        QVERIFY(QFile::rename(written, m_logs + u'/' + earlier));
+
+        auto page = makePage(false, device);
+        QCOMPARE(texts(list(*page, "lwReadLogs")), listed);
+        ScriptedDevice scripted(page.get());
+        for (std::uint32_t n : {4u, 5u})
+            scripted.sessions[n] = sessionBytes(n, 2);
+        listSessions(*page, 4, 5);
+        click(*page, "pbReadNewLogs");
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
+        QCOMPARE(scripted.requests, requests);
+        QCOMPARE(texts(list(*page, "lwReadLogs")), (QStringList{"5", "4"}));
+
+        // What the read wrote is named as now; the earlier log stays unless it was unfinished.
+        QStringList expected{archiveName(4, false, part)};
+        expected.append(unfinished ? archiveName(5, false, part) : earlier);
+        expected.sort();
+        QCOMPARE(QDir(m_logs).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+    }
+
     void sessionsTakingOneNameAreBothKept()
     {
         auto page = makePage(true);
