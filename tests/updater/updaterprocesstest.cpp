@@ -877,7 +877,8 @@ TEST_F(UpdaterProgram, KilledAtEveryFileOperationAndAgainInRecoveryItEndsAsTheOl
     next.files["Quarvel.exe"] = app("Quarvel.exe", "2");
     next.files["data/maps.bin"] = "maps 2, longer";
     next.files["tools/run.sh"] = "#!/bin/sh\necho 2\n";
-    next.files["plugins/new.so"] = "in a new folder";
+    // Two new folders, made one after the other: a rollback takes both away.
+    next.files["plugins/codecs/new.so"] = "two new folders deep";
     const std::string manifest = fx.stageRelease(next);
     const Tree oldTree { digestsOnDisk(fx.installDir()), fx.modes() };
     ASSERT_EQ(oldTree.modes, InstallFixture::installedModes(release));
