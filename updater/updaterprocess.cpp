@@ -36,6 +36,8 @@ constexpr char kNoSpace[] = "Not enough free disk space to install the update";
 // its ".new" sibling takes on any usual file system.
 constexpr off_t kStateFileRoomBytes = 65536;
 constexpr char kRoomSuffix[] = ".reserve";
+// The cause when the launcher may not write the installation's state folder.
+constexpr char kNotAllowed[] = "You are not allowed to change this installation; run ZYRUpdater as an administrator";
 
 void sleepRetryDelay()
 {
@@ -60,16 +62,22 @@ int watcherCycles()
 // The install mutex: an exclusive flock on a file in the state directory that only the
 // installation's owner can open, so no other user can hold it. The worker inherits the open
 // description, and the lock with it; it ends with the last holder. Invalid when another
-// launcher or worker holds it.
+// launcher or worker holds it. A user who may not write there is told so: no updater of
+// theirs could change the installation, whoever else is running.
 platform::os::FileDescriptor createInstallMutex(const std::filesystem::path& installDir)
 {
     const std::filesystem::path stateDir = stateDirectory(installDir);
-    if (const std::error_code error = platform::os::createDirectories(stateDir))
+    if (const std::error_code error = platform::os::createDirectories(stateDir)) {
+        if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
+            throw std::runtime_error(kNotAllowed);
         throw std::filesystem::filesystem_error("create_directories", stateDir, error);
+    }
     const std::filesystem::path path = stateDir / kInstallMutexName;
     update::checkUpdatePath(path);
     platform::os::FileDescriptor mutex(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!mutex.isValid() && (errno == EACCES || errno == EPERM))
+        throw std::runtime_error(kNotAllowed);
     struct stat info {};
     if (!mutex.isValid() || ::fstat(mutex.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
         || ((info.st_mode & 0777) != 0600 && ::fchmod(mutex.get(), 0600) != 0))

@@ -457,6 +457,75 @@ TEST_F(UpdaterProgram, AnUnprivilegedUserCannotHoldTheInstallMutex)
     EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
 }
 
+// Someone who runs the updater by hand, as an ordinary user, is told why it refuses.
+TEST_F(UpdaterProgram, AUserWhoMayNotChangeTheInstallationIsToldSo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dropping to an ordinary user needs root";
+    installSpec(release);
+    ReleaseSpec next = nextRelease();
+    fx.stageRelease(next);
+    std::filesystem::permissions(fx.root(), std::filesystem::perms(0755));
+    UnprivilegedUser user;
+    const std::string asUser = user.run() + shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    const std::string notAllowed =
+        "ZYRUpdater: You are not allowed to change this installation; run ZYRUpdater as an administrator\n";
+    const std::vector<std::string> apply = { "--apply", fx.releaseDir().string(), kId };
+    const std::vector<std::string> recover = { "--recover" };
+
+    // As the installer leaves it: no state folder yet.
+    const Files fresh = fx.snapshot();
+    const auto first = run(apply, asUser);
+    EXPECT_EQ(first.exitCode, 1);
+    EXPECT_EQ(first.output, notAllowed);
+    EXPECT_FALSE(std::filesystem::exists(fx.stateDir()));
+    EXPECT_EQ(fx.snapshot(), fresh);
+
+    // After an update by root: the state folder is there, and root's.
+    const std::string earlier = "00000000000000000000000000000001";
+    ASSERT_EQ(run({ "--apply", fx.releaseDir().string(), earlier }).exitCode, 0);
+    ASSERT_TRUE(waitFor(resultFile(earlier)));
+    ASSERT_EQ(readFile(resultFile(earlier)), "OK");
+    // Another updater runs from here on; its worker has ended once the mutex is free.
+    platform::FileLock held;
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+        if (held.lock(fx.stateDir() / "install.mutex", platform::LockMode::Exclusive) == platform::LockStatus::Locked)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(held.isLocked());
+    // An update of root's that was interrupted: a new file in place, the journal pending.
+    writeFile(fx.installDir() / "data/new.bin", "new");
+    writeFile(fx.stateDir() / "journal", "ZYRJOURNAL/2\nD\t0\t-\tdata/new.bin\n");
+    const Files updated = fx.snapshot();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    for (const Case& c : { Case { "apply", apply }, Case { "recover", recover } }) {
+        SCOPED_TRACE(c.name);
+        const auto result = run(c.args, asUser);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, notAllowed);
+        EXPECT_EQ(fx.snapshot(), updated);
+        EXPECT_TRUE(std::filesystem::exists(fx.stateDir() / "journal"));
+        EXPECT_FALSE(std::filesystem::exists(resultFile()));
+    }
+
+    // The user's own installation while that other updater runs: that is the cause.
+    ASSERT_EQ(zyr::update::test::runCommand("chown -R " + std::to_string(user.uid()) + ":" + std::to_string(user.gid())
+                                            + " " + shellQuote(fx.installDir().string()))
+                  .exitCode,
+              0);
+    for (const Case& c : { Case { "apply", apply }, Case { "recover", recover } }) {
+        SCOPED_TRACE(std::string("own installation, ") + c.name);
+        const auto result = run(c.args, asUser);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, "ZYRUpdater: Another installer or updater is running\n");
+        EXPECT_TRUE(std::filesystem::exists(fx.stateDir() / "journal"));
+    }
+}
+
 TEST_F(UpdaterProgram, WatcherRelaunchesTheApplicationWithTheResult)
 {
     writeFile(fx.installDir() / "ZYRUpdate.lock", "");
