@@ -208,21 +208,26 @@ private:
     std::filesystem::path path_;
 };
 
-bool isRoomName(std::string_view name)
+// A pid or result file's room, or the ".new" sibling that writeStateFile writes it through.
+bool isLeftStateFileName(std::string_view name)
 {
-    const std::string suffix = std::string(".txt") + kRoomSuffix;
-    return isNamedForUpdateId(name, "result-", suffix) || isNamedForUpdateId(name, "pid-", suffix);
+    for (const std::string& suffix : { std::string(".txt") + kRoomSuffix, std::string(".txt.new") }) {
+        if (isNamedForUpdateId(name, "result-", suffix) || isNamedForUpdateId(name, "pid-", suffix))
+            return true;
+    }
+    return false;
 }
 
-// Rooms that killed launchers and workers left behind. Only while the install mutex is held:
-// then no other launcher or worker, whose room this could be, is running.
-void removeLeftRooms(const std::filesystem::path& installDir)
+// Rooms, and pid and result files cut short, that killed launchers and workers left behind.
+// Only while the install mutex is held: a launcher that took it and its worker write these
+// files only while they hold it, so none whose file this could be is still at work.
+void removeLeftStateFiles(const std::filesystem::path& installDir)
 {
     std::error_code error;
     for (std::filesystem::directory_iterator it(stateDirectory(installDir), error), end; !error && it != end;
          it.increment(error)) {
         struct stat info {};
-        if (isRoomName(it->path().filename().string()) && ::lstat(it->path().c_str(), &info) == 0
+        if (isLeftStateFileName(it->path().filename().string()) && ::lstat(it->path().c_str(), &info) == 0
             && S_ISREG(info.st_mode))
             platform::os::removeFileDurably(it->path());
     }
@@ -268,15 +273,18 @@ void runApply(const std::filesystem::path& installDir, const std::filesystem::pa
               const std::string& updateId, bool recovery, const std::string& expectedHash)
 {
     Process worker;
+    // Held until the pid file or the failure is written, so that no other launcher takes
+    // either for a leftover of a killed one.
+    platform::os::FileDescriptor mutex;
     std::optional<StateFileRoom> resultRoom;
     std::optional<StateFileRoom> pidRoom;
     try {
         checkInstallationSecurity(installDir);
-        const platform::os::FileDescriptor mutex = createInstallMutex(installDir);
+        mutex = createInstallMutex(installDir);
         if (!mutex.isValid())
             throw std::runtime_error("Another installer or updater is running");
         require(clearCloseOnExec(mutex.get()), "Cannot inherit update mutex");
-        removeLeftRooms(installDir);
+        removeLeftStateFiles(installDir);
         // Taken before the runner is copied, which is what fills a nearly full disk first.
         resultRoom.emplace(resultFilePath(installDir, updateId));
         pidRoom.emplace(pidFilePath(installDir, updateId));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -395,10 +397,18 @@ TEST_F(UpdaterProgram, ASecondLauncherIsRefusedWhileTheInstallMutexIsHeldAndSays
     std::filesystem::permissions(fx.stateDir() / "install.mutex", std::filesystem::perms(0600));
     platform::FileLock held;
     ASSERT_EQ(held.lock(fx.stateDir() / "install.mutex", platform::LockMode::Exclusive), platform::LockStatus::Locked);
+    // What the update that holds the mutex is writing is not a leftover.
+    const std::string running = "fedcba9876543210fedcba9876543210";
+    for (const std::string& name : { "pid-" + running + ".txt.new", "result-" + running + ".txt.new",
+                                     "result-" + running + ".txt.reserve" })
+        writeFile(fx.stateDir() / name, "being written");
     const auto result = run({ "--apply", fx.releaseDir().string(), kId });
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "ZYRUpdater: Another installer or updater is running\n");
     EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "runner"));
+    for (const std::string& name : { "pid-" + running + ".txt.new", "result-" + running + ".txt.new",
+                                     "result-" + running + ".txt.reserve" })
+        EXPECT_TRUE(std::filesystem::exists(fx.stateDir() / name)) << name;
     // Elevated, the launcher has no display: the client and the watcher read this instead.
     EXPECT_EQ(readFile(fx.stateDir() / ("result-" + kId + ".txt")), "Another installer or updater is running");
 }
@@ -626,6 +636,68 @@ TEST_F(UpdaterProgram, RoomThatKilledWorkersKeptIsGivenBackByTheNextUpdate)
     EXPECT_EQ(readFile(resultFile()), "OK");
     EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
     EXPECT_EQ(rooms(), std::vector<std::string>());
+}
+
+TEST_F(UpdaterProgram, PidAndResultFilesCutShortByAKillAreRemovedByTheNextUpdate)
+{
+    installSpec(release);
+    ReleaseSpec next = nextRelease();
+    fx.stageRelease(next);
+    const std::string updater = shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    const std::string killed = "00000000000000000000000000000001";
+    const std::filesystem::path cut = fx.stateDir() / ("result-" + killed + ".txt.new");
+
+    // The launcher returns once the worker runs: this waits for the worker's end.
+    auto workerEnded = [&](const std::string& id) {
+        const pid_t worker = static_cast<pid_t>(std::stol(readFile(fx.stateDir() / ("pid-" + id + ".txt"))));
+        for (int i = 0; i < 3000; ++i) {
+            if (::kill(worker, 0) != 0 && errno == ESRCH)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+
+    // The worker's operations, to find the write of its result.
+    const std::filesystem::path log = fx.root() / "operations.log";
+    run({ "--apply", fx.releaseDir().string(), killed }, "ZYR_TEST_FILE_OPERATION_LOG=" + shellQuote(log.string()) + " " + updater);
+    ASSERT_TRUE(workerEnded(killed));
+    ASSERT_EQ(readFile(resultFile(killed)), "OK");
+    std::string writeOfResult;
+    std::istringstream lines(readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" write ") != std::string::npos && line.ends_with("/" + cut.filename().string()))
+            writeOfResult = line.substr(0, line.find(' '));
+    }
+    ASSERT_FALSE(writeOfResult.empty()) << readFile(log);
+
+    // The same update once more, its worker killed as it writes the result.
+    zyr::update::test::runCommand("rm -rf " + shellQuote(fx.stateDir().string()));
+    installSpec(release);
+    run({ "--apply", fx.releaseDir().string(), killed }, "ZYR_TEST_KILL_WORKER_AT_FILE_OPERATION=" + writeOfResult + " " + updater);
+    ASSERT_TRUE(workerEnded(killed));
+    ASSERT_TRUE(std::filesystem::exists(cut));
+    ASSERT_FALSE(std::filesystem::exists(resultFile(killed)));
+    // A launcher killed as it wrote the worker's pid leaves what it had of the digits.
+    const std::filesystem::path cutPid = fx.stateDir() / ("pid-00000000000000000000000000000002.txt.new");
+    writeFile(cutPid, "12");
+    // Files of other names are no update's leftovers.
+    const std::vector<std::string> others = { "pid-notanupdateid.txt.new", "result-" + killed + ".txt.old",
+                                              "pid-" + killed + ".txt" };
+    for (const std::string& name : others)
+        writeFile(fx.stateDir() / name, "other");
+
+    ReleaseSpec later = next;
+    later.sequence = 12;
+    const std::string manifest = fx.stageRelease(later);
+    run({ "--apply", fx.releaseDir().string(), kId });
+    ASSERT_TRUE(waitFor(resultFile()));
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    EXPECT_EQ(fx.snapshot(), InstallFixture::expected(later, manifest));
+    EXPECT_FALSE(std::filesystem::exists(cut));
+    EXPECT_FALSE(std::filesystem::exists(cutPid));
+    for (const std::string& name : others)
+        EXPECT_TRUE(std::filesystem::exists(fx.stateDir() / name)) << name;
 }
 
 TEST_F(UpdaterProgram, WatcherDoesNotWaitForAProcessThatTookTheWorkersId)
