@@ -449,7 +449,11 @@ LargeRelease releaseWithJournalOf(InstallFixture& fx, const ReleaseSpec& base, s
     LargeRelease large { base, base };
     large.release.sequence = base.sequence + 1;
     auto longPath = [](char kind, std::size_t i, std::size_t length) {
-        std::string path = std::string("p/") + kind + std::to_string(i) + "_";
+        // Appended piece by piece: GCC 12 at -O3 takes a chain of + here for an overlapping copy.
+        std::string path = "p/";
+        path += kind;
+        path += std::to_string(i);
+        path += '_';
         path.resize(length, 'x');
         return path;
     };

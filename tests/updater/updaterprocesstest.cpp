@@ -119,8 +119,11 @@ protected:
     zyr::update::test::CommandResult run(const std::vector<std::string>& args, const std::string& program = {})
     {
         std::string command = program.empty() ? shellQuote((fx.installDir() / "ZYRUpdater.exe").string()) : program;
-        for (const std::string& arg : args)
-            command += " " + shellQuote(arg);
+        // Appended piece by piece: GCC 12 at -O3 takes " " + text for an overlapping copy.
+        for (const std::string& arg : args) {
+            command += ' ';
+            command += shellQuote(arg);
+        }
         return zyr::update::test::runCommand("cd / && env -u DISPLAY -u WAYLAND_DISPLAY " + command + " 2>&1");
     }
 
@@ -993,9 +996,11 @@ Files digestsOnDisk(const std::filesystem::path& base)
 
 std::ostream& operator<<(std::ostream& out, const Tree& tree)
 {
-    for (const auto& [path, mode] : tree.modes)
-        out << "\n  " << std::oct << mode << std::dec << " " << path
-            << (tree.files.count(path) != 0 ? " " + tree.files.at(path).substr(0, 12) : "");
+    for (const auto& [path, mode] : tree.modes) {
+        out << "\n  " << std::oct << mode << std::dec << " " << path;
+        if (tree.files.count(path) != 0)
+            out << " " << tree.files.at(path).substr(0, 12);
+    }
     return out;
 }
 
