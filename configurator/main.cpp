@@ -17,7 +17,7 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(logMessageHandler);
 
     QApplication::setApplicationName(QStringLiteral("Quarvel"));
-    QApplication::setApplicationVersion(QStringLiteral("26.2"));
+    QApplication::setApplicationVersion(QStringLiteral(ZYR_APPLICATION_VERSION));
     QApplication::setOrganizationName(QStringLiteral("ZYRRacing"));
 
     QIcon icon;

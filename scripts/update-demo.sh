@@ -7,7 +7,9 @@
 # builds with testing hooks trust them (ZYR_TEST_UPDATE_SIGNING_KEY, ZYR_TEST_UPDATE_SERVERS,
 # ZYR_TEST_UPDATE_CA). The installed configurator finds the release, downloads it and, on
 # "Update and restart", hands it to the installed updater, which installs it and starts the
-# configurator again. Settings, registry and temporary files all stay in the scratch folder;
+# configurator again, which now says it is 26.2.1: release 2 carries the configurator and the
+# viewer that a build with testing hooks makes a second time with that version (next-release/).
+# Settings, registry and temporary files all stay in the scratch folder;
 # the installation is the user's own, so the updater needs no elevation (as root too).
 # Without a display it runs on a virtual X server, unattended.
 #
@@ -38,14 +40,19 @@ fail() {
 
 if [ -z "${ZYR_NO_BUILD:-}" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYR_BUILD_TESTS=ON
-  cmake --build "$build_dir" --parallel "${ZYR_JOBS:-$(nproc)}" --target zyr_configurator zyr_viewer zyr_updater
+  cmake --build "$build_dir" --parallel "${ZYR_JOBS:-$(nproc)}" \
+    --target zyr_configurator zyr_viewer zyr_updater zyr_configurator_next zyr_viewer_next
 fi
 grep -qx 'ZYR_TESTING_HOOKS:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null \
   || fail "$build_dir is not a build with testing hooks: it trusts only the release key and servers."
 programs=("$build_dir/configurator/Quarvel.exe" "$build_dir/viewer/ZYRLogViewer.exe" "$build_dir/updater/ZYRUpdater.exe")
-for program in "${programs[@]}"; do
+# Release 2's applications: the same sources, saying they are 26.2.1.
+next_programs=("$build_dir/next-release/Quarvel.exe" "$build_dir/next-release/ZYRLogViewer.exe")
+for program in "${programs[@]}" "${next_programs[@]}"; do
   [ -x "$program" ] || fail "$program is not built."
 done
+grep -qx 'ZYR_NEXT_RELEASE_VERSION:STRING=26.2.1' "$build_dir/CMakeCache.txt" \
+  || fail "$build_dir makes its next-release programs with another version than release 2's 26.2.1."
 
 if [ -n "${ZYR_WORK_DIR:-}" ]; then
   mkdir -p "$ZYR_WORK_DIR"
@@ -124,6 +131,22 @@ registry_value() { # key name type value
 uninstall_key='Software/Microsoft/Windows/CurrentVersion/Uninstall/{3C7E52A9-6B1D-4E80-9F24-D08B7A1C65E3}_is1'
 runtime_key='SOFTWARE/Microsoft/VisualStudio/14.0/VC/Runtimes/x64'
 
+# The title of the configurator's main window that process pid shows, as the X server has it;
+# fails while it shows none.
+window_title() { # pid
+  local id title
+  [ -n "${DISPLAY:-}" ] || return 1
+  for id in $(xwininfo -root -tree 2>/dev/null | awk '$1 ~ /^0x/ && $2 != "(has" { print $1 }'); do
+    [ "$(xprop -id "$id" -notype _NET_WM_PID 2>/dev/null)" = "_NET_WM_PID = $1" ] || continue
+    xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
+    title=$(xprop -id "$id" -notype _NET_WM_NAME 2>/dev/null | sed -n 's/^_NET_WM_NAME = "\(.*\)"$/\1/p')
+    case "$title" in
+      Quarvel\ *) printf '%s\n' "$title" && return 0 ;;
+    esac
+  done
+  return 1
+}
+
 wait_until() { # seconds command...
   local seconds=$1 i
   shift
@@ -157,14 +180,9 @@ registry_value "$uninstall_key" DisplayVersion REG_SZ 26.2
 registry_value "$runtime_key" Installed REG_DWORD 1
 registry_value "$runtime_key" Version REG_SZ v14.40.33810.00
 
-# The newer release: the same programs, the applications marked as its own so that they are
-# downloaded and replaced, and new version files.
-for program in "${programs[@]}"; do
-  cp "$program" "$release/"
-done
-for program in Quarvel.exe ZYRLogViewer.exe; do
-  printf '\nZYR demo release 26.2.1\n' >>"$release/$program"
-done
+# The newer release: the applications of version 26.2.1, the same updater, and new version
+# files.
+cp "${next_programs[@]}" "$build_dir/updater/ZYRUpdater.exe" "$release/"
 printf '26.2.1' >"$release/version.txt"
 printf '26.2.1' >"$release/ZYRLogViewer-version.txt"
 manifest_body 2 26.2.1 "Quarvel and ZYRLogViewer 26.2.1, a release made and signed by update-demo.sh for this run." \
@@ -206,6 +224,9 @@ echo "Installed release 1 (Quarvel 26.2) in: $install"
 echo "Release 2 (Quarvel 26.2.1) is served at https://127.0.0.1:$port/updates/windows/suite/latest.zyrupdate"
 "$install/Quarvel.exe" >"$work/quarvel.log" 2>&1 &
 first=$!
+if wait_until 60 window_title "$first" >/dev/null; then
+  echo "The configurator's title reads: $(window_title "$first")"
+fi
 echo "The configurator checks for updates 10 s after it starts (or at once: Tools > Application updates..."
 echo "> Check now), downloads the release and shows it in the update dialog."
 if [ -n "$unattended" ]; then
@@ -270,6 +291,15 @@ grep -qxF "$(printf 'DisplayVersion\tREG_SZ\t26.2.1')" "$registry/$uninstall_key
   || fail "the uninstall entry does not show 26.2.1."
 echo "Release 2 (Quarvel 26.2.1) is installed, and the configurator runs again from its new"
 echo "Quarvel.exe (process $restarted), started with --zyr-update-result $token."
+if [ -n "${DISPLAY:-}" ]; then
+  wait_until 60 window_title "$restarted" >/dev/null || fail "the restarted configurator shows no window."
+  title=$(window_title "$restarted")
+  echo "The restarted configurator's title reads: $title"
+  case "$title" in
+    "Quarvel  v 26.2.1 "*) ;;
+    *) fail "the restarted configurator does not say it is 26.2.1." ;;
+  esac
+fi
 
 if [ -n "$unattended" ]; then
   # Still running a moment later: it came up on the new release.

@@ -89,6 +89,11 @@ std::string journalLine(const std::string& path, const std::optional<update::Fil
     return "R\t" + std::to_string(backup->size) + "\t" + backup->sha256 + "\t" + path + "\n";
 }
 
+std::string folderLine(const std::string& folder)
+{
+    return "F\t0\t-\t" + folder + "\n";
+}
+
 std::uint64_t roundUp(std::uint64_t bytes, std::uint64_t block)
 {
     return block == 0 ? bytes : (bytes + block - 1) / block * block;
@@ -251,6 +256,9 @@ std::vector<JournalEntry> parseJournal(std::string_view text)
 {
     if (text.size() > kJournalByteLimit)
         throw std::runtime_error("File exceeds size limit");
+    const bool listsFolders = text.starts_with(kJournalFoldersHeader);
+    if (listsFolders)
+        text.remove_prefix(kJournalFoldersHeader.size());
     std::vector<JournalEntry> entries;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -271,12 +279,14 @@ std::vector<JournalEntry> parseJournal(std::string_view text)
         }
         JournalEntry entry;
         entry.path = std::string(rest);
-        if ((fields[0] != "R" && fields[0] != "D")
-            || !(update::isSafeRelativePath(entry.path) || entry.path == kInstalledManifest))
+        entry.folder = listsFolders && fields[0] == "F";
+        if ((fields[0] != "R" && fields[0] != "D" && !entry.folder)
+            || !(update::isSafeRelativePath(entry.path) || (entry.path == kInstalledManifest && !entry.folder)))
             throw std::runtime_error("Invalid recovery journal");
         if (fields[1].empty() || fields[1].find_first_not_of("0123456789") != std::string_view::npos)
             throw std::runtime_error("Invalid journal size");
         entry.replaced = fields[0] == "R";
+        entry.foldersUnlisted = !listsFolders;
         entry.size = std::stoull(std::string(fields[1]), nullptr, 10);
         entry.sha256 = std::string(fields[2]);
         entries.push_back(std::move(entry));
@@ -361,11 +371,21 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
     for (const update::File* file : installList)
         journalSet.insert(file->path);
     journalSet.insert(kInstalledManifest);
-    require(journalSet.size() < kMaxJournalEntries, "Update changes too many files to be recovered");
+    // The folders the replacements will make, every level: recovery removes exactly these.
+    std::set<std::string> newFolders;
+    for (const update::File* file : installList) {
+        for (const std::string& folder : parentFolders(file->path)) {
+            if (!statNoFollow(underDir(installDir, folder)))
+                newFolders.insert(folder);
+        }
+    }
+    require(journalSet.size() + newFolders.size() < kMaxJournalEntries, "Update changes too many files to be recovered");
 
     const auto space = platform::os::freeSpace(installDir);
     require(space.has_value(), "Not enough free disk space to install the update");
-    std::uint64_t journalBytes = 0;
+    std::uint64_t journalBytes = kJournalFoldersHeader.size();
+    for (const std::string& folder : newFolders)
+        journalBytes += folderLine(folder).size();
     std::uint64_t backupBytes = 0;
     std::uint64_t backups = 0;
     for (const std::string& path : journalSet) {
@@ -392,7 +412,8 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
         newBytes += roundUp(runtime->size, space->blockSize);
     const std::uint64_t needed = 2 * newBytes + backupBytes + 2 * roundUp(journalBytes, space->blockSize)
         + 2 * roundUp(releaseBytes.size(), space->blockSize) + kFreeSpaceMargin;
-    const std::uint64_t inodes = 2 * installList.size() + backups + 2 * journalSet.size() + kFreeInodeMargin;
+    const std::uint64_t inodes = 2 * installList.size() + newFolders.size() + backups + 2 * journalSet.size()
+        + kFreeInodeMargin;
     require(space->bytes >= needed && space->inodes >= inodes, "Not enough free disk space to install the update");
 
     for (std::size_t i = 0; i < fromBlobs; ++i) {
@@ -429,7 +450,9 @@ std::string installRelease(const std::filesystem::path& installDir, const std::f
     std::map<std::string, mode_t> modes;
     std::map<std::string, mode_t> folderModes;
     const std::filesystem::path backupDir = stateDir / kBackupDirName;
-    std::string journal;
+    std::string journal(kJournalFoldersHeader);
+    for (const std::string& folder : newFolders)
+        journal += folderLine(folder);
     for (const std::string& path : journalSet) {
         const std::filesystem::path target = underDir(installDir, path);
         update::checkUpdatePath(target);

@@ -21,7 +21,9 @@ struct File;
 //  2. Every path the transaction may change has a journal line, and every "R" line's backup
 //     was proven against its size and SHA-256, carries the file's mode and was flushed
 //     before the journal was written; the backup's folders carry the modes of the folders
-//     it came from, so that a folder removed with its last file comes back as it was.
+//     it came from, so that a folder removed with its last file comes back as it was. Every
+//     folder the transaction makes, each level, has an "F" line: a folder it made is known
+//     as its own before it exists.
 //  3. The journal is written whole and atomically (sibling, flush, rename, flush directory),
 //     and never holds more entries or bytes than readJournal accepts: a release whose
 //     journal would not fit is refused before anything is staged.
@@ -36,20 +38,29 @@ struct File;
 //     deletion of the journal (made durable by flushing its directory) is the commit. A step
 //     after the commit that fails is a warning; the release stays installed.
 //  8. Recovery is idempotent: files already equal to their backup and new files already gone
-//     are skipped, leftover siblings are removed, and the journal is removed only after
+//     are skipped, leftover siblings are removed, the "F" folders are removed deepest first
+//     once empty (only those: a folder that was there before, or one that holds what the
+//     transaction did not put there, stays), and the journal is removed only after
 //     everything was restored.
+//  9. A journal of an earlier updater (no folders header, no "F" lines) is still rolled back
+//     as that updater did it: the empty folders above each of its new files go with it.
 namespace zyr::updater {
 
 struct JournalEntry {
     bool replaced = false; // "R": a backup exists; "D": the path was new
+    bool folder = false;   // "F": a folder the transaction made
     std::string path;
-    std::string sha256;    // as read; "-" for new paths
+    std::string sha256;    // as read; "-" for new paths and folders
     std::uint64_t size = 0;
+    // Read from a journal that lists no folders (an earlier updater's).
+    bool foldersUnlisted = false;
 };
 
 // What readJournal accepts, and so what a transaction may write.
 inline constexpr std::size_t kMaxJournalEntries = 25000;
 inline constexpr std::uint64_t kJournalByteLimit = 4194304;
+// First line of a journal that lists the folders its transaction makes.
+inline constexpr std::string_view kJournalFoldersHeader = "ZYRJOURNAL/2\n";
 
 bool isManagedApplication(std::string_view name);
 // Package path comparison: character for character, '/' and '\' alike.

@@ -7,7 +7,9 @@
 #include "update/core/manifest.h"
 #include "update/core/updatecore.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -81,15 +83,42 @@ void restoreFile(const std::filesystem::path& backup, const std::filesystem::pat
         throw std::runtime_error("Cannot replace application file");
 }
 
-// Deletes a file the transaction added, and the folders it made for it once they are empty.
-void removeNewFile(const std::filesystem::path& installDir, const std::filesystem::path& target)
+// Deletes a file the transaction added. A journal that lists no folders had the empty folders
+// above the file go with it.
+void removeNewFile(const std::filesystem::path& installDir, const std::filesystem::path& target, bool foldersUnlisted)
 {
     if (statNoFollow(target)) {
         faultPoint("remove-new:" + target.lexically_relative(installDir).generic_string());
         if (!platform::os::removeFileDurably(target))
             throw std::runtime_error("Cannot remove incomplete new file");
     }
-    platform::os::removeEmptyDirectories(target.parent_path(), installDir);
+    if (foldersUnlisted)
+        platform::os::removeEmptyDirectories(target.parent_path(), installDir);
+}
+
+// Removes the folders the transaction made, deepest first, each as it is found: one already
+// gone is skipped, so a recovery that ended between two of them finishes the rest. A folder
+// that holds something the transaction did not put there stays, and so does what it holds.
+void removeNewFolders(const std::filesystem::path& installDir, const std::vector<JournalEntry>& entries)
+{
+    std::vector<std::string> folders;
+    for (const JournalEntry& entry : entries) {
+        if (entry.folder)
+            folders.push_back(entry.path);
+    }
+    // A folder's path is a prefix of those below it, so descending order puts them first.
+    std::sort(folders.begin(), folders.end(), std::greater<>());
+    for (const std::string& folder : folders) {
+        const std::filesystem::path target = installDir / folder;
+        update::checkUpdatePath(target);
+        const auto info = statNoFollow(target);
+        if (!info || !S_ISDIR(info->st_mode))
+            continue;
+        faultPoint("remove-folder:" + folder);
+        const std::error_code error = platform::os::removeDirectoryDurably(target);
+        if (error && error != std::errc::directory_not_empty)
+            throw std::runtime_error("Cannot remove incomplete new file");
+    }
 }
 
 } // namespace
@@ -111,6 +140,8 @@ void recoverFromJournal(const std::filesystem::path& installDir)
     // Siblings of an interrupted replacement or state file write go first, so that the
     // folders they stand in can be emptied; a journaled file that bears such a name stays.
     for (const JournalEntry& entry : entries) {
+        if (entry.folder)
+            continue; // made with mkdir, never through a sibling
         std::vector<std::string> siblings { entry.path + kNewSuffix };
         if (entry.path == kInstalledManifest)
             siblings.push_back(entry.path + ".new");
@@ -123,12 +154,12 @@ void recoverFromJournal(const std::filesystem::path& installDir)
                 throw std::runtime_error("Cannot remove incomplete new file");
         }
     }
-    // New files go before old ones are restored, so that no new file or its folder stands
-    // where an old one must return.
+    // New files and the folders made for them go before old ones are restored, so that no
+    // new file or its folder stands where an old one must return.
     for (const bool managedPass : { false, true }) {
         for (const bool restorePass : { false, true }) {
             for (const JournalEntry& entry : entries) {
-                if (isManagedApplication(entry.path) != managedPass || entry.replaced != restorePass)
+                if (entry.folder || isManagedApplication(entry.path) != managedPass || entry.replaced != restorePass)
                     continue;
                 const std::filesystem::path target = installDir / entry.path;
                 update::checkUpdatePath(target);
@@ -137,8 +168,11 @@ void recoverFromJournal(const std::filesystem::path& installDir)
                     restoreFile(stateDir / kBackupDirName / entry.path, target, asFile(entry));
                 }
                 else
-                    removeNewFile(installDir, target);
+                    removeNewFile(installDir, target, entry.foldersUnlisted);
             }
+            // The managed applications lie in the installation folder itself, in no new folder.
+            if (!managedPass && !restorePass)
+                removeNewFolders(installDir, entries);
         }
     }
     faultPoint("finish-recovery");

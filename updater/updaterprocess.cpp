@@ -36,6 +36,8 @@ constexpr char kNoSpace[] = "Not enough free disk space to install the update";
 // its ".new" sibling takes on any usual file system.
 constexpr off_t kStateFileRoomBytes = 65536;
 constexpr char kRoomSuffix[] = ".reserve";
+// The cause when the launcher may not write the installation's state folder.
+constexpr char kNotAllowed[] = "You are not allowed to change this installation; run ZYRUpdater as an administrator";
 
 void sleepRetryDelay()
 {
@@ -60,16 +62,22 @@ int watcherCycles()
 // The install mutex: an exclusive flock on a file in the state directory that only the
 // installation's owner can open, so no other user can hold it. The worker inherits the open
 // description, and the lock with it; it ends with the last holder. Invalid when another
-// launcher or worker holds it.
+// launcher or worker holds it. A user who may not write there is told so: no updater of
+// theirs could change the installation, whoever else is running.
 platform::os::FileDescriptor createInstallMutex(const std::filesystem::path& installDir)
 {
     const std::filesystem::path stateDir = stateDirectory(installDir);
-    if (const std::error_code error = platform::os::createDirectories(stateDir))
+    if (const std::error_code error = platform::os::createDirectories(stateDir)) {
+        if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
+            throw std::runtime_error(kNotAllowed);
         throw std::filesystem::filesystem_error("create_directories", stateDir, error);
+    }
     const std::filesystem::path path = stateDir / kInstallMutexName;
     update::checkUpdatePath(path);
     platform::os::FileDescriptor mutex(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!mutex.isValid() && (errno == EACCES || errno == EPERM))
+        throw std::runtime_error(kNotAllowed);
     struct stat info {};
     if (!mutex.isValid() || ::fstat(mutex.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
         || ((info.st_mode & 0777) != 0600 && ::fchmod(mutex.get(), 0600) != 0))
@@ -200,21 +208,26 @@ private:
     std::filesystem::path path_;
 };
 
-bool isRoomName(std::string_view name)
+// A pid or result file's room, or the ".new" sibling that writeStateFile writes it through.
+bool isLeftStateFileName(std::string_view name)
 {
-    const std::string suffix = std::string(".txt") + kRoomSuffix;
-    return isNamedForUpdateId(name, "result-", suffix) || isNamedForUpdateId(name, "pid-", suffix);
+    for (const std::string& suffix : { std::string(".txt") + kRoomSuffix, std::string(".txt.new") }) {
+        if (isNamedForUpdateId(name, "result-", suffix) || isNamedForUpdateId(name, "pid-", suffix))
+            return true;
+    }
+    return false;
 }
 
-// Rooms that killed launchers and workers left behind. Only while the install mutex is held:
-// then no other launcher or worker, whose room this could be, is running.
-void removeLeftRooms(const std::filesystem::path& installDir)
+// Rooms, and pid and result files cut short, that killed launchers and workers left behind.
+// Only while the install mutex is held: a launcher that took it and its worker write these
+// files only while they hold it, so none whose file this could be is still at work.
+void removeLeftStateFiles(const std::filesystem::path& installDir)
 {
     std::error_code error;
     for (std::filesystem::directory_iterator it(stateDirectory(installDir), error), end; !error && it != end;
          it.increment(error)) {
         struct stat info {};
-        if (isRoomName(it->path().filename().string()) && ::lstat(it->path().c_str(), &info) == 0
+        if (isLeftStateFileName(it->path().filename().string()) && ::lstat(it->path().c_str(), &info) == 0
             && S_ISREG(info.st_mode))
             platform::os::removeFileDurably(it->path());
     }
@@ -260,15 +273,18 @@ void runApply(const std::filesystem::path& installDir, const std::filesystem::pa
               const std::string& updateId, bool recovery, const std::string& expectedHash)
 {
     Process worker;
+    // Held until the pid file or the failure is written, so that no other launcher takes
+    // either for a leftover of a killed one.
+    platform::os::FileDescriptor mutex;
     std::optional<StateFileRoom> resultRoom;
     std::optional<StateFileRoom> pidRoom;
     try {
         checkInstallationSecurity(installDir);
-        const platform::os::FileDescriptor mutex = createInstallMutex(installDir);
+        mutex = createInstallMutex(installDir);
         if (!mutex.isValid())
             throw std::runtime_error("Another installer or updater is running");
         require(clearCloseOnExec(mutex.get()), "Cannot inherit update mutex");
-        removeLeftRooms(installDir);
+        removeLeftStateFiles(installDir);
         // Taken before the runner is copied, which is what fills a nearly full disk first.
         resultRoom.emplace(resultFilePath(installDir, updateId));
         pidRoom.emplace(pidFilePath(installDir, updateId));

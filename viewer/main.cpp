@@ -14,7 +14,7 @@ int main(int argc, char* argv[])
     zyr::platform::crypto::keepCryptoLibraryUntilExit();
     QCoreApplication::setOrganizationName(QStringLiteral("ZYRRacing"));
     QCoreApplication::setApplicationName(QStringLiteral("ZYRLogViewer"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("26.2"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZYR_APPLICATION_VERSION));
 
     QApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();

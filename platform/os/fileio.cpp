@@ -217,6 +217,24 @@ void removeEmptyDirectories(const std::filesystem::path& start, const std::files
     }
 }
 
+std::error_code removeDirectoryDurably(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0)
+        return std::error_code(errno, std::generic_category());
+    if (!S_ISDIR(info.st_mode))
+        return std::make_error_code(std::errc::not_a_directory);
+    noteFileChange("rmdir", path);
+    if (rmdir(path.c_str()) != 0) {
+        // Some file systems say EEXIST for a folder that is not empty.
+        return errno == EEXIST ? std::make_error_code(std::errc::directory_not_empty)
+                               : std::error_code(errno, std::generic_category());
+    }
+    if (!syncDirectory(path.parent_path()))
+        return std::error_code(errno, std::generic_category());
+    return {};
+}
+
 bool setMode(const FileDescriptor& file, mode_t mode)
 {
     noteFileChange("chmod", descriptorPath(file.get()));

@@ -36,6 +36,10 @@ bool removeFileDurably(const std::filesystem::path& path);
 // stopping at the first that is not empty or cannot be removed.
 void removeEmptyDirectories(const std::filesystem::path& start, const std::filesystem::path& stop);
 
+// Removes path, which must be an empty folder (never a link or a file), and flushes its
+// parent. Empty on success; the reason otherwise (directory_not_empty when it holds something).
+std::error_code removeDirectoryDurably(const std::filesystem::path& path);
+
 // Sets the permission bits of an open file exactly.
 bool setMode(const FileDescriptor& file, mode_t mode);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/update-demo.sh unattended with the programs of this build, then checks on its
 # own what the demo left installed: release 2, signed with the run's key as openssl verifies
-# it, every file as its manifest says, the programs executable, the updater's result "OK".
+# it, every file as its manifest says, the programs executable, the updater's result "OK"; and
+# that the restarted configurator says it is 26.2.1 in its window title, as the X server had it.
 #
 # Usage: updatedemo_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -16,6 +17,11 @@ demo="$work/demo"
 env -u DISPLAY -u WAYLAND_DISPLAY ZYR_BUILD_DIR="$build_dir" ZYR_NO_BUILD=1 ZYR_WORK_DIR="$demo" \
   bash "$source_dir/scripts/update-demo.sh" 2>&1 | tee "$work/output"
 grep -q 'and the configurator runs again from its new' "$work/output"
+# The titles the demo read from the running programs, before and after the update.
+grep -q '^The configurator'"'"'s title reads: Quarvel  v 26\.2 (' "$work/output" \
+  || { echo "the first configurator's title does not say 26.2" >&2; exit 1; }
+grep -q '^The restarted configurator'"'"'s title reads: Quarvel  v 26\.2\.1 (' "$work/output" \
+  || { echo "the restarted configurator's title does not say 26.2.1" >&2; exit 1; }
 
 install="$demo/Program Files/ZYR Suite"
 manifest="$install/ZYRUpdate.manifest"
@@ -34,10 +40,10 @@ if verify "$work/changed" >/dev/null 2>&1; then
   exit 1
 fi
 
-"$python" - "$install" "$work/body" <<'EOF'
+"$python" - "$install" "$work/body" "$build_dir/next-release" <<'EOF'
 import hashlib, os, stat, sys
 
-install, body = sys.argv[1], sys.argv[2]
+install, body, next_release = sys.argv[1], sys.argv[2], sys.argv[3]
 lines = open(body, encoding="utf-8").read().splitlines()
 fields = dict(line.split("=", 1) for line in lines[1:8])
 assert fields["sequence"] == "2" and fields["version"] == "26.2.1", fields
@@ -49,7 +55,8 @@ for _, size, sha, path in files:
     assert len(data) == int(size) and hashlib.sha256(data).hexdigest() == sha, path
     mode = stat.S_IMODE(os.stat(os.path.join(install, path)).st_mode)
     assert mode == (0o755 if path.endswith(".exe") else 0o644), (path, oct(mode))
-assert open(os.path.join(install, "Quarvel.exe"), "rb").read().endswith(b"\nZYR demo release 26.2.1\n")
+for program in ("Quarvel.exe", "ZYRLogViewer.exe"):
+    assert open(os.path.join(install, program), "rb").read() == open(os.path.join(next_release, program), "rb").read(), program
 results = [name for name in os.listdir(os.path.join(install, ".zyr-update")) if name.startswith("result-")]
 assert len(results) == 1, results
 assert open(os.path.join(install, ".zyr-update", results[0]), "rb").read() == b"OK"

@@ -63,7 +63,10 @@ std::string readFile(const std::filesystem::path& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Through a string stream: GCC 12 at -O3 sees a null dereference in istreambuf_iterator.
+    std::ostringstream content;
+    content << in.rdbuf();
+    return std::move(content).str();
 }
 
 CommandResult runCommand(const std::string& command)

@@ -115,8 +115,10 @@ TEST_F(InstallTransaction, JournalListsExactlyWhatChangesInByteOrder)
         const std::string content = path == "ZYRUpdate.manifest" ? fx.signedManifest(oldSpec) : oldSpec.files[path];
         return "R\t" + std::to_string(content.size()) + "\t" + update::sha256Bytes(content) + "\t" + path + "\n";
     };
-    EXPECT_EQ(journal, line("Quarvel.exe") + line("ZYRLogViewer.exe") + line("ZYRUpdate.manifest")
-                  + "D\t0\t-\tdata/added/new.txt\n" + line("data/maps.bin") + line("old.txt"));
+    // The folder the new file needs is listed before anything is made.
+    EXPECT_EQ(journal, "ZYRJOURNAL/2\nF\t0\t-\tdata/added\n" + line("Quarvel.exe") + line("ZYRLogViewer.exe")
+                  + line("ZYRUpdate.manifest") + "D\t0\t-\tdata/added/new.txt\n" + line("data/maps.bin")
+                  + line("old.txt"));
 }
 
 TEST_F(InstallTransaction, SameFilesWithHigherSequenceReplaceOnlyManagedApplicationsAndManifest)
@@ -447,15 +449,20 @@ LargeRelease releaseWithJournalOf(InstallFixture& fx, const ReleaseSpec& base, s
     LargeRelease large { base, base };
     large.release.sequence = base.sequence + 1;
     auto longPath = [](char kind, std::size_t i, std::size_t length) {
-        std::string path = std::string("p/") + kind + std::to_string(i) + "_";
+        // Appended piece by piece: GCC 12 at -O3 takes a chain of + here for an overlapping copy.
+        std::string path = "p/";
+        path += kind;
+        path += std::to_string(i);
+        path += '_';
         path.resize(length, 'x');
         return path;
     };
     // "R", size, SHA-256 and path; "D\t0\t-\t" and path; TABs and LF.
     auto rLine = [](std::size_t length, std::uint64_t size) { return 2 + std::to_string(size).size() + 1 + 64 + 1 + length + 1; };
     auto dLine = [](std::size_t length) { return 7 + length; };
-    // The managed applications are always replaced.
-    std::uint64_t total = rLine(11, base.files.at("Quarvel.exe").size()) + rLine(16, base.files.at("ZYRLogViewer.exe").size());
+    // The header, and the managed applications, which are always replaced.
+    std::uint64_t total = kJournalFoldersHeader.size() + rLine(11, base.files.at("Quarvel.exe").size())
+        + rLine(16, base.files.at("ZYRLogViewer.exe").size());
     std::size_t i = 0;
     while (total + rLine(180, 1) + dLine(180) + 1000 < bytes) {
         large.installed.files[longPath('o', i, 180)] = "o";
@@ -576,6 +583,7 @@ void crashAt(InstallFixture& fx, const std::string& crashStep, const std::functi
 
 TEST_F(InstallTransaction, ACrashAtAnyStepIsRolledBackOrCompleteAfterRecovery)
 {
+    newSpec.files["added/sub/new.bin"] = "two new folders deep";
     const std::string manifest = fx.signedManifest(newSpec);
     const std::vector<std::string> steps = recordSteps(fx, newSpec);
     const Files after = InstallFixture::expected(newSpec, manifest);
@@ -595,6 +603,9 @@ TEST_F(InstallTransaction, ACrashAtAnyStepIsRolledBackOrCompleteAfterRecovery)
         recoverFromJournal(fx.installDir());
         EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
         EXPECT_EQ(fx.snapshot(), committed ? after : before);
+        // Folders too: none that the transaction made stays after a rollback.
+        EXPECT_EQ(fx.modes(), committed ? InstallFixture::expectedModes(oldSpec, newSpec)
+                                        : InstallFixture::installedModes(oldSpec));
         fx.reset(oldSpec);
     }
     EXPECT_TRUE(journaled && committed);
@@ -602,6 +613,7 @@ TEST_F(InstallTransaction, ACrashAtAnyStepIsRolledBackOrCompleteAfterRecovery)
 
 TEST_F(InstallTransaction, ACrashDuringRecoveryIsFinishedByTheNextRecovery)
 {
+    newSpec.files["added/sub/new.bin"] = "two new folders deep";
     // A journaled, half-installed state: the crash comes after the last replacement.
     fx.stageRelease(newSpec);
     crashAt(fx, "manifest", [&] { install(); });
@@ -630,6 +642,7 @@ TEST_F(InstallTransaction, ACrashDuringRecoveryIsFinishedByTheNextRecovery)
         recoverFromJournal(fx.installDir());
         EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
         EXPECT_EQ(fx.snapshot(), before);
+        EXPECT_EQ(fx.modes(), InstallFixture::installedModes(oldSpec));
         std::filesystem::remove_all(fx.installDir());
         std::filesystem::rename(copy, fx.installDir());
     }

@@ -43,6 +43,15 @@ TEST(ReadJournal, ParsesEntriesAndRefusesMalformedLines)
     EXPECT_EQ(entries[0].path, "data/a_b.txt");
     EXPECT_FALSE(entries[1].replaced);
     EXPECT_EQ(entries[1].sha256, "-");
+    EXPECT_TRUE(entries[0].foldersUnlisted && entries[1].foldersUnlisted);
+
+    // A journal that lists the folders its transaction makes.
+    writeFile(dir / "journal", "ZYRJOURNAL/2\nF\t0\t-\tplugins\nF\t0\t-\tplugins/sub\nD\t0\t-\tplugins/sub/a.so\n");
+    const std::vector<JournalEntry> listed = readJournal(dir);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_TRUE(listed[0].folder && listed[1].folder && !listed[2].folder);
+    EXPECT_EQ(listed[1].path, "plugins/sub");
+    EXPECT_FALSE(listed[0].foldersUnlisted || listed[2].foldersUnlisted);
 
     struct Case {
         const char* name;
@@ -59,6 +68,10 @@ TEST(ReadJournal, ParsesEntriesAndRefusesMalformedLines)
         { "signed size", "R\t+1\t" + sha + "\ta.txt\n", "Invalid journal size" },
         { "size out of range", "R\t99999999999999999999\t" + sha + "\ta.txt\n", "stoull" },
         { "empty", "", "Empty recovery journal" },
+        { "folder line without the header", "F\t0\t-\tplugins\n", "Invalid recovery journal" },
+        { "escaping folder", "ZYRJOURNAL/2\nF\t0\t-\t../outside\n", "Invalid recovery journal" },
+        { "header only", "ZYRJOURNAL/2\n", "Empty recovery journal" },
+        { "header twice", "ZYRJOURNAL/2\nZYRJOURNAL/2\nD\t0\t-\ta.txt\n", "Invalid recovery journal" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,6 +206,56 @@ TEST_F(Recovery, RemovesLeftoverSiblingsAndTheFoldersMadeForNewFiles)
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string> { "Quarvel.exe", "ZYRUpdate.manifest", "data", "data/x.txt" }));
+}
+
+// What a rollback leaves of the folders around new files: those the transaction made go,
+// deepest first, once empty; every other folder stays.
+TEST_F(Recovery, RemovesExactlyTheFoldersTheTransactionMade)
+{
+    const std::string header(kJournalFoldersHeader);
+    const std::string made = header + "F\t0\t-\tadded\nF\t0\t-\tadded/sub\n";
+    struct Case {
+        const char* name;
+        std::string journal;
+        std::vector<std::string> folders; // made before the recovery, outermost first
+        Files files;                      // put there before the recovery
+        std::vector<std::string> left;    // what stays, beside the restored files
+    };
+    const std::vector<Case> cases = {
+        { "new file two folders deep", made + "D\t0\t-\tadded/sub/new.bin\n", { "added", "added/sub" },
+          { { "added/sub/new.bin", "new" } }, {} },
+        // As a transaction that ended between its two mkdirs leaves it, or a recovery that
+        // ended between its two removals.
+        { "only the outer folder", made + "D\t0\t-\tadded/sub/new.bin\n", { "added" }, {}, {} },
+        { "folder that was there before", header + "D\t0\t-\tkept/new.bin\n", { "kept" }, { { "kept/new.bin", "new" } },
+          { "kept" } },
+        { "folder that holds what the update did not put there", made + "D\t0\t-\tadded/sub/new.bin\n",
+          { "added", "added/sub" }, { { "added/sub/new.bin", "new" }, { "added/mine.txt", "the user's" } },
+          { "added", "added/mine.txt" } },
+        { "journal of an earlier updater", "D\t0\t-\tadded/sub/new.bin\n", { "added", "added/sub" },
+          { { "added/sub/new.bin", "new" } }, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(fx.installDir() / "added");
+        std::filesystem::remove_all(fx.installDir() / "kept");
+        for (const std::string& folder : c.folders)
+            std::filesystem::create_directory(fx.installDir() / folder);
+        for (const auto& [path, content] : c.files)
+            writeFile(fx.installDir() / path, content);
+        writeFile(fx.stateDir() / "journal", c.journal + journal);
+        recoverFromJournal(fx.installDir());
+        EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "journal"));
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.installDir())) {
+            const std::string relative = entry.path().lexically_relative(fx.installDir()).generic_string();
+            if (!relative.starts_with(".zyr-update") && !relative.starts_with("data") && relative != "Quarvel.exe")
+                left.push_back(relative);
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(readFile(fx.installDir() / "data/x.txt"), "old x");
+    }
 }
 
 TEST_F(Recovery, PutsBackTheModeOfEveryBackup)

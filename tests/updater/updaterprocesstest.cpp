@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -117,8 +119,11 @@ protected:
     zyr::update::test::CommandResult run(const std::vector<std::string>& args, const std::string& program = {})
     {
         std::string command = program.empty() ? shellQuote((fx.installDir() / "ZYRUpdater.exe").string()) : program;
-        for (const std::string& arg : args)
-            command += " " + shellQuote(arg);
+        // Appended piece by piece: GCC 12 at -O3 takes " " + text for an overlapping copy.
+        for (const std::string& arg : args) {
+            command += ' ';
+            command += shellQuote(arg);
+        }
         return zyr::update::test::runCommand("cd / && env -u DISPLAY -u WAYLAND_DISPLAY " + command + " 2>&1");
     }
 
@@ -395,10 +400,18 @@ TEST_F(UpdaterProgram, ASecondLauncherIsRefusedWhileTheInstallMutexIsHeldAndSays
     std::filesystem::permissions(fx.stateDir() / "install.mutex", std::filesystem::perms(0600));
     platform::FileLock held;
     ASSERT_EQ(held.lock(fx.stateDir() / "install.mutex", platform::LockMode::Exclusive), platform::LockStatus::Locked);
+    // What the update that holds the mutex is writing is not a leftover.
+    const std::string running = "fedcba9876543210fedcba9876543210";
+    for (const std::string& name : { "pid-" + running + ".txt.new", "result-" + running + ".txt.new",
+                                     "result-" + running + ".txt.reserve" })
+        writeFile(fx.stateDir() / name, "being written");
     const auto result = run({ "--apply", fx.releaseDir().string(), kId });
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "ZYRUpdater: Another installer or updater is running\n");
     EXPECT_FALSE(std::filesystem::exists(fx.stateDir() / "runner"));
+    for (const std::string& name : { "pid-" + running + ".txt.new", "result-" + running + ".txt.new",
+                                     "result-" + running + ".txt.reserve" })
+        EXPECT_TRUE(std::filesystem::exists(fx.stateDir() / name)) << name;
     // Elevated, the launcher has no display: the client and the watcher read this instead.
     EXPECT_EQ(readFile(fx.stateDir() / ("result-" + kId + ".txt")), "Another installer or updater is running");
 }
@@ -455,6 +468,75 @@ TEST_F(UpdaterProgram, AnUnprivilegedUserCannotHoldTheInstallMutex)
     ASSERT_TRUE(waitFor(fx.stateDir() / ("result-" + second + ".txt")));
     EXPECT_EQ(readFile(fx.stateDir() / ("result-" + second + ".txt")), "OK");
     EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
+}
+
+// Someone who runs the updater by hand, as an ordinary user, is told why it refuses.
+TEST_F(UpdaterProgram, AUserWhoMayNotChangeTheInstallationIsToldSo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dropping to an ordinary user needs root";
+    installSpec(release);
+    ReleaseSpec next = nextRelease();
+    fx.stageRelease(next);
+    std::filesystem::permissions(fx.root(), std::filesystem::perms(0755));
+    UnprivilegedUser user;
+    const std::string asUser = user.run() + shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    const std::string notAllowed =
+        "ZYRUpdater: You are not allowed to change this installation; run ZYRUpdater as an administrator\n";
+    const std::vector<std::string> apply = { "--apply", fx.releaseDir().string(), kId };
+    const std::vector<std::string> recover = { "--recover" };
+
+    // As the installer leaves it: no state folder yet.
+    const Files fresh = fx.snapshot();
+    const auto first = run(apply, asUser);
+    EXPECT_EQ(first.exitCode, 1);
+    EXPECT_EQ(first.output, notAllowed);
+    EXPECT_FALSE(std::filesystem::exists(fx.stateDir()));
+    EXPECT_EQ(fx.snapshot(), fresh);
+
+    // After an update by root: the state folder is there, and root's.
+    const std::string earlier = "00000000000000000000000000000001";
+    ASSERT_EQ(run({ "--apply", fx.releaseDir().string(), earlier }).exitCode, 0);
+    ASSERT_TRUE(waitFor(resultFile(earlier)));
+    ASSERT_EQ(readFile(resultFile(earlier)), "OK");
+    // Another updater runs from here on; its worker has ended once the mutex is free.
+    platform::FileLock held;
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+        if (held.lock(fx.stateDir() / "install.mutex", platform::LockMode::Exclusive) == platform::LockStatus::Locked)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(held.isLocked());
+    // An update of root's that was interrupted: a new file in place, the journal pending.
+    writeFile(fx.installDir() / "data/new.bin", "new");
+    writeFile(fx.stateDir() / "journal", "ZYRJOURNAL/2\nD\t0\t-\tdata/new.bin\n");
+    const Files updated = fx.snapshot();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    for (const Case& c : { Case { "apply", apply }, Case { "recover", recover } }) {
+        SCOPED_TRACE(c.name);
+        const auto result = run(c.args, asUser);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, notAllowed);
+        EXPECT_EQ(fx.snapshot(), updated);
+        EXPECT_TRUE(std::filesystem::exists(fx.stateDir() / "journal"));
+        EXPECT_FALSE(std::filesystem::exists(resultFile()));
+    }
+
+    // The user's own installation while that other updater runs: that is the cause.
+    ASSERT_EQ(zyr::update::test::runCommand("chown -R " + std::to_string(user.uid()) + ":" + std::to_string(user.gid())
+                                            + " " + shellQuote(fx.installDir().string()))
+                  .exitCode,
+              0);
+    for (const Case& c : { Case { "apply", apply }, Case { "recover", recover } }) {
+        SCOPED_TRACE(std::string("own installation, ") + c.name);
+        const auto result = run(c.args, asUser);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, "ZYRUpdater: Another installer or updater is running\n");
+        EXPECT_TRUE(std::filesystem::exists(fx.stateDir() / "journal"));
+    }
 }
 
 TEST_F(UpdaterProgram, WatcherRelaunchesTheApplicationWithTheResult)
@@ -557,6 +639,68 @@ TEST_F(UpdaterProgram, RoomThatKilledWorkersKeptIsGivenBackByTheNextUpdate)
     EXPECT_EQ(readFile(resultFile()), "OK");
     EXPECT_EQ(fx.snapshot(), InstallFixture::expected(next, manifest));
     EXPECT_EQ(rooms(), std::vector<std::string>());
+}
+
+TEST_F(UpdaterProgram, PidAndResultFilesCutShortByAKillAreRemovedByTheNextUpdate)
+{
+    installSpec(release);
+    ReleaseSpec next = nextRelease();
+    fx.stageRelease(next);
+    const std::string updater = shellQuote((fx.installDir() / "ZYRUpdater.exe").string());
+    const std::string killed = "00000000000000000000000000000001";
+    const std::filesystem::path cut = fx.stateDir() / ("result-" + killed + ".txt.new");
+
+    // The launcher returns once the worker runs: this waits for the worker's end.
+    auto workerEnded = [&](const std::string& id) {
+        const pid_t worker = static_cast<pid_t>(std::stol(readFile(fx.stateDir() / ("pid-" + id + ".txt"))));
+        for (int i = 0; i < 3000; ++i) {
+            if (::kill(worker, 0) != 0 && errno == ESRCH)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+
+    // The worker's operations, to find the write of its result.
+    const std::filesystem::path log = fx.root() / "operations.log";
+    run({ "--apply", fx.releaseDir().string(), killed }, "ZYR_TEST_FILE_OPERATION_LOG=" + shellQuote(log.string()) + " " + updater);
+    ASSERT_TRUE(workerEnded(killed));
+    ASSERT_EQ(readFile(resultFile(killed)), "OK");
+    std::string writeOfResult;
+    std::istringstream lines(readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" write ") != std::string::npos && line.ends_with("/" + cut.filename().string()))
+            writeOfResult = line.substr(0, line.find(' '));
+    }
+    ASSERT_FALSE(writeOfResult.empty()) << readFile(log);
+
+    // The same update once more, its worker killed as it writes the result.
+    zyr::update::test::runCommand("rm -rf " + shellQuote(fx.stateDir().string()));
+    installSpec(release);
+    run({ "--apply", fx.releaseDir().string(), killed }, "ZYR_TEST_KILL_WORKER_AT_FILE_OPERATION=" + writeOfResult + " " + updater);
+    ASSERT_TRUE(workerEnded(killed));
+    ASSERT_TRUE(std::filesystem::exists(cut));
+    ASSERT_FALSE(std::filesystem::exists(resultFile(killed)));
+    // A launcher killed as it wrote the worker's pid leaves what it had of the digits.
+    const std::filesystem::path cutPid = fx.stateDir() / ("pid-00000000000000000000000000000002.txt.new");
+    writeFile(cutPid, "12");
+    // Files of other names are no update's leftovers.
+    const std::vector<std::string> others = { "pid-notanupdateid.txt.new", "result-" + killed + ".txt.old",
+                                              "pid-" + killed + ".txt" };
+    for (const std::string& name : others)
+        writeFile(fx.stateDir() / name, "other");
+
+    ReleaseSpec later = next;
+    later.sequence = 12;
+    const std::string manifest = fx.stageRelease(later);
+    run({ "--apply", fx.releaseDir().string(), kId });
+    ASSERT_TRUE(waitFor(resultFile()));
+    EXPECT_EQ(readFile(resultFile()), "OK");
+    EXPECT_EQ(fx.snapshot(), InstallFixture::expected(later, manifest));
+    EXPECT_FALSE(std::filesystem::exists(cut));
+    EXPECT_FALSE(std::filesystem::exists(cutPid));
+    for (const std::string& name : others)
+        EXPECT_TRUE(std::filesystem::exists(fx.stateDir() / name)) << name;
 }
 
 TEST_F(UpdaterProgram, WatcherDoesNotWaitForAProcessThatTookTheWorkersId)
@@ -852,9 +996,11 @@ Files digestsOnDisk(const std::filesystem::path& base)
 
 std::ostream& operator<<(std::ostream& out, const Tree& tree)
 {
-    for (const auto& [path, mode] : tree.modes)
-        out << "\n  " << std::oct << mode << std::dec << " " << path
-            << (tree.files.count(path) != 0 ? " " + tree.files.at(path).substr(0, 12) : "");
+    for (const auto& [path, mode] : tree.modes) {
+        out << "\n  " << std::oct << mode << std::dec << " " << path;
+        if (tree.files.count(path) != 0)
+            out << " " << tree.files.at(path).substr(0, 12);
+    }
     return out;
 }
 
@@ -877,7 +1023,8 @@ TEST_F(UpdaterProgram, KilledAtEveryFileOperationAndAgainInRecoveryItEndsAsTheOl
     next.files["Quarvel.exe"] = app("Quarvel.exe", "2");
     next.files["data/maps.bin"] = "maps 2, longer";
     next.files["tools/run.sh"] = "#!/bin/sh\necho 2\n";
-    next.files["plugins/new.so"] = "in a new folder";
+    // Two new folders, made one after the other: a rollback takes both away.
+    next.files["plugins/codecs/new.so"] = "two new folders deep";
     const std::string manifest = fx.stageRelease(next);
     const Tree oldTree { digestsOnDisk(fx.installDir()), fx.modes() };
     ASSERT_EQ(oldTree.modes, InstallFixture::installedModes(release));

@@ -18,8 +18,8 @@ bool sameEntries(const std::vector<zyr::updater::JournalEntry>& a, const std::ve
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].replaced != b[i].replaced || a[i].path != b[i].path || a[i].sha256 != b[i].sha256
-            || a[i].size != b[i].size)
+        if (a[i].replaced != b[i].replaced || a[i].folder != b[i].folder || a[i].path != b[i].path
+            || a[i].sha256 != b[i].sha256 || a[i].size != b[i].size || a[i].foldersUnlisted != b[i].foldersUnlisted)
             return false;
     }
     return true;
@@ -38,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (entries.empty() || entries.size() >= zyr::updater::kMaxJournalEntries)
         std::abort();
-    std::string again;
+    std::string again(entries.front().foldersUnlisted ? std::string_view() : zyr::updater::kJournalFoldersHeader);
     for (const zyr::updater::JournalEntry& entry : entries) {
         if (entry.path != "ZYRUpdate.manifest" && !zyr::update::isSafeRelativePath(entry.path))
             std::abort();
         // The fields the transaction would have written, the hash field as read.
         if (entry.sha256.find('\n') != std::string::npos || entry.sha256.find('\t') != std::string::npos)
             std::abort();
-        again += std::string(entry.replaced ? "R" : "D") + "\t" + std::to_string(entry.size) + "\t" + entry.sha256 + "\t"
+        again += std::string(entry.folder ? "F" : entry.replaced ? "R" : "D") + "\t" + std::to_string(entry.size) + "\t" + entry.sha256 + "\t"
             + entry.path + "\n";
     }
     if (!sameEntries(zyr::updater::parseJournal(again), entries))
