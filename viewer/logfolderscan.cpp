@@ -13,6 +13,10 @@
 
 #include <limits>
 
+#ifdef ZYR_TESTING_HOOKS
+#include <mutex>
+#endif
+
 namespace {
 
 constexpr int kEarliestRaceYear = 2022;
@@ -20,6 +24,24 @@ constexpr int kEarliestRaceYear = 2022;
 // updates rather than one per file.
 constexpr qint64 kBatchIntervalMs = 100;
 const QString kLogSuffix = QStringLiteral(".zyrlog");
+
+#ifdef ZYR_TESTING_HOOKS
+std::mutex g_walkEndHookMutex;
+std::function<void(const QString&)> g_walkEndHook;
+#endif
+
+void walkEnds([[maybe_unused]] const QString& directory)
+{
+#ifdef ZYR_TESTING_HOOKS
+    std::function<void(const QString&)> hook;
+    {
+        const std::lock_guard lock(g_walkEndHookMutex);
+        hook = g_walkEndHook;
+    }
+    if (hook)
+        hook(directory);
+#endif
+}
 
 void walk(QPromise<QList<LogRow>>& promise, const QString& directory, const QSet<QString>& listed)
 {
@@ -50,6 +72,7 @@ void walk(QPromise<QList<LogRow>>& promise, const QString& directory, const QSet
     }
     if (!batch.isEmpty())
         promise.addResult(std::move(batch));
+    walkEnds(directory);
 }
 
 QString translated(const char* text, const char* disambiguation = nullptr)
@@ -58,6 +81,14 @@ QString translated(const char* text, const char* disambiguation = nullptr)
 }
 
 } // namespace
+
+#ifdef ZYR_TESTING_HOOKS
+void setFolderWalkEndHookForTesting(std::function<void(const QString& directory)> hook)
+{
+    const std::lock_guard lock(g_walkEndHookMutex);
+    g_walkEndHook = std::move(hook);
+}
+#endif
 
 LogFolderScan::LogFolderScan(const QString& directory, const QSet<QString>& listed, QObject* parent)
     : QObject(parent)

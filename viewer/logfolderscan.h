@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // One log file met by a folder walk, as the log table takes it.
 struct LogRow {
     enum class Kind {
@@ -23,6 +25,13 @@ struct LogRow {
     // The four cells of its row.
     QStringList texts;
 };
+
+#ifdef ZYR_TESTING_HOOKS
+// Called on a walk's thread with the folder walked, once the walk has met every entry and
+// handed its last rows over, before it ends: a test holds a walk there, still running, until
+// the call returns. An empty function removes it.
+void setFolderWalkEndHookForTesting(std::function<void(const QString& directory)> hook);
+#endif
 
 // A walk for log files below a folder, subfolders included, off the GUI thread. Rows come in
 // batches as files are found and read; the walk ends with finished(), or is given up when its

@@ -6,8 +6,8 @@
 #include "limiterdevice.h"
 #include "limitersettingswidget.h"
 
+#include <QAbstractSpinBox>
 #include <QBluetoothAddress>
-#include <QApplication>
 #include <QBluetoothDeviceInfo>
 #include <QComboBox>
 #include <QGroupBox>
@@ -19,6 +19,8 @@
 #include <QMessageBox>
 #include <QMetaProperty>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSpontaneKeyEvent>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTest>
@@ -51,6 +53,27 @@ QByteArray passwordValue(const QByteArray& utf8)
     value.resize(32, '\0');
     return value;
 }
+
+// A wheel turn as the window system delivers it: spontaneous, to the window, which hands it to
+// the widget under the pointer. Only such a wheel first gives the focus to a widget whose
+// policy takes it by wheel; one sent to the widget itself skips that step.
+void turnWheel(QWidget* window, QPoint at, int steps)
+{
+    QWheelEvent event(QPointF(at), QPointF(window->mapToGlobal(at)), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QCoreApplication::instance()->notify(window->windowHandle(), &event);
+}
+
+struct WheelCounter : QObject {
+    int count = 0;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Wheel)
+            ++count;
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 } // namespace
 
@@ -266,71 +289,103 @@ private slots:
         closeTab(std::move(tab));
     }
 
-    // Scrolling a page over an editor that has no focus changes nothing that Save writes; with
-    // the focus, the wheel is the editor's.
+    // Scrolling a page with the wheel over editors that have no focus changes nothing that Save
+    // writes: the wheel goes on to the page. With the focus, the wheel is the editor's.
     void wheelWithoutFocusLeavesValues_data()
     {
         QTest::addColumn<int>("row");
-        QTest::addColumn<QString>("editor");
         QTest::addColumn<QString>("uuid");
-        QTest::addColumn<int>("offset");
-        QTest::addColumn<int>("size");
-        const int common = LimiterSettingsWidget::commonRow;
-        const int userSet = LimiterSettingsWidget::firstUserSetRow;
-        QTest::newRow("comparator level") << common << "cbRpmSensCompLevel" << kCommon << 61 << 1;
-        QTest::newRow("registration number") << common << "sbRegNum" << kCommon << 68 << 2;
-        QTest::newRow("energy limit") << userSet << "dbEnergyRef" << userSetUuid(0) << 32 << 4;
-        QTest::newRow("race time") << userSet << "teRaceTime" << userSetUuid(0) << 40 << 4;
+        QTest::newRow("common settings") << int{LimiterSettingsWidget::commonRow} << kCommon;
+        QTest::newRow("user set 1") << int{LimiterSettingsWidget::firstUserSetRow} << userSetUuid(0);
     }
     void wheelWithoutFocusLeavesValues()
     {
         QFETCH(int, row);
-        QFETCH(QString, editor);
         QFETCH(QString, uuid);
-        QFETCH(int, offset);
-        QFETCH(int, size);
         Tab& tab = m_tabs[QStringLiteral("wheel")];
         if (!tab.widget) {
             tab.address = addDevice(QStringLiteral("limiter"));
             tab.widget = openTab(QStringLiteral("limiter"), tab.address);
         }
         QVERIFY(tab.widget);
-        auto* list = tab.widget->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
+        QWidget* window = tab.widget.get();
+        auto* list = window->findChild<QListWidget*>(QStringLiteral("lwSettingsCategories"));
         QTRY_VERIFY_WITH_TIMEOUT(list->item(row)->flags() & Qt::ItemIsEnabled, kTimeout);
         list->setCurrentRow(row);
-        auto* page = tab.widget->findChild<QStackedWidget*>(QStringLiteral("swSettingsPage"))->currentWidget();
-        auto* field = page->findChild<QWidget*>(editor);
-        QVERIFY(field);
-        const QVariant before = field->metaObject()->userProperty().read(field);
+        auto* stack = window->findChild<QStackedWidget*>(QStringLiteral("swSettingsPage"));
+        auto* scroll = window->findChild<QScrollArea*>(QStringLiteral("saSettingsPage"));
+        QWidget* page = stack->currentWidget();
+        // The user scrolls in the window they work in; only there can a wheel hand out the focus.
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
         list->setFocus();
+        QTRY_VERIFY(list->hasFocus());
 
-        const auto wheel = [&](int steps) {
-            const QPointF at = QPointF(field->rect().center());
-            QWheelEvent event(at, field->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
-                              Qt::NoModifier, Qt::NoScrollPhase, false);
-            QApplication::sendEvent(field, &event);
-            return event.isAccepted();
+        QList<QWidget*> editors;
+        for (QComboBox* box : page->findChildren<QComboBox*>())
+            editors.append(box);
+        for (QAbstractSpinBox* box : page->findChildren<QAbstractSpinBox*>())
+            editors.append(box);
+        editors.removeIf([](const QWidget* editor) { return !editor->isVisible(); });
+        QVERIFY(editors.size() > 5);
+        const auto value = [](const QWidget* editor) { return editor->metaObject()->userProperty().read(editor); };
+        QList<QVariant> before;
+        for (const QWidget* editor : std::as_const(editors))
+            before.append(value(editor));
+
+        // Over the editor's middle, brought into view first: a wheel that the page took has
+        // scrolled it.
+        const auto wheelOver = [&](QWidget* editor, int steps) {
+            scroll->ensureWidgetVisible(editor);
+            const QPoint at = editor->mapTo(window, editor->rect().center());
+            QWidget* hit = window->childAt(at);
+            if (hit != editor && !editor->isAncestorOf(hit))
+                return false;
+            turnWheel(window, at, steps);
+            return true;
         };
-        for (const int steps : {-1, 1, -3})
-            QVERIFY2(!wheel(steps), "an editor without focus kept the wheel from the page");
-        QCOMPARE(field->metaObject()->userProperty().read(field), before);
+        // Wheels that reach the stack, on their way from an editor to the scroll area.
+        WheelCounter reachedPage;
+        stack->installEventFilter(&reachedPage);
+        int turns = 0;
+        QStringList changed;
+        for (qsizetype i = 0; i < editors.size(); ++i) {
+            QWidget* editor = editors.at(i);
+            for (const int steps : {-1, 1, -3}) {
+                QVERIFY2(wheelOver(editor, steps), qPrintable(editor->objectName() + QStringLiteral(" is out of reach")));
+                ++turns;
+            }
+            if (editor->hasFocus() || value(editor) != before.at(i))
+                changed.append(editor->objectName());
+        }
+        stack->removeEventFilter(&reachedPage);
+        QVERIFY2(changed.isEmpty(),
+                 qPrintable(QStringLiteral("a wheel without the focus changed ") + changed.join(QStringLiteral(", "))));
+        QCOMPARE(reachedPage.count, turns);
+
+        // Save writes the record as the device sent it.
         QVERIFY(m_bluez.clearOperations(tab.address));
-        const QByteArray stored = peerRecord(tab.address, uuid).mid(offset, size);
-        tab.widget->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"))->click();
+        const QByteArray stored = peerRecord(tab.address, uuid);
+        const QByteArray sent = uuid == kCommon ? asStored(stored) : asStoredSet(stored);
+        window->findChild<QPushButton*>(QStringLiteral("pbSaveSettings"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(writes(tab.address, uuid).size(), 1, kTimeout);
-        QCOMPARE(FakeBluez::valueOf(writes(tab.address, uuid).first()).mid(offset, size).toHex(' '), stored.toHex(' '));
+        QCOMPARE(FakeBluez::valueOf(writes(tab.address, uuid).first()).toHex(' '), sent.toHex(' '));
 
         // With the focus the wheel changes the value: one way or the other, from either end.
-        tab.widget->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(tab.widget.get()));
-        field->setFocus();
-        QTRY_VERIFY(field->hasFocus());
-        for (const int steps : {1, -1}) {
-            wheel(steps);
-            if (field->metaObject()->userProperty().read(field) != before)
-                break;
+        for (qsizetype i = 0; i < editors.size(); ++i) {
+            QWidget* editor = editors.at(i);
+            if (!editor->isEnabled())
+                continue;
+            editor->setFocus();
+            QTRY_VERIFY(editor->hasFocus());
+            const QVariant focused = value(editor);
+            for (const int steps : {1, -1}) {
+                QVERIFY(wheelOver(editor, steps));
+                if (value(editor) != focused)
+                    break;
+            }
+            QVERIFY2(value(editor) != focused, qPrintable(editor->objectName()));
         }
-        QVERIFY(field->metaObject()->userProperty().read(field) != before);
     }
 
 private:

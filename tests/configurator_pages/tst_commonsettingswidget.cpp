@@ -580,6 +580,46 @@ private slots:
         QVERIFY(QCoreApplication::removeTranslator(&translator));
         QTRY_COMPARE(child<QLabel>(page, "lMotorPoles")->text(), QStringLiteral("Magnets count:"));
     }
+
+    // The user sets' names are the device's: a language change, either way, gives the default
+    // sets their translated texts back and leaves every user set as the device named it, also
+    // a name that is a text of the form or another set's placeholder.
+    void languageChangeKeepsUserSetNames()
+    {
+        CommonSettingsWidget page;
+        page.setDevice(deviceWithHardware(kLimiterHardware));
+        page.setSettings(sampleRecord());
+        const QStringList names = {QStringLiteral("Wet track"), QStringLiteral("Low"),
+                                   QStringLiteral("User settings set 1"), QStringLiteral("Caf\u00e9 42"),
+                                   QStringLiteral("Qualifying"), QStringLiteral("Dry"),
+                                   QStringLiteral("Exp/Mono1/Hydro 60Wh"), QStringLiteral("Lake")};
+        // As the tab hands them over when the device's limit sets arrive.
+        for (int k = 0; k < zyr::device::kDefaultLimitSetCount; ++k)
+            page.setLimitSetName(k, QStringLiteral("Default %1").arg(k));
+        for (int k = 0; k < names.size(); ++k)
+            page.setLimitSetName(zyr::device::kDefaultLimitSetCount + k, names.at(k));
+        auto* sets = child<QComboBox>(page, "cbLimiterSettSet");
+        const auto userSetNames = [sets] {
+            QStringList shown;
+            for (int i = zyr::device::kDefaultLimitSetCount; i < sets->count(); ++i)
+                shown.append(sets->itemText(i));
+            return shown;
+        };
+        QCOMPARE(userSetNames(), names);
+
+        zyr::test::MarkingTranslator translator({QStringLiteral("CommonSettingsWidget")});
+        QVERIFY(QCoreApplication::installTranslator(&translator));
+        QTRY_COMPARE(sets->itemText(0), QStringLiteral("<No Limits (telemetry only)>"));
+        QCOMPARE(sets->itemText(5), QStringLiteral("<Mini FSR-E 42Wh>"));
+        QCOMPARE(userSetNames(), names);
+        QCOMPARE(sets->currentIndex(), 7);
+        QCOMPARE(sets->currentText(), names.at(1));
+
+        QVERIFY(QCoreApplication::removeTranslator(&translator));
+        QTRY_COMPARE(sets->itemText(0), QStringLiteral("No Limits (telemetry only)"));
+        QCOMPARE(userSetNames(), names);
+        QCOMPARE(page.settings().limitSetIndex, 7);
+    }
 };
 
 QTEST_MAIN(TestCommonSettingsWidget)

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <QLowEnergyController>
 #include <QMutex>
 #include <QScopeGuard>
 
@@ -52,6 +53,13 @@ quint32 crc32Of(const QByteArray& data)
 {
     return static_cast<quint32>(
         ::crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
+}
+
+// Waits until the device holds no controller: every link it had has closed and its controller
+// is deleted. A connection started meanwhile keeps one, and the wait fails.
+bool holdsNoController(const LimiterDevice& device)
+{
+    return QTest::qWaitFor([&] { return device.findChildren<QLowEnergyController*>().isEmpty(); }, kTimeout);
 }
 
 } // namespace
@@ -655,7 +663,7 @@ private slots:
 
     // A tab closed and the device opened again before BlueZ has answered the Disconnect: the
     // new connection waits for the old link to close, then starts. Closed once more in that
-    // window, the device stays disconnected.
+    // window, the device stays disconnected, and its next link ends for good when closed.
     void connectWhileTheLinkCloses_data()
     {
         QTest::addColumn<bool>("closedAgain");
@@ -684,10 +692,31 @@ private slots:
             device->disconnectDevice();
         QTRY_VERIFY_WITH_TIMEOUT(spies.statuses().contains(LimiterConnectionStatus::Disconnected), kTimeout);
         if (closedAgain) {
-            QTest::qWait(kQuietMs);
+            // Once the old link's controller is gone, BlueZ has answered its Disconnect and the
+            // device has handled the answer; a connection started since holds a controller.
+            QVERIFY2(holdsNoController(*device), "the device connected again after it was closed");
             QCOMPARE(spies.statuses(), QList<LimiterConnectionStatus>{LimiterConnectionStatus::Disconnected});
             QCOMPARE(device->status(), LimiterConnectionStatus::Disconnected);
             QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("connect")).size(), 1);
+            QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("disconnect")).size(), 1);
+
+            // Opened and closed once more, the device stays closed: the connect that the second
+            // close gave up is not waiting for the next link to close.
+            QVERIFY(m_bluez.setDelays({{QStringLiteral("disconnect"), 0}}));
+            spies.status.clear();
+            spies.timing.clear();
+            spies.logger.clear();
+            device->connectDevice();
+            QVERIFY(waitReady(spies));
+            device->disconnectDevice();
+            QTRY_VERIFY_WITH_TIMEOUT(spies.statuses().contains(LimiterConnectionStatus::Disconnected), kTimeout);
+            QVERIFY2(holdsNoController(*device), "the device connected again after it was closed");
+            QCOMPARE(spies.statuses(), (QList<LimiterConnectionStatus>{LimiterConnectionStatus::Connected,
+                                                                       LimiterConnectionStatus::ServicesDiscovered,
+                                                                       LimiterConnectionStatus::Disconnected}));
+            QCOMPARE(device->status(), LimiterConnectionStatus::Disconnected);
+            QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("connect")).size(), 2);
+            QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("disconnect")).size(), 2);
             return;
         }
         QVERIFY(waitReady(spies));

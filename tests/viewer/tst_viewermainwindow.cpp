@@ -16,6 +16,7 @@
 #include <QThreadPool>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTabBar>
@@ -23,10 +24,11 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 using nlohmann::json;
 
@@ -65,6 +67,45 @@ bool scanned(const MainWindow& w)
 {
     return QTest::qWaitFor([&w] { return !w.isScanning(); }, 60000);
 }
+
+// Holds the next walk of a folder at its end, once the walk has handed all its rows to the
+// window: the window's walk is under way until release() or the end of the hold.
+class WalkHold
+{
+public:
+    explicit WalkHold(const QString& directory)
+        : m_state(std::make_shared<State>())
+    {
+        setFolderWalkEndHookForTesting([state = m_state, directory](const QString& walked) {
+            if (walked != directory || state->used.exchange(true))
+                return;
+            state->held.release();
+            // Far longer than a test waits for anything while it holds a walk, so that the test
+            // fails first; bounded, so that no walk waits for ever.
+            state->released.tryAcquire(1, 120000);
+        });
+    }
+    ~WalkHold()
+    {
+        setFolderWalkEndHookForTesting({});
+        release();
+    }
+    WalkHold(const WalkHold&) = delete;
+    WalkHold& operator=(const WalkHold&) = delete;
+
+    // Runs the event loop until the walk is held.
+    bool waitHeld() { return QTest::qWaitFor([this] { return m_state->held.tryAcquire(); }, 60000); }
+    void release() { m_state->released.release(); }
+
+private:
+    struct State {
+        std::atomic<bool> used{false};
+        QSemaphore held;
+        QSemaphore released;
+    };
+    // Shared with the hook, which may still be returning on the walk's thread.
+    std::shared_ptr<State> m_state;
+};
 
 QSettings sharedStore()
 {
@@ -649,7 +690,9 @@ void TestViewerMainWindow::escapeDuringALoadLeavesTheBoxUp()
     // And a close request, as the box's title bar sends it.
     if (box)
         box->close();
-    const bool stayed = box && box->isVisible();
+    // Read once: GCC at -O3 sees a second read of the guarded pointer as possibly null.
+    const ProgressMessageBox* const left = box.data();
+    const bool stayed = left && left->isVisible();
     QTest::mouseDClick(w.windowHandle(), Qt::LeftButton, {}, small);
 
     QTRY_VERIFY_WITH_TIMEOUT(plots->count() >= 2, 30000);
@@ -667,23 +710,17 @@ void TestViewerMainWindow::aLargeFolderIsWalkedWhileTheWindowPaints()
     const int logs = writeLargeTree();
     QVERIFY(logs > 0);
 
-    MainWindow* shown = nullptr;
-    int ticksWhileScanning = 0;
-    QTimer timer;
-    timer.setInterval(5);
-    connect(&timer, &QTimer::timeout, this, [&] {
-        if (shown && table(*shown)->rowCount() < logs)
-            ++ticksWhileScanning;
-    });
-    timer.start();
     {
+        // The walk held once it has met every entry: the window has taken its rows meanwhile.
+        WalkHold hold(m_logs);
         MainWindow w({});
-        shown = &w;
-        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), logs, 60000);
+        QVERIFY(hold.waitHeld());
+        QVERIFY2(w.isScanning(), "the window stood still while its folder was walked");
+        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), logs, 20000);
+        QVERIFY(w.isScanning());
+        hold.release();
         QVERIFY(scanned(w));
-        QVERIFY2(ticksWhileScanning > 0, "the window stood still while its folder was walked");
         QCOMPARE(table(w)->rowCount(), logs);
-        shown = nullptr;
     }
 
     // Another folder chosen while the walk goes on: the first walk is given up and nothing of
@@ -704,38 +741,42 @@ void TestViewerMainWindow::aLargeFolderIsWalkedWhileTheWindowPaints()
 
 void TestViewerMainWindow::aChangeDuringAWalkIsListedAfterIt()
 {
-    const int logs = writeLargeTree();
-    QVERIFY(logs > 0);
+    writeTestLog(m_logs + QStringLiteral("/2024"), {QStringLiteral("A")}, {{0, {1}}}, 1, QStringLiteral("Early"));
+    WalkHold hold(m_logs);
     MainWindow w({});
+    QVERIFY(hold.waitHeld());
     QVERIFY(w.isScanning());
-    // A log written once the walk has read the top folder, and the rescan that the watcher
-    // asks for a second after the change, while the walk goes on: when the window has done
+    // A log written once the walk has met every entry, and the rescan that the watcher asks
+    // for a second after the change, while the walk goes on: when the window has done
     // scanning, the log is listed.
     writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, 9, QStringLiteral("Late"));
     w.rescanDirectory(m_logs);
+    hold.release();
     QVERIFY(scanned(w));
-    QCOMPARE(table(w)->rowCount(), logs + 1);
+    QCOMPARE(table(w)->rowCount(), 2);
+    QVERIFY(rowOf(w, QStringLiteral("/2024/Early")) >= 0);
     QVERIFY(rowOf(w, QStringLiteral("Late")) >= 0);
 }
 
 void TestViewerMainWindow::aLogRemovedDuringAWalkLeavesAfterIt()
 {
-    const int logs = writeLargeTree();
-    QVERIFY(logs > 0);
-    constexpr std::uint32_t kTopLogs = 10;
-    for (std::uint32_t session = 1; session <= kTopLogs; ++session)
-        writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, session, QStringLiteral("Top"));
+    constexpr int kTopLogs = 3;
+    for (int session = 1; session <= kTopLogs; ++session)
+        writeTestLog(m_logs, {QStringLiteral("A")}, {{0, {1}}}, std::uint32_t(session), QStringLiteral("Top"));
+    WalkHold hold(m_logs);
     MainWindow w({});
-    // A log of the folder that the walk has listed already is removed while the walk goes on,
-    // and the rescan that the watcher asks for comes before the walk ends: only a walk after
-    // this one can find the log gone.
-    QTRY_VERIFY_WITH_TIMEOUT(rowOf(w, QStringLiteral("Top")) >= 0, 60000);
+    QVERIFY(hold.waitHeld());
+    // A log that the walk has listed already is removed while the walk goes on, and the rescan
+    // that the watcher asks for comes before the walk ends: only a walk after this one can
+    // find the log gone.
+    QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), kTopLogs, 20000);
     QVERIFY(w.isScanning());
-    const QString gone = table(w)->item(rowOf(w, QStringLiteral("Top")), 0)->data(Qt::UserRole).toString();
+    const QString gone = table(w)->item(0, 0)->data(Qt::UserRole).toString();
     QVERIFY(QFile::remove(gone));
     w.rescanDirectory(m_logs);
+    hold.release();
     QVERIFY(scanned(w));
-    QCOMPARE(table(w)->rowCount(), logs + int(kTopLogs) - 1);
+    QCOMPARE(table(w)->rowCount(), kTopLogs - 1);
     for (int row = 0; row < table(w)->rowCount(); ++row)
         QVERIFY2(table(w)->item(row, 0)->data(Qt::UserRole).toString() != gone, qPrintable(gone));
 }
