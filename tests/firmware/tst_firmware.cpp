@@ -81,8 +81,10 @@ void TestFirmware::loadsPackages_data()
         R"("application":{"dat_file":"app.dat","bin_file":"app.bin"}}})";
     const Entries files = {{"app.dat", "INIT"}, {"app.bin", "IMAGE"}, {"bl.dat", "BLINIT"}, {"bl.bin", "BLIMAGE"}};
     auto with = [&files](std::string manifest) {
-        Entries e = files;
-        e.insert(e.begin(), {"manifest.json", std::move(manifest)});
+        Entries e;
+        e.reserve(files.size() + 1);
+        e.emplace_back("manifest.json", std::move(manifest));
+        e.insert(e.end(), files.begin(), files.end());
         return e;
     };
 

@@ -48,8 +48,10 @@ struct PeerResult {
 PeerResult runPeer(const std::vector<std::string>& args)
 {
     std::string command = shellQuoted(python()) + " " + shellQuoted(ZIP_PEER_SCRIPT);
-    for (const auto& arg : args)
-        command += " " + shellQuoted(arg);
+    for (const auto& arg : args) {
+        command += ' ';
+        command += shellQuoted(arg);
+    }
     command += " 2>/dev/null";
     PeerResult result;
     FILE* pipe = ::popen(command.c_str(), "r");

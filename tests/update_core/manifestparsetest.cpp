@@ -220,7 +220,7 @@ TEST(ManifestParse, AcceptsTheLimitsThemselves)
 
     BodyBuilder sizes;
     for (auto& line : sizes.fileLines)
-        line.replace(5, line.find('\t', 5) - 5, "0");
+        line = line.substr(0, 5) + '0' + line.substr(line.find('\t', 5));
     for (const char* name : { "a.bin", "b.bin", "c.bin", "d.bin" })
         sizes.fileLines.push_back(BodyBuilder::fileLine(name, 1073741824));
     const Manifest m = parseManifest(sizes.build());

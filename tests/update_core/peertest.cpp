@@ -28,7 +28,7 @@ TEST(Sha256FilePeer, AgreesWithSha256sumAcrossChunkBoundaries)
         std::string content(size, '\0');
         for (char& c : content)
             c = static_cast<char>(random());
-        const fs::path file = dir / ("f" + std::to_string(size));
+        const fs::path file = dir / ('f' + std::to_string(size));
         writeFile(file, content);
         EXPECT_EQ(zyr::update::sha256File(file), sha256sum(file)) << size;
         EXPECT_EQ(zyr::update::sha256Bytes(content), sha256sum(file)) << size;
