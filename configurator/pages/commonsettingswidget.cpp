@@ -200,16 +200,10 @@ void CommonSettingsWidget::setLimitSetName(int index, const QString& name)
 void CommonSettingsWidget::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::LanguageChange) {
-        // The user set names come from the device and are not translated.
-        QStringList userSetNames;
-        for (int i = zyr::device::kDefaultLimitSetCount; i < zyr::device::kLimitSetCount; ++i)
-            userSetNames << ui->cbLimiterSettSet->itemText(i);
+        // The user set items are untranslated in the form, so retranslateUi leaves the names
+        // the device gave them.
         const QString maxWriteTime = ui->lblMaxLoggerWriteTime->text();
-
         ui->retranslateUi(this);
-
-        for (int i = 0; i < userSetNames.size(); ++i)
-            ui->cbLimiterSettSet->setItemText(zyr::device::kDefaultLimitSetCount + i, userSetNames.at(i));
         ui->lblMaxLoggerWriteTime->setText(maxWriteTime);
         applyDeviceKindTexts();
     }
