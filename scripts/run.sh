@@ -103,16 +103,18 @@ start_simulation() {
 
   # A device's bootloader comes up at its address plus one, so the addresses leave room. The
   # bootloaders take their time like real ones: a 15 ms connection interval, page erase and
-  # flash writes. Logs are of a real race's length and come at a radio's pace: a few seconds
-  # each, recorded at times of their own. Each device's adverts, records, telemetry and logs tell
-  # one story (fakebluez/limiter.py).
+  # flash writes. DfuTarg was left in its bootloader by ZYR-LIM-0004, which it restarts into
+  # once recovered. The limiters race: their telemetry and adverts move through a race, and each
+  # log holds a race of its own as long as the device's settings make it (about 5 min), read at a
+  # radio's pace: several seconds each, recorded at times of their own. Each device's adverts,
+  # records, telemetry and logs tell one story (fakebluez/limiter.py, fakebluez/race.py).
   local timing='"conn_interval_ms": 15, "erase_ms": 20, "write_ms": 1'
-  local logs='"records": 3000, "chunk_ms": 8'
+  local logs='"records": "race", "chunk_ms": 8'
   PYTHONPATH="$root/tests/fakebluez" "$python" -m fakebluez --bus "$DBUS_SYSTEM_BUS_ADDRESS" \
     --device 'limiter,C0:FF:EE:00:00:10,{"name": "ZYR-LIM-0001", "adv_state": {"user_name": "Jane Racer", "reg_number": 12, "battery": 87.5}, "recorded": "2024-12-14 15:10:20", '"$logs"', "bootloader": {'"$timing"'}}' \
     --device 'limiter,C0:FF:EE:00:00:20,{"name": "ZYR-LIM-0002", "password": "1234", "adv_state": {"user_name": "Max Power", "reg_number": 77, "battery": 42, "limit_set": 8}, "sessions": [1, 4], "recorded": "2024-12-08 16:45:05", '"$logs"', "bootloader": {'"$timing"'}}' \
     --device 'fsr_logger,C0:FF:EE:00:00:30,{"name": "ZYR-FSR-0003", "sessions": [10, 12], "recorded": "2024-11-30 12:05:40", '"$logs"', "bootloader": {'"$timing"'}}' \
-    --device 'dfu_bootloader,C0:FF:EE:00:00:41,{"name": "DfuTarg", '"$timing"'}' \
+    --device 'dfu_bootloader,C0:FF:EE:00:00:41,{"name": "DfuTarg", '"$timing"', "application": {"type": "limiter", "name": "ZYR-LIM-0004", "adv_state": {"user_name": "Rita Rescue", "reg_number": 4, "battery": 63}, "sessions": [1, 2], "recorded": "2024-12-01 11:20:00", '"$logs"'}}' \
     >"$work/peer.out" 2>"$work/peer.log" &
   pids+=($!)
   if ! wait_for "$work/peer.out" READY 20 "${pids[-1]}"; then
@@ -121,7 +123,7 @@ start_simulation() {
     exit 1
   fi
   echo "Simulated devices: ZYR-LIM-0001, ZYR-LIM-0002 (password 1234), ZYR-FSR-0003 (Devices family > Fsr Logger)"
-  echo "and DfuTarg, a device left in its bootloader (Tools > Recover device)."
+  echo "and DfuTarg, a device left in its bootloader (Tools > Recover device); recovered, it comes back as ZYR-LIM-0004."
   start_firmware_server
 }
 

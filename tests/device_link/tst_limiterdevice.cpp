@@ -234,7 +234,16 @@ private slots:
         QCOMPARE(device->timingTables().cell(15, 15), static_cast<std::uint16_t>((255 * 3) % 60));
         QCOMPARE(device->timingTables().cell(8, 1), static_cast<std::uint16_t>((129 * 3) % 60));
         QCOMPARE(device->deviceInformation().firmware.nameText(), QStringLiteral("ZYR Limiter E"));
-        QCOMPARE(device->telemetry().voltage, 16.8f);  // the voltage the device advertises
+        // The frame kept is the one the device sent at that moment of its race.
+        const s_RtmDataBle kept = device->telemetry();
+        const s_RtmDataBle sent = s_RtmDataBle::fromBle(QByteArray::fromHex(
+            m_bluez.call(address, QStringLiteral("telemetry"), {{QStringLiteral("race_ms"), qint64(kept.raceTimeMs)}})
+                .toString()
+                .toLatin1()));
+        QVERIFY(kept.raceTimeMs > 0);
+        QCOMPARE(kept.voltage, sent.voltage);
+        QCOMPARE(kept.current, sent.current);
+        QCOMPARE(kept.power, sent.power);
         QCOMPARE(device->escFirmwareVersion(), QVersionNumber(2, 3));
 
         device->disconnectDevice();

@@ -20,6 +20,25 @@ DEVICE_INFO = "04920000-645d-51bc-4c47-68ef788d24fb"
 NUS_RX = "6e400002-b5a3-f393-e0a9-e50e24dcca9e"
 NUS_TX = "6e400003-b5a3-f393-e0a9-e50e24dcca9e"
 COMMON = "04920010-645d-51bc-4c47-68ef788d24fb"
+RTM = "04920000-645d-51bc-4c47-68ef788d23fb"
+
+
+def read_log(data):
+    """A device's log as a reader scales it (type byte: low nibble the type, high nibble the
+    power of ten plus 5): the records' times in ms and one column of values per parameter."""
+    count, dot = data[16], data[18]
+    types = data[20:20 + count]
+    names = [data[52 + 32 * i:84 + 32 * i].split(b"\0")[0].decode() for i in range(count)]
+    formats = {1: "<f", 6: "<H", 9: "<B", 10: "<B"}
+    times, columns = [], {name: [] for name in names}
+    for offset in range(1536, len(data), dot):
+        times.append(struct.unpack_from("<I", data, offset)[0])
+        pos = offset + 5
+        for name, kind in zip(names, types):
+            value = struct.unpack_from(formats[kind & 15], data, pos)[0]
+            pos += struct.calcsize(formats[kind & 15])
+            columns[name].append(value * 10 ** ((kind >> 4) - 5))
+    return times, columns
 
 
 class PeerTest(PeerTestCase):
@@ -478,17 +497,7 @@ class PeerTest(PeerTestCase):
             data = bytes.fromhex(json.loads(self.control().Call(other, "sessions", ""))["1"]["data"])
         finally:
             self.control().RemoveDevice(other)
-        count, dot = data[16], data[18]
-        types = data[20:20 + count]
-        names = [data[52 + 32 * i:84 + 32 * i].split(b"\0")[0].decode() for i in range(count)]
-        formats = {1: "<f", 6: "<H", 9: "<B", 10: "<B"}
-        columns = {name: [] for name in names}
-        for offset in range(1536, len(data), dot):
-            pos = offset + 5
-            for name, kind in zip(names, types):
-                value = struct.unpack_from(formats[kind & 15], data, pos)[0]
-                pos += struct.calcsize(formats[kind & 15])
-                columns[name].append(value * 10 ** ((kind >> 4) - 5))
+        _times, columns = read_log(data)
         ranges = {"Voltage": (12.0, 16.8), "Current": (0.0, 60.0), "RPM": (10000, 40000),
                   "Temperature": (20, 80)}
         for name, (low, high) in ranges.items():
@@ -496,6 +505,125 @@ class PeerTest(PeerTestCase):
             self.assertLessEqual(max(columns[name]), high, name)
         self.assertLess(columns["Voltage"][-1], columns["Voltage"][0])
         self.assertGreater(columns["Temperature"][-1], columns["Temperature"][0])
+
+
+class RaceTest(PeerTestCase):
+    """A racing limiter: its telemetry and its adverts move through the race, and each of its
+    logs holds a race of its own, as long as its settings make a race."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_peer("--adv-interval", "20", "--delays", json.dumps({"connect": 0, "resolve": 0}))
+
+    _next = 0x10
+
+    def fresh_limiter(self, options=None):
+        RaceTest._next += 1
+        address = "C0:22:33:44:55:%02X" % RaceTest._next
+        self.control().AddDevice("limiter", address, json.dumps(options or {}))
+        return address
+
+    def records(self, address):
+        return {u: bytes.fromhex(v) for u, v in json.loads(self.control().Call(address, "records", "")).items()}
+
+    def race_settings(self, address):
+        """The race time (s) and energy limit (J) of the active limit set and the logger's
+        write rate (Hz), read from the device's records."""
+        records = self.records(address)
+        common = records[COMMON]
+        index = common[70]
+        alias = 0x02 + index if index < 6 else 0x08 + index - 6
+        limit_set = records["0492%04x-645d-51bc-4c47-68ef788d24fb" % alias]
+        return (struct.unpack_from("<f", limit_set, 40)[0], struct.unpack_from("<I", limit_set, 32)[0],
+                struct.unpack_from("<H", common, 74)[0])
+
+    def test_telemetry_moves_with_power_of_voltage_times_current(self):
+        address = self.fresh_limiter()
+        path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
+        dbus.Interface(self.conn.get_object("org.bluez", path), "org.bluez.Device1").Connect()
+        props = dbus.Interface(self.conn.get_object("org.bluez", path), "org.freedesktop.DBus.Properties")
+        self.wait(lambda: props.Get("org.bluez.Device1", "ServicesResolved"))
+        rtm = None
+        om = dbus.Interface(self.conn.get_object("org.bluez", "/"), "org.freedesktop.DBus.ObjectManager")
+        for char_path, ifaces in om.GetManagedObjects().items():
+            char = ifaces.get("org.bluez.GattCharacteristic1")
+            if char and str(char["UUID"]) == RTM and str(char_path).startswith(path + "/"):
+                rtm = str(char_path)
+        frames = []
+        self.conn.add_signal_receiver(
+            lambda iface, changed, inv: frames.append(bytes(changed["Value"])) if "Value" in changed else None,
+            "PropertiesChanged", "org.freedesktop.DBus.Properties", path=rtm)
+        dbus.Interface(self.conn.get_object("org.bluez", rtm), "org.bluez.GattCharacteristic1").StartNotify()
+        self.wait(lambda: len(frames) >= 12)
+        dbus.Interface(self.conn.get_object("org.bluez", path), "org.bluez.Device1").Disconnect()
+
+        _race_time, energy_ref_j, _rate = self.race_settings(address)
+        seen = [struct.unpack_from("<I7fI3f", frame) for frame in frames]
+        times = [f[0] for f in seen]
+        self.assertEqual(times, sorted(set(times)), "the race clock stood still")
+        for name, column in (("voltage", 1), ("current", 2), ("rotation", 8)):
+            self.assertGreater(len({f[column] for f in seen}), 1, name + " stood still")
+        for name, column in (("capacity", 4), ("energy", 5)):
+            values = [f[column] for f in seen]
+            self.assertEqual(values, sorted(set(values)), name + " is not used up as the race goes")
+        for f in seen:
+            t, voltage, current, _avg, _capacity, energy_j, _temp, consumption, _rpm, power = f[:10]
+            with self.subTest(race_ms=t):
+                self.assertTrue(12.0 <= voltage <= 16.8 and 0.0 < current <= 60.0, (voltage, current))
+                self.assertAlmostEqual(power, voltage * current, delta=1e-5 * power)
+                # The relative consumption is the energy used against the set's limit, in
+                # hundredths of a per cent.
+                self.assertAlmostEqual(consumption, 100.0 * energy_j / energy_ref_j, delta=0.0051)
+
+    def test_adverts_follow_the_race(self):
+        from fakebluez import adv
+        address = self.fresh_limiter()
+        path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
+        packets = {2: [], 3: []}
+
+        def heard(iface, changed, inv):
+            data = changed.get("ManufacturerData")
+            if data and 0x0059 in data:
+                raw = bytes(data[0x0059])
+                if raw[0] in packets:
+                    packets[raw[0]].append(adv.descramble(raw))
+        self.conn.add_signal_receiver(heard, "PropertiesChanged", "org.freedesktop.DBus.Properties",
+                                      path=path)
+        adapter = dbus.Interface(self.conn.get_object("org.bluez", "/org/bluez/hci0"), "org.bluez.Adapter1")
+        adapter.StartDiscovery()
+        try:
+            self.wait(lambda: len(packets[2]) >= 4 and len(packets[3]) >= 4)
+        finally:
+            adapter.StopDiscovery()
+        energy = [struct.unpack_from("<f", p, 0)[0] for p in packets[2]]
+        self.assertEqual(energy, sorted(set(energy)), "the advertised energy stood still")
+        voltages = [struct.unpack_from("<f", p, 0)[0] for p in packets[3]]
+        self.assertGreater(len(set(voltages)), 1, "the advertised voltage stood still")
+        self.assertTrue(all(12.0 <= v <= 16.8 for v in voltages), voltages)
+
+    def test_each_log_is_a_race_of_its_own(self):
+        rows = [("a whole race", {"sessions": [1, 3], "records": "race"}),
+                ("a fixed count of records", {"sessions": [4, 6], "records": 500})]
+        for name, options in rows:
+            with self.subTest(name):
+                address = self.fresh_limiter(options)
+                race_time, _energy, rate = self.race_settings(address)
+                sessions = json.loads(self.control().Call(address, "sessions", ""))
+                self.assertEqual(len(sessions), 3)
+                logs = {int(n): read_log(bytes.fromhex(s["data"])) for n, s in sessions.items()}
+                voltages = [tuple(columns["Voltage"]) for _times, columns in logs.values()]
+                currents = [tuple(columns["Current"]) for _times, columns in logs.values()]
+                self.assertEqual(len(set(voltages)), 3, "sessions share their voltages")
+                self.assertEqual(len(set(currents)), 3, "sessions share their currents")
+                for number, (times, _columns) in logs.items():
+                    data = bytes.fromhex(sessions[str(number)]["data"])
+                    self.assertEqual(struct.unpack_from("<I", data, 8)[0], len(times))
+                    # One record per tick of the logger's write rate.
+                    self.assertLess(max(abs(t - i * 1000.0 / rate) for i, t in enumerate(times)), 1.0)
+                    if options["records"] == "race":
+                        self.assertEqual(len(times), round(race_time * rate))
+                        self.assertAlmostEqual(times[-1] / 1000.0, race_time, delta=2.0 / rate)
+                self.control().RemoveDevice(address)
 
 
 if __name__ == "__main__":

@@ -223,6 +223,52 @@ class BootloaderTest(PeerTestCase):
         flash(b"")                            # an image that names no version changes none
         self.assertEqual(versions(), ((0x1A06, 0x1A06), (0x0103, 0x0103)))
 
+    def test_device_left_in_its_bootloader_restarts_into_what_it_stored(self):
+        """A bootloader that no application started, as a device left there by an interrupted
+        update: after an application image it restarts as its limiter one address below,
+        on the air and reporting the stored version; after a bootloader image alone it has no
+        application and waits as a bootloader again."""
+        device_info = "04920000-645d-51bc-4c47-68ef788d24fb"
+        rows = [("application 26.6", b"FV\x06\x1a\x01", 0x1A06),
+                ("bootloader 1.3", b"FV\x03\x01\x02", None)]
+        adapter = dbus.Interface(self.conn.get_object("org.bluez", "/org/bluez/hci0"), "org.bluez.Adapter1")
+        adapter.StartDiscovery()
+        try:
+            for name, init, version in rows:
+                with self.subTest(name):
+                    bootloader = self.add("dfu_bootloader", {"application": {"name": "ZYR-LIM-0004"}})
+                    below = "%012X" % (int(bootloader.replace(":", ""), 16) - 1)
+                    application = ":".join(below[i:i + 2] for i in range(0, 12, 2))
+                    received = self.connect(bootloader)
+                    self.send_init(bootloader, received, 256, init)
+                    self.assertEqual(self.request(bootloader, received, b"\x01\x02" + le32(256)), b"\x60\x01\x01")
+                    self.packet(bootloader, b"\x44" * 128)
+                    self.packet(bootloader, b"\x44" * 128)
+                    self.assertEqual(self.request(bootloader, received, b"\x04"), b"\x60\x04\x01")
+                    self.wait(lambda: not self.state(bootloader)["connected"])
+                    if version is None:
+                        self.wait(lambda: self.advertising(bootloader))
+                        self.assertRaises(dbus.exceptions.DBusException, self.state, application)
+                        continue
+                    # A scanner hears the limiter with its maker data; the bootloader is silent.
+                    props = dbus.Interface(self.conn.get_object("org.bluez", device_path(application)),
+                                           "org.freedesktop.DBus.Properties")
+                    self.wait(lambda: self.advertising(application)
+                              and props.GetAll("org.bluez.Device1").get("ManufacturerData"))
+                    self.assertEqual(str(props.Get("org.bluez.Device1", "Alias")), "ZYR-LIM-0004")
+                    self.assertFalse(self.state(bootloader)["advertising"])
+                    self.assertEqual(self.state(application)["type"], "limiter")
+                    self.connect(application, BUTTONLESS)
+                    info, _ = self.char(application, device_info)
+                    record = bytes(info.ReadValue({}))
+                    self.assertEqual(int.from_bytes(record[162:164], "little"), version)
+                    adv = json.loads(self.control().Call(application, "adv", "{}"))["state"]
+                    self.assertEqual(adv.get("firmware"), version)
+                    dbus.Interface(self.conn.get_object("org.bluez", device_path(application)),
+                                   "org.bluez.Device1").Disconnect()
+        finally:
+            adapter.StopDiscovery()
+
     def test_erase_time_and_connection_interval_hold_answers_back(self):
         address = self.add("dfu_bootloader", {"conn_interval_ms": 40, "erase_ms": 150, "data_max": 8192})
         received = self.connect(address)

@@ -54,7 +54,8 @@ private slots:
     void failedRecoveryIsShownAndCanBeRepeated();
 
 private:
-    QString writePackage(const QString& name, const QByteArray& image, bool bootloader = false);
+    QString writePackage(const QString& name, const QByteArray& image, bool bootloader = false,
+                         const QByteArray& named = {});
     static void discover(FirmwareRecoveryDialog& dialog, const QBluetoothDeviceInfo& info)
     {
         QVERIFY(QMetaObject::invokeMethod(&dialog, "onDeviceDiscovered", Qt::DirectConnection,
@@ -82,9 +83,12 @@ void TestFirmwareRecoveryDialog::initTestCase()
     QVERIFY2(bluez.start(options), qPrintable(bluez.errorString()));
 }
 
-QString TestFirmwareRecoveryDialog::writePackage(const QString& name, const QByteArray& image, bool bootloader)
+// `named`: the kind and version the init packet names after the image size, as the fake
+// bootloader reads them ("FV", version word, kind).
+QString TestFirmwareRecoveryDialog::writePackage(const QString& name, const QByteArray& image, bool bootloader,
+                                                 const QByteArray& named)
 {
-    const QByteArray init = le32(static_cast<std::uint32_t>(image.size())) + QByteArray(136, 'i');
+    const QByteArray init = le32(static_cast<std::uint32_t>(image.size())) + named + QByteArray(136 - named.size(), 'i');
     const QByteArray zip = zyr::test::makePackage(init, image, work.path(), bootloader);
     const QString path = work.filePath(name);
     QFile file(path);
@@ -171,7 +175,7 @@ void TestFirmwareRecoveryDialog::recoversDeviceInBootloader()
     QByteArray image(5000, Qt::Uninitialized);
     for (qsizetype i = 0; i < image.size(); ++i)
         image[i] = static_cast<char>((i * 7 + 3) & 0xFF);
-    const QString path = writePackage(QStringLiteral("rescue.zip"), image);
+    const QString path = writePackage(QStringLiteral("rescue.zip"), image, false, QByteArray("FV\x06\x1a\x01", 5));
     QVERIFY(!path.isEmpty());
 
     FirmwareRecoveryDialog dialog;
@@ -198,6 +202,16 @@ void TestFirmwareRecoveryDialog::recoversDeviceInBootloader()
     QVERIFY(!dialog.findChild<QLabel*>(QStringLiteral("lblRecoveryStatus"))->isHidden());
     const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
     QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+
+    // The device restarts in its application, the limiter one address below its bootloader,
+    // with the version it was flashed with; the bootloader falls silent.
+    const QString application = QStringLiteral("C0:EE:00:00:03:00");
+    QTRY_VERIFY_WITH_TIMEOUT(bluez.state(application).value(QStringLiteral("advertising")).toBool(), kLongWaitMs);
+    QCOMPARE(bluez.state(application).value(QStringLiteral("type")).toString(), QStringLiteral("limiter"));
+    QCOMPARE(bluez.call(application, QStringLiteral("adv")).toObject()[QStringLiteral("state")].toObject()
+                 [QStringLiteral("firmware")].toInt(),
+             0x1A06);
+    QVERIFY(!bluez.state(address).value(QStringLiteral("advertising")).toBool());
 }
 
 void TestFirmwareRecoveryDialog::failedRecoveryIsShownAndCanBeRepeated()

@@ -22,6 +22,8 @@ Modules
   devices.py  VirtualDevice (base), Service/Characteristic (GATT tables), the device type
               registry and `hooks` (advertisement payload, reboot into bootloader).
   limiter.py  device types "limiter" and "fsr_logger".
+  race.py     a race as a limiter measures it: its logs, and its telemetry and adverts while
+              it races.
   control.py  the control interface for tests.
   peer.py     the Peer (bus connection, devices, delays, timers).
   adv.py      advertisement encoder (installs hooks.adv_payload).

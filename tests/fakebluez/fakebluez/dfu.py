@@ -58,6 +58,13 @@ Control calls (Call): image -> {"stored": bool, "image": hex, "received": hex},
 On the air, a bootloader that waits for a connection advertises its RSSI and the DFU service,
 without a maker payload.
 
+A bootloader that no application started (a device left in its bootloader) restarts into the
+application image it stored: the device one address below it (the bootloader's address is the
+application's plus one) comes back on the air reporting the stored version.  When there is no
+such device it is made from the option "application": {"type": device type (default
+"limiter"), and that device's options}.  After a bootloader image alone there is no application
+to start, and it advertises again as a bootloader.
+
 A limiter that confirms the buttonless DFU request reboots (hook reboot_into_bootloader):
 it stops advertising, and its bootloader at its address plus one (created with the limiter's
 option "bootloader", a dict, as its options, or the one created before) advertises after
@@ -91,6 +98,12 @@ COMMAND, DATA = 1, 2
 
 def _le32(value):
     return int(value & 0xFFFFFFFF).to_bytes(4, "little")
+
+
+def previous_address(address):
+    value = (int(address.replace(":", ""), 16) - 1) & 0xFFFFFFFFFFFF
+    text = "%012X" % value
+    return ":".join(text[i:i + 2] for i in range(0, 12, 2))
 
 
 def next_address(address):
@@ -396,11 +409,33 @@ class Bootloader(VirtualDevice):
         self.stop_advertising()
         self.drop_link()
         self._reset_command()
+        self._recover_application()
         app = self.application
         if app is not None and self.peer.devices.get(app.address) is app:
             if self.stored_name is not None and hasattr(app, "firmware_flashed"):
                 app.firmware_flashed(*self.stored_name)
             self.peer.later(self._restart_ms(), app.start_advertising)
+
+    def _recover_application(self):
+        """A device left in its bootloader (no application started it) restarts into the
+        application image it stored (an image that names no kind counts as one): the device at
+        the bootloader's address minus one, made from the option "application" when there is
+        none yet.  After a bootloader image it has no application and waits in its bootloader."""
+        if self.application is not None:
+            return
+        app = None
+        if self.stored_name is None or self.stored_name[0] == "application":
+            address = previous_address(self.address)
+            app = self.peer.devices.get(address)
+            if app is None:
+                options = dict(self.options.get("application") or {})
+                app = self.peer.add_device(options.pop("type", "limiter"), address, options)
+                # Off the air until the bootloader hands over, like an application it restarts.
+                app.stop_advertising()
+        if app is None or not hasattr(app, "firmware_flashed"):
+            self.peer.later(self._restart_ms(), self.start_advertising)
+            return
+        self.application = app
 
     def _restart_ms(self):
         return int(self.options.get("restart_ms", 50))

@@ -5,7 +5,9 @@ Types "limiter" and "fsr_logger".  Options (AddDevice JSON, all optional):
   password      device password; "" (default) = not protected
   sessions      [first, last] session numbers in the log store (default [3, 5]);
                 [0, 0] = empty store
-  records       records per session (default 40)
+  records       records per session (default 40); "race": a whole race as the settings give
+                it, the active limit set's race time at the logger's write rate (at most what
+                the logger holds)
   recorded      "YYYY-MM-DD HH:MM:SS" the last session was recorded; each earlier one was
                 recorded a race (1 h 25 min) before the next. Without it every session carries
                 14.12.2024 10:30:45.
@@ -27,8 +29,11 @@ Extra faults (SetFaults): "dfu_response": hex to indicate instead of 20 01 01 (a
   "stall_after": N stops a log stream for good after N bytes of LOG DATA (0: no answer),
   "hold_after": N holds the next log stream after N bytes of LOG DATA until resume_log; like a
   device that serves one request at a time, read requests meanwhile wait behind that stream.
-Control calls (Call): state, records, set_record, set_throttle_input, sessions, reset_link,
-  resume_log.
+Control calls (Call): state, records, set_record, set_throttle_input, sessions, telemetry,
+  reset_link, resume_log.
+While the adverts' race flag is set a limiter races (race.py): its race clock runs from its
+start, with or without a link, and its telemetry and adverts follow the race, which lasts the
+active limit set's race time and then starts again.
 After its bootloader stored an image that names its version (see dfu.py), the device restarts
 reporting that version in its information record and its advertisements.
 """
@@ -42,6 +47,7 @@ import zlib
 from . import adv
 from .bluez import BluezError
 from .devices import (Characteristic, Service, VirtualDevice, register_device_type, uuid16)
+from .race import Race, mean_current
 
 LOG_BASE = "04920000-645d-51bc-4c47-68ef788d22fb"
 RTM_BASE = "04920000-645d-51bc-4c47-68ef788d23fb"
@@ -112,7 +118,8 @@ def common_settings(user_name, country, reg_number, limit_set_index):
     c = _text(user_name, 32) + _garbage(28, 4)
     c += struct.pack("<BBBB", 4, 0x12, 7, 0xEE) + _text(country, 4)
     c += struct.pack("<HBBBBH", reg_number, limit_set_index, 0x21, 0x22, 10, 32)
-    c += struct.pack("<6H", *range(101, 107)) + struct.pack("<HH", 4, 64) + _garbage(20, 5)
+    # 4 poles; a logger capacity of 80 holds a race of the default sets (about 5 min) at 32 Hz.
+    c += struct.pack("<6H", *range(101, 107)) + struct.pack("<HH", 4, 80) + _garbage(20, 5)
     assert len(c) == 112
     return c
 
@@ -164,6 +171,12 @@ def _bcd(value):
 
 
 DEFAULT_RECORDED = datetime.datetime(2024, 12, 14, 10, 30, 45)
+DEFAULT_RACE_S = 300.0
+# One unit of the logger capacity holds 4096 * 0.03125 records.
+LOGGER_BLOCK_RECORDS = 128
+# Bounds for races that edited settings ask for: the peer builds each race whole.
+MAX_RACE_S = 3600.0
+MAX_RACE_SAMPLES = 200000
 RACE_APART = datetime.timedelta(hours=1, minutes=25)
 
 
@@ -174,10 +187,13 @@ def bcd_date_time(when):
     return date, clock
 
 
-def session_bytes(number, records, profile, complete=True, recorded=DEFAULT_RECORDED):
+def session_bytes(number, records, profile, complete=True, recorded=DEFAULT_RECORDED, race=None):
     """A race log as the device recorded it at `recorded`; profile (Limiter.log_profile) names
-    who raced with which settings on which hardware."""
+    who raced with which settings on which hardware, `race` (a race.Race of at least `records`
+    samples) what the device measured."""
     p = profile
+    if race is None:
+        race = Race(number, records, p["logger_hz"] or 32)
     h = bytearray(1536)
     dot = 5 + 4 + 4 + 2 + 1 + 1
     struct.pack_into("<IIII", h, 0, 0x5AA55AA5, number, records if complete else 0xFFFFFFFF,
@@ -200,21 +216,9 @@ def session_bytes(number, records, profile, complete=True, recorded=DEFAULT_RECO
     h[1248:1280] = _text("ESC", 32)
     body = bytearray()
     for i in range(records):
-        body += struct.pack("<IB", i * 31, number & 0xFF)
-        body += struct.pack("<ffHBB", *race_values(i, records))
+        body += struct.pack("<IB", race.time_ms(i), number & 0xFF)
+        body += struct.pack("<ffHBB", *race.record(i))
     return bytes(h) + bytes(body)
-
-
-def race_values(i, records):
-    """Record i of a race on a 4S pack: the current follows the throttle through the laps, the
-    voltage sags under it and falls as the pack empties, the motor warms up."""
-    progress = i / max(1, records - 1)
-    lap = 2 * math.pi * i / 400
-    current = 30.0 + 12.0 * math.sin(lap) + 3.0 * math.sin(7 * lap)
-    voltage = 16.6 - 1.4 * progress - 0.02 * current
-    rpm = 28000 + 8000 * math.sin(lap + 0.3)
-    temperature = 32 + 24 * progress + 2 * math.sin(lap)
-    return voltage, current, int(rpm), int(temperature), i & 0xFF
 
 
 def log_chunks(data, chunk, misaligned=False):
@@ -242,19 +246,27 @@ class Limiter(VirtualDevice):
         self.authorized = False
         self.values = {}
         self.reset_all()
+        self._seed = address.upper()
+        self._live = None
+        self._live_key = None
+        self._race_s = 0.0
+        self._race_mark = time.monotonic()
         first, last = options.get("sessions", [3, 5])
-        nrec = int(options.get("records", 40))
+        samples, rate, mean = self.race_settings()
+        records = options.get("records", 40)
+        nrec = samples if records == "race" else int(records)
         log = self.log_profile()
         recorded = options.get("recorded")
         last_recorded = datetime.datetime.fromisoformat(recorded) if recorded else None
+        # Each session is a race of its own.
         self.sessions = {
             n: session_bytes(n, nrec, log, recorded=(last_recorded - RACE_APART * (last - n)
-                                                    if last_recorded else DEFAULT_RECORDED))
+                                                    if last_recorded else DEFAULT_RECORDED),
+                             race=Race("%s/%d" % (self._seed, n), nrec, rate, mean))
             for n in range(first, last + 1) if n}
         self.throttle_input = 1.73
         self.timing_input = 1.66
         self.telemetry_timer = None
-        self.race_ms = 0
         self.streaming = None
         self.held = None  # resumes the held log stream
         self.waiting_requests = []
@@ -285,13 +297,20 @@ class Limiter(VirtualDevice):
         sets = DEFAULT_SETS + USER_SETS
         return (index, self.values[sets[index]]) if index < len(sets) else (index, None)
 
-    def adv_state(self):
+    def adv_state(self, live=True, ms=None):
+        """What the device advertises; live=False leaves out the live race (the values as
+        configured), ms picks the moment of the race (default now)."""
         state = self.profile()
         common = self.values[COMMON]
         state["user_name"] = common[:32].split(b"\0", 1)[0]
         state["country"] = common[64:68].split(b"\0", 1)[0]
         state["reg_number"] = struct.unpack_from("<H", common, 68)[0]
         if not self.is_fsr():
+            sample = self._live_sample(ms) if live else None
+            if sample is not None:
+                state.update(voltage=sample.voltage, current_avg=sample.current_avg,
+                             energy_used=sample.energy_j / 3600.0,
+                             capacity_used=sample.capacity_mah)
             index, record = self.active_set()
             state["limit_set"] = index
             if record is not None:
@@ -302,7 +321,7 @@ class Limiter(VirtualDevice):
         return state
 
     def log_profile(self):
-        state = self.adv_state()
+        state = self.adv_state(live=False)
         common = self.values[COMMON]
         index, record = self.active_set()
         return {"user_name": state["user_name"], "country": state["country"],
@@ -312,6 +331,51 @@ class Limiter(VirtualDevice):
                 "set_name": record[:32].split(b"\0", 1)[0] if record else b"", "set_index": index,
                 "poles": struct.unpack_from("<H", common, 88)[0] & 0xFF,
                 "logger_hz": struct.unpack_from("<H", common, 74)[0]}
+
+    # -- the race ---------------------------------------------------------------------------
+    def race_settings(self):
+        """(samples, rate in Hz, mean current) of a race run with the present settings: the
+        active limit set's race time at the logger's write rate, no longer than the logger
+        holds, at the pace the set's energy limit allows."""
+        common = self.values[COMMON]
+        rate = struct.unpack_from("<H", common, 74)[0] or 32
+        _index, record = self.active_set()
+        seconds, energy = DEFAULT_RACE_S, 0
+        if record is not None:
+            energy = struct.unpack_from("<I", record, 32)[0]
+            race_time = struct.unpack_from("<f", record, 40)[0]
+            if math.isfinite(race_time) and race_time > 0:
+                seconds = race_time
+        samples = int(round(min(seconds, MAX_RACE_S) * rate))
+        capacity = struct.unpack_from("<H", common, 90)[0]
+        if capacity:
+            samples = min(samples, capacity * LOGGER_BLOCK_RECORDS)
+        return max(1, min(samples, MAX_RACE_SAMPLES)), rate, mean_current(energy, seconds)
+
+    def live_race(self):
+        """The race the device runs now; a new one when the settings that shape it change."""
+        key = self.race_settings()
+        if self._live_key != key:
+            last = max(self.sessions) if self.sessions else 0
+            self._live = Race("%s/%d" % (self._seed, last + 1), *key)
+            self._live_key = key
+        return self._live
+
+    def race_clock_ms(self):
+        """Where the live race stands, in ms.  The clock runs while the device races, as its
+        adverts tell, whether anyone listens or not; a race run to its end starts again."""
+        now = time.monotonic()
+        if self.profile().get("race_flags", 0) & 1:
+            self._race_s += now - self._race_mark
+        self._race_mark = now
+        return int(self._race_s * 1000) % max(1, self.live_race().length_ms())
+
+    def _live_sample(self, ms=None):
+        """The live race at ms (default now); None while the device does not race, and for an
+        FSR logger, which measures no electrical values."""
+        if self.is_fsr() or not self.profile().get("race_flags", 0) & 1:
+            return None
+        return self.live_race().at(self.race_clock_ms() if ms is None else ms)
 
     def control_adv(self, state=None, **rest):
         """The control call "adv"; a new owner or active set goes into the common settings."""
@@ -499,23 +563,37 @@ class Limiter(VirtualDevice):
             GLib.source_remove(self.telemetry_timer)
             self.telemetry_timer = None
 
-    def telemetry_frame(self):
-        """The live values agree with what the device advertises: an FSR logger's temperature,
-        satellites, speed and rotation, a limiter's electrical values and race state."""
-        t = self.race_ms
-        p = self.adv_state()
+    def telemetry_frame(self, ms=None):
+        """The frame at race time ms (default now).  The live values agree with what the device
+        advertises: an FSR logger's temperature, satellites, speed and rotation, a limiter's
+        electrical values and race state; in a race they move through it.  Power is voltage
+        times current, in W."""
+        t = self.race_clock_ms() if ms is None else int(ms)
+        p = self.adv_state(ms=t)
         racing = p.get("race_flags", 0) & 1
         limited = racing and p.get("race_flags", 0) & 2
         if self.is_fsr():
             temperature, satellites = float(p["temperature"]), float(p["satellites"])
             rpm, speed = int(p["avg_rpm"]) + t // 100 % 1000, float(p["avg_speed"])
+            voltage = current = power_avg = 0.0
             f = struct.pack("<I7f", t, 0.0, 0.0, 0.0, 0.0, 0.0, temperature, 0.0)
         else:
-            temperature, satellites, rpm, speed = 41.5, 9.0, 30000 + t // 100 % 1000, 55.5
-            f = struct.pack("<I7f", t, p["voltage"], p["current_avg"] + 0.75, p["current_avg"],
-                            p["capacity_used"], p["energy_used"] * 3600.0, temperature,
-                            p["energy_consumption"])
-        f += struct.pack("<I8f", rpm, 151.7, 140.2, speed, 2.73, satellites, 1900.0, 88.0, 12.5)
+            live = self._live_sample(t)
+            if live is not None:
+                voltage, current, current_avg = live.voltage, live.current, live.current_avg
+                power_avg, temperature, rpm = live.power_avg, live.temperature, live.rpm
+            else:
+                voltage, current_avg = p["voltage"], p["current_avg"]
+                current = current_avg + 0.75
+                power_avg = voltage * current_avg
+                temperature, rpm = 41.5, 30000 + t // 100 % 1000
+            satellites = 9.0
+            speed = 55.5 * rpm / 30000
+            f = struct.pack("<I7f", t, voltage, current, current_avg, p["capacity_used"],
+                            p["energy_used"] * 3600.0, temperature, p["energy_consumption"])
+        power = voltage * current
+        f += struct.pack("<I8f", rpm, power, power_avg, speed, power / speed if speed else 0.0,
+                         satellites, 1900.0, 88.0, 12.5)
         last_session = max(self.sessions) if self.sessions else 0
         f += struct.pack("<I4B", last_session, racing, 0, 1 if limited else 0, 0)
         f += struct.pack("<7f", 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0)
@@ -526,9 +604,6 @@ class Limiter(VirtualDevice):
         if not self.connected or not self.is_notifying(RTM):
             self.telemetry_timer = None
             return False
-        # The race clock runs only in a race, as the adverts tell.
-        if self.profile().get("race_flags", 0) & 1:
-            self.race_ms += max(1, 1000 // max(1, self._telemetry_hz()))
         self.notify(RTM, self.telemetry_frame())
         return True
 
@@ -643,6 +718,10 @@ class Limiter(VirtualDevice):
         if timing is not None:
             self.timing_input = float(timing)
         return True
+
+    def control_telemetry(self, race_ms=None):
+        """The telemetry frame (hex) the device sends at race time race_ms (default now)."""
+        return self.telemetry_frame(race_ms).hex()
 
     def control_sessions(self):
         return {str(n): {"size": len(d), "crc": zlib.crc32(d) & 0xFFFFFFFF, "data": d.hex()}
