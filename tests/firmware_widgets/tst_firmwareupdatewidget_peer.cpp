@@ -109,8 +109,8 @@ private slots:
     void localFileRefusedDuringTransfer();
     void failedSwitchIsReported_data();
     void failedSwitchIsReported();
-    void longUpdateEndsWithTheTabBack_data();
-    void longUpdateEndsWithTheTabBack();
+    void updateEndsWithTheTabBack_data();
+    void updateEndsWithTheTabBack();
 
 private:
     std::unique_ptr<Rig> makeRig(const QString& limiter, std::uint16_t firmwareWord);
@@ -550,26 +550,31 @@ void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported()
     QCOMPARE(bootloaderRequests(limiter), requests);
 }
 
-void TestFirmwareUpdateWidgetPeer::longUpdateEndsWithTheTabBack_data()
+void TestFirmwareUpdateWidgetPeer::updateEndsWithTheTabBack_data()
 {
     QTest::addColumn<QString>("limiter");
+    // The transfer outlasts the tab's reconnect window, or ends while the link still waits.
+    QTest::addColumn<bool>("outlastsWindow");
     QTest::addColumn<bool>("bootloaderFirst");
     // For a bootloader package: "Reinstall main firmware?" is answered while the device is still
     // away (its application held off the air), or once the tab shows it back.
     QTest::addColumn<bool>("answerAtOnce");
 
-    QTest::newRow("main firmware") << "C0:F3:00:00:08:10" << false << false;
-    QTest::newRow("bootloader, yes at once") << "C0:F3:00:00:09:10" << true << true;
-    QTest::newRow("bootloader, yes once the tab is back") << "C0:F3:00:00:0A:10" << true << false;
+    QTest::newRow("main firmware") << "C0:F3:00:00:08:10" << true << false << false;
+    QTest::newRow("bootloader, yes at once") << "C0:F3:00:00:09:10" << true << true << true;
+    QTest::newRow("bootloader, yes once the tab is back") << "C0:F3:00:00:0A:10" << true << true << false;
+    QTest::newRow("bootloader within the window, yes at once") << "C0:F3:00:00:0B:10" << false << true << true;
 }
 
 // A transfer that outlasts the tab's reconnect window: the tab's link has given up on the
 // device before the bootloader even shows, by construction (the bootloader is held off the
 // air until then). Once the transfer ends the tab has its device back, and the main firmware
-// that follows a bootloader package reaches the device whenever "Yes" is answered.
-void TestFirmwareUpdateWidgetPeer::longUpdateEndsWithTheTabBack()
+// that follows a bootloader package reaches the device whenever "Yes" is answered, also while
+// the link still waits for the device after a short transfer.
+void TestFirmwareUpdateWidgetPeer::updateEndsWithTheTabBack()
 {
     QFETCH(QString, limiter);
+    QFETCH(bool, outlastsWindow);
     QFETCH(bool, bootloaderFirst);
     QFETCH(bool, answerAtOnce);
     QString bootloader;
@@ -578,7 +583,9 @@ void TestFirmwareUpdateWidgetPeer::longUpdateEndsWithTheTabBack()
     const zyr::test::FakeBluez::Options defaults;
     QVERIFY(bluez.setTimeouts(defaults.temporaryTimeoutMs, kBluezConnectTimeoutMs));
     const QByteArray window = qgetenv("ZYR_TEST_CONNECT_TIMEOUT_MS");
-    qputenv("ZYR_TEST_CONNECT_TIMEOUT_MS", QByteArray::number(kReconnectWindowMs));
+    // Otherwise the link's own time-out is longer than BlueZ's, as in a release build.
+    if (outlastsWindow)
+        qputenv("ZYR_TEST_CONNECT_TIMEOUT_MS", QByteArray::number(kReconnectWindowMs));
     const auto restore = qScopeGuard([&] {
         bluez.setTimeouts(defaults.temporaryTimeoutMs, defaults.connectTimeoutMs);
         if (window.isEmpty())
@@ -610,9 +617,14 @@ void TestFirmwareUpdateWidgetPeer::longUpdateEndsWithTheTabBack()
         closer.reset();
     rig->child<QPushButton>(bootloaderFirst ? "pbInstallBootloader" : "pbInstallMain")->click();
 
-    // The device went to its bootloader, and the tab's link gave up waiting for it.
-    QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(QVariantList{QVariant::fromValue(LimiterConnectionStatus::ConnectionError)}),
-                             kLongWaitMs);
+    const QVariantList gaveUp{QVariant::fromValue(LimiterConnectionStatus::ConnectionError)};
+    if (outlastsWindow) {
+        // The device went to its bootloader, and the tab's link gave up waiting for it.
+        QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(gaveUp), kLongWaitMs);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!zyr::test::FakeBluez::select(bluez.operations(bootloader), QStringLiteral("restart_held")).isEmpty(),
+                                 kLongWaitMs);
+    }
     QVERIFY(!bluez.state(limiter).value(QStringLiteral("advertising")).toBool());
     if (bootloaderFirst && answerAtOnce)
         QVERIFY(bluez.setFaults(limiter, QJsonObject{{"hold_restart", true}}));
@@ -625,7 +637,12 @@ void TestFirmwareUpdateWidgetPeer::longUpdateEndsWithTheTabBack()
             // The device is not back yet when "Yes" comes: the page looks for it in both places.
             QTRY_COMPARE_WITH_TIMEOUT(closer->texts, QStringList{kReinstallMain}, kLongWaitMs);
             QCOMPARE(storedImage(bootloader), boot);
-            QTRY_VERIFY_WITH_TIMEOUT(state->text().startsWith(QLatin1String("Looking for the device")), kLongWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                state->text().startsWith(QLatin1String("Looking for the device")) || closer->texts.size() > 1, kLongWaitMs);
+            QVERIFY2(closer->texts == QStringList{kReinstallMain}, qPrintable(closer->texts.join(QStringLiteral(" | "))));
+            // Still waiting for the device, the link reports nothing that tells it is away.
+            if (!outlastsWindow)
+                QVERIFY(!statuses.contains(gaveUp));
             QVERIFY(bluez.setFaults(limiter, QJsonObject{{"hold_restart", QJsonValue::Null}}));
             QVERIFY(bluez.setDeviceProperties(limiter, QJsonObject{{"Advertising", true}}));
         } else {
