@@ -23,6 +23,8 @@ constexpr qsizetype kSessionNumSize = static_cast<qsizetype>(sizeof(s_LogSession
 constexpr qsizetype kReadStatusSize = static_cast<qsizetype>(sizeof(s_LogReadStatus));
 // Response code, request op code, result: 20 01 01 confirms the entry into the bootloader.
 constexpr qsizetype kDfuIndicationSize = 3;
+// How writeFailed and writeConfirmed name the bootloader request.
+const QString kBootloaderRequest = QStringLiteral("DFU_BUTTONLESS_WO_BONDS_UUID");
 
 // Qt's own Bluetooth categories would print characteristic values, passwords included, at
 // debug level; they stay off. A testing build turns them on with ZYR_QT_BLUETOOTH_DEBUG=1.
@@ -453,6 +455,9 @@ void LimiterDevice::releaseLinkObjects()
     m_passwordRefused = false;
     m_pendingReads.clear();
     m_startingServices = false;
+    m_deviceServicesStarted = false;
+    m_passwordWait = false;
+    failPendingBootloaderRequest();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -589,6 +594,9 @@ void LimiterDevice::checkAuthorization()
         // The user takes the time the password needs.
         m_startupTimer.stop();
         m_passwordRefused = passwordGiven;
+        // The services, the DFU service among them, wait for the password.
+        m_passwordWait = true;
+        failPendingBootloaderRequest();
         emit authorizationRequired();
         return;
     }
@@ -622,10 +630,13 @@ void LimiterDevice::onAuthorizationSuccess()
 void LimiterDevice::startDeviceServices()
 {
     m_startingServices = true;
+    m_deviceServicesStarted = true;
+    m_passwordWait = false;
     startService(ServiceKind::Telemetry);
     startService(ServiceKind::Terminal);
     lookUpSettingsCharacteristics();
-    startService(ServiceKind::Dfu);
+    if (!startService(ServiceKind::Dfu))
+        failPendingBootloaderRequest();
     startService(ServiceKind::Log);
     finishStartupWhenRead();
 }
@@ -738,14 +749,19 @@ void LimiterDevice::onDFUServiceStateChanged(QLowEnergyService::ServiceState sta
     m_dfuButtonlessChar = m_dfuService->characteristic(gatt::buttonlessDfuUuid());
     if (!m_dfuButtonlessChar.isValid()) {
         qWarning() << "DFU failed to get Buttonless characteristic";
-        return;
+    } else {
+        m_dfuDescriptor =
+            m_dfuButtonlessChar.descriptor(QBluetoothUuid::DescriptorType::ClientCharacteristicConfiguration);
+        if (m_dfuDescriptor.isValid())
+            m_dfuService->writeDescriptor(m_dfuDescriptor, gatt::indicationsOn());
+        else
+            qWarning() << "Buttonless DFU failed to get notify descriptor for DFU_BUTTONLESS_WO_BONDS_UUID";
     }
-    m_dfuDescriptor =
-        m_dfuButtonlessChar.descriptor(QBluetoothUuid::DescriptorType::ClientCharacteristicConfiguration);
-    if (m_dfuDescriptor.isValid())
-        m_dfuService->writeDescriptor(m_dfuDescriptor, gatt::indicationsOn());
-    else
-        qWarning() << "Buttonless DFU failed to get notify descriptor for DFU_BUTTONLESS_WO_BONDS_UUID";
+    // Queued behind the descriptor write, so the answer finds the indications on.
+    if (m_bootloaderRequestPending && m_bootloaderRequestAge.elapsed() > kBootloaderRequestWaitMs)
+        failPendingBootloaderRequest();
+    else if (std::exchange(m_bootloaderRequestPending, false))
+        sendBootloaderRequest();
 }
 
 void LimiterDevice::onLogServiceStateChanged(QLowEnergyService::ServiceState state)
@@ -1196,10 +1212,32 @@ bool LimiterDevice::writeTerminalData(const QByteArray& data, std::function<void
 
 void LimiterDevice::enterDFUMode()
 {
-    // Without its DFU service (the link is down or still starting) the request cannot go out;
-    // writeValue reports that, so the caller need not wait for a confirmation that never comes.
-    writeValue(m_dfuService, m_dfuButtonlessChar, QByteArray(1, gatt::kEnterBootloader),
-               QStringLiteral("DFU_BUTTONLESS_WO_BONDS_UUID"));
+    // A link that is up but still starting its services sends the request once its DFU
+    // service is discovered. Without a link the request cannot go out; writeValue reports
+    // that, so the caller need not wait for a confirmation that never comes.
+    const bool dfuServiceToCome =
+        m_deviceServicesStarted ? m_dfuService && m_dfuService->state() != QLowEnergyService::RemoteServiceDiscovered
+                                : !m_passwordWait;
+    if (m_linkUp && dfuServiceToCome) {
+        qDebug() << "Bootloader request waits for the DFU service";
+        m_bootloaderRequestPending = true;
+        m_bootloaderRequestAge.start();
+        return;
+    }
+    sendBootloaderRequest();
+}
+
+void LimiterDevice::sendBootloaderRequest()
+{
+    writeValue(m_dfuService, m_dfuButtonlessChar, QByteArray(1, gatt::kEnterBootloader), kBootloaderRequest);
+}
+
+void LimiterDevice::failPendingBootloaderRequest()
+{
+    if (!std::exchange(m_bootloaderRequestPending, false))
+        return;
+    qWarning() << "Cannot write" << kBootloaderRequest << ": the DFU service did not start";
+    emit writeFailed(kBootloaderRequest);
 }
 
 void LimiterDevice::requestLogSessionNumbers()

@@ -10,6 +10,7 @@
 #include <QBluetoothDeviceInfo>
 #include <QBluetoothUuid>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QLowEnergyCharacteristic>
 #include <QLowEnergyController>
@@ -40,6 +41,9 @@ public:
     // Testing builds take ZYR_TEST_CONNECT_TIMEOUT_MS and ZYR_TEST_STARTUP_TIMEOUT_MS.
     static constexpr int kConnectTimeoutMs = 30000;
     static constexpr int kStartupTimeoutMs = 20000;
+    // A bootloader request made while the link starts its services waits this long at most
+    // for the DFU service; a request its caller has given up on must never switch the device.
+    static constexpr int kBootloaderRequestWaitMs = 5000;
 
     LimiterDevice();
     explicit LimiterDevice(const QBluetoothDeviceInfo& info);
@@ -228,6 +232,9 @@ private:
     // 0, or the size a value must have when it is too short for its record.
     qsizetype parseSettings(const QLowEnergyCharacteristic& characteristic, const QByteArray& value);
     void checkAuthorization();
+    void sendBootloaderRequest();
+    // A bootloader request that waited for the DFU service is reported as not written.
+    void failPendingBootloaderRequest();
     // Writes with response; false (logged, writeFailed) when nothing could be sent.
     bool writeValue(QLowEnergyService* service, const QLowEnergyCharacteristic& characteristic,
                     const QByteArray& value, const QString& what, std::function<void()> onConfirmed = {},
@@ -258,6 +265,14 @@ private:
     // The connect time-out, then the start-up time-out.
     QTimer m_startupTimer;
     bool m_startingServices = false;
+    // The device services were started on this link (the DFU service object exists if the
+    // device has one).
+    bool m_deviceServicesStarted = false;
+    // The device waits for a password before it starts its services.
+    bool m_passwordWait = false;
+    // enterDFUMode was called while the link was up and its DFU service still to come.
+    bool m_bootloaderRequestPending = false;
+    QElapsedTimer m_bootloaderRequestAge;
     // The controller has reported connected() since the last connection attempt began.
     bool m_linkUp = false;
     QLowEnergyController::Error m_linkError = QLowEnergyController::NoError;

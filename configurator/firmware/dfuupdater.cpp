@@ -66,6 +66,18 @@ void DFUUpdater::reset()
     responseTimer.stop();
 }
 
+void DFUUpdater::abort()
+{
+    running = false;
+    awaiting = false;
+    lastExecuteWritten = false;
+    scanning = false;
+    responseTimer.stop();
+    if (discoveryAgent && discoveryAgent->isActive())
+        discoveryAgent->stop();
+    closeLink();
+}
+
 void DFUUpdater::setFirmware(Firmware* newFirmware)
 {
     if (newFirmware != firmwarePackage)
@@ -153,8 +165,11 @@ void DFUUpdater::connectToDevice(const QBluetoothDeviceInfo& info)
     armTimeout();
     if (closingController && closingController->remoteAddress() == info.address()
         && closingController->state() != QLowEnergyController::UnconnectedState) {
-        connect(closingController, &QLowEnergyController::disconnected, controller,
-                [c = controller] { c->connectToDevice(); });
+        connect(closingController, &QLowEnergyController::stateChanged, controller,
+                [c = controller](QLowEnergyController::ControllerState s) {
+                    if (s == QLowEnergyController::UnconnectedState)
+                        c->connectToDevice();
+                });
     } else {
         controller->connectToDevice();
     }
@@ -172,7 +187,13 @@ void DFUUpdater::closeLink()
         if (controller->state() == QLowEnergyController::UnconnectedState) {
             controller->deleteLater();
         } else {
-            connect(controller, &QLowEnergyController::disconnected, controller, &QObject::deleteLater);
+            // Qt signals disconnected() only for a link that came up; a cancelled connection
+            // attempt just turns unconnected.
+            connect(controller, &QLowEnergyController::stateChanged, controller,
+                    [c = controller](QLowEnergyController::ControllerState s) {
+                        if (s == QLowEnergyController::UnconnectedState)
+                            c->deleteLater();
+                    });
             controller->disconnectFromDevice();
             closingController = controller;
         }

@@ -55,6 +55,9 @@ public:
     void start(const QString& address);
     void connectToDevice(const QBluetoothDeviceInfo& info);
     void reset();
+    // Ends a run without an outcome: the search stops, the link to the bootloader is closed
+    // and neither updateStatus nor error follows.
+    void abort();
     void setFirmware(Firmware* firmware);
     Firmware* firmware() const;
 

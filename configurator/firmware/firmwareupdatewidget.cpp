@@ -84,6 +84,11 @@ FirmwareUpdateWidget::FirmwareUpdateWidget(QWidget* parent)
     switchTimer.setInterval(kDefaultBootloaderSwitchTimeoutMs);
     connect(&switchTimer, &QTimer::timeout, this,
             [this] { failInstall(tr("The device did not start its bootloader.")); });
+    returnTimer.setSingleShot(true);
+    returnTimer.setInterval(kReturnWindowMs);
+    reconnectTimer.setSingleShot(true);
+    reconnectTimer.setInterval(kReconnectPauseMs);
+    connect(&reconnectTimer, &QTimer::timeout, this, &FirmwareUpdateWidget::reconnectDevice);
 
     connect(&imageDownloader, &FirmwareDownloader::downloadFinished, this, &FirmwareUpdateWidget::onDownloadFinished);
     connect(&imageDownloader, &FirmwareDownloader::error, this, &FirmwareUpdateWidget::onDownloadError);
@@ -401,8 +406,9 @@ void FirmwareUpdateWidget::onDownloadFinished(Firmware* firmware)
         return;
     }
     qCDebug(lcFirmwarePage) << "download finished";
-    if (!dfuModeEntered && !deviceInfoReceived) {
-        // The device went away while the package was downloading.
+    if (!deviceInfoReceived && !dfuModeEntered
+        && (!device || device->status() == LimiterConnectionStatus::Disconnected)) {
+        // The tab's link was closed while the package was downloading.
         delete firmware;
         failInstall(tr("The device is not connected, so the firmware was not installed. Connect to the device "
                        "and try again, or use Tools > Recover device if it was left in its bootloader."));
@@ -432,13 +438,28 @@ void FirmwareUpdateWidget::beginInstall(InstallStage first)
 
 void FirmwareUpdateWidget::sendPackage()
 {
-    if (dfuModeEntered) {
-        qCDebug(lcFirmwarePage) << "should start update process";
-        startTransfer();
-    } else {
-        // The device runs its application: it has to start its bootloader first.
+    // The application reports on the tab's link, or there is no link to look with (a request
+    // without a link fails at once): the device is asked to start its bootloader.
+    if (deviceInfoReceived || !device
+        || (device->status() == LimiterConnectionStatus::Disconnected && !dfuModeEntered)) {
         beginSwitch();
+        return;
     }
+    beginLocate();
+}
+
+void FirmwareUpdateWidget::beginLocate()
+{
+    // The tab's link gave up or is still on its way back, or the device was left in its
+    // bootloader; after an update it may be in either. The application is looked for through
+    // the tab's link, the bootloader by the DFU client: the first to answer decides.
+    stage = InstallStage::Locating;
+    ui->lblUpdateState->setText(tr("Looking for the device..."));
+    ui->lblUpdateState->show();
+    if (device->status() == LimiterConnectionStatus::ConnectionError)
+        device->connectDevice();
+    qCDebug(lcFirmwarePage) << "should start update process";
+    dfu.start(device->address());
 }
 
 void FirmwareUpdateWidget::beginSwitch()
@@ -455,6 +476,8 @@ void FirmwareUpdateWidget::onDFUModeEntered()
         return;
     switchTimer.stop();
     dfuModeEntered = true;
+    // The application's connection ends with the switch; what it reported is past.
+    deviceInfoReceived = false;
     startTransfer();
 }
 
@@ -485,6 +508,12 @@ void FirmwareUpdateWidget::startTransfer()
 
 void FirmwareUpdateWidget::onTransferFailed(const QString& message)
 {
+    if (stage == InstallStage::Locating) {
+        failInstall(message + QStringLiteral("\n\n")
+                    + tr("The device answered neither in its application nor in its bootloader. Bring it in range "
+                         "and press Install or \"Install from local file\" again, or use Tools > Recover device."));
+        return;
+    }
     if (!dfuModeEntered) {
         errorMessage(message);
         return;
@@ -496,9 +525,32 @@ void FirmwareUpdateWidget::onTransferFailed(const QString& message)
 
 void FirmwareUpdateWidget::finishInstall()
 {
+    // Once asked to switch, the device may have left its application, however this ended.
+    const bool deviceMayHaveLeft = stage == InstallStage::Switching || stage == InstallStage::Locating
+                                   || stage == InstallStage::Transferring;
     stage = InstallStage::Idle;
     switchTimer.stop();
     setInstallControlsEnabled(true);
+    if (deviceMayHaveLeft)
+        beginReturn();
+}
+
+void FirmwareUpdateWidget::beginReturn()
+{
+    // A transfer can outlast the time the link waits for the device to reappear after the
+    // switch; the link then gives up and stays down, and the tab would keep what it showed.
+    returnTimer.start();
+    reconnectDevice();
+}
+
+void FirmwareUpdateWidget::reconnectDevice()
+{
+    // Only a link that gave up is asked again; one still trying, or closed on request, is
+    // left as it is.
+    if (device && returnTimer.isActive() && device->status() == LimiterConnectionStatus::ConnectionError) {
+        qCDebug(lcFirmwarePage) << "Connecting to the device again after the update";
+        device->connectDevice();
+    }
 }
 
 void FirmwareUpdateWidget::failInstall(const QString& message)
@@ -523,6 +575,11 @@ void FirmwareUpdateWidget::showMessage(QMessageBox::Icon icon, const QString& ti
 
 void FirmwareUpdateWidget::onUpdateStatus(StateM state, uint32_t progress)
 {
+    if (stage == InstallStage::Locating) {
+        // The bootloader answered first: the device waits in it.
+        stage = InstallStage::Transferring;
+        dfuModeEntered = true;
+    }
     ui->lblUpdateState->show();
     ui->pbUpdateProgress->show();
     ui->lblUpdateState->setText(dfuStateText("FirmwareUpdateWidget", state));
@@ -530,17 +587,14 @@ void FirmwareUpdateWidget::onUpdateStatus(StateM state, uint32_t progress)
     if (progress != 100)
         return;
     finishInstall();
+    // The device restarts; where it is then, the next installation finds out.
+    dfuModeEntered = false;
     const Firmware* firmware = dfu.firmware();
     if (firmware && firmware->kind() == 1) {
-        // The device restarts into the application it was sent.
-        dfuModeEntered = false;
         awaitingRestart = true;
         showMessage(QMessageBox::Information, QString(),
                     tr("Firmware was uploaded successully. Please reconnect to device."));
     } else if (firmware) {
-        // The main firmware may have to follow; until the application reports, it goes to the
-        // bootloader directly.
-        dfuModeEntered = true;
         QMessageBox* box = openFirmwareMessage(
             this, QMessageBox::Question, QString(),
             tr("Bootloader firnware was uploaded successully. Reinstall main firmware?"),
@@ -574,9 +628,17 @@ void FirmwareUpdateWidget::installMainAfterBootloader()
 void FirmwareUpdateWidget::onDeviceInformationUpdated()
 {
     deviceInfoReceived = true;
+    returnTimer.stop();
+    reconnectTimer.stop();
     // The application runs: the device is out of its bootloader.
     if (stage != InstallStage::Transferring)
         dfuModeEntered = false;
+    if (stage == InstallStage::Locating) {
+        // The application answered first; the link sends the request once its DFU service is up.
+        dfu.abort();
+        ui->lblUpdateState->hide();
+        beginSwitch();
+    }
     if (awaitingRestart && !updating()) {
         // What the application itself reports, read on this connection.
         awaitingRestart = false;
@@ -598,6 +660,9 @@ void FirmwareUpdateWidget::onStatusChanged(LimiterConnectionStatus status)
         return;
     deviceInfoReceived = false;
     listRefreshRequested = false;
+    // Qt turns the controller unconnected only after reporting its error: ask again later.
+    if (status == LimiterConnectionStatus::ConnectionError && returnTimer.isActive())
+        reconnectTimer.start();
     if (QDialog* open = prompt.data())
         open->reject();
     if (!updating())

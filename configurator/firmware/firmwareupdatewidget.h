@@ -33,6 +33,10 @@ public:
     static constexpr int kOfferRetryMs = 500;
     // How long the device may take to confirm that it starts its bootloader.
     static constexpr int kDefaultBootloaderSwitchTimeoutMs = 10000;
+    // After an installation the device restarts; for this long the tab's link is asked again
+    // whenever it gives up on the device, each time after a pause.
+    static constexpr int kReturnWindowMs = 60000;
+    static constexpr int kReconnectPauseMs = 1000;
 
     explicit FirmwareUpdateWidget(QWidget* parent = nullptr);
     ~FirmwareUpdateWidget() override;
@@ -59,19 +63,24 @@ private:
         Idle,
         Downloading,   // the package of a table entry is being downloaded
         Switching,     // the device was asked to start its bootloader and has not confirmed
+        Locating,      // the device is looked for in its application and in its bootloader
         Transferring,  // the DFU client looks for the bootloader and sends the package
     };
 
     bool updating() const { return stage != InstallStage::Idle; }
     void beginInstall(InstallStage first);
-    // The loaded package goes to the bootloader directly when the device waits in it, else
-    // the device is asked to start its bootloader first.
+    // The loaded package goes to wherever the device is now: an application that reports on
+    // the tab's link is asked to start its bootloader; otherwise the device is looked for.
     void sendPackage();
     void beginSwitch();
+    void beginLocate();
     void startTransfer();
     void onTransferFailed(const QString& message);
     void installMainAfterBootloader();
     void finishInstall();
+    // Brings the tab's link back to the device once an installation has ended.
+    void beginReturn();
+    void reconnectDevice();
     void failInstall(const QString& message);
     void onSwitchRefused(int result);
     void onDeviceWriteFailed(const QString& what);
@@ -102,10 +111,8 @@ private:
     std::shared_ptr<LimiterDevice> device;
     QList<QMetaObject::Connection> deviceConnections;
     InstallStage stage = InstallStage::Idle;
-    // The device waits in its bootloader as this page left it: it confirmed the switch and no
-    // application package has been completed since, or a bootloader package left it there.
-    // The next installation goes to the bootloader directly. Cleared once the application
-    // reports its information again.
+    // The device confirmed the switch to its bootloader and no transfer has been completed
+    // since: a failed one may have left it there. Cleared once the application reports again.
     bool dfuModeEntered = false;
     // An application package was completed; the device's next report confirms the restart.
     bool awaitingRestart = false;
@@ -113,6 +120,9 @@ private:
     bool listRefreshRequested = false;
     bool offerShown = false;
     QTimer switchTimer;
+    // Runs while the tab's link is being brought back after an installation.
+    QTimer returnTimer;
+    QTimer reconnectTimer;
     QPointer<QDialog> prompt;
     QList<FirmwareInfo> mainFirmware;
     QList<FirmwareInfo> bootloaderFirmware;

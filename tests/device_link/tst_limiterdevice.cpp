@@ -553,6 +553,62 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(spies.statuses().constLast(), LimiterConnectionStatus::Disconnected, kTimeout);
     }
 
+    void dfuRequestDuringStartUp_data()
+    {
+        QTest::addColumn<bool>("protectedDevice");
+        QTest::newRow("right after the device information: sent once the DFU service is up") << false;
+        QTest::newRow("while a password is awaited: refused at once, never sent later") << true;
+    }
+
+    // A bootloader request made while the link still starts its services (a page that has just
+    // found its device asks at once).
+    void dfuRequestDuringStartUp()
+    {
+        QFETCH(bool, protectedDevice);
+        const QString address = addDevice(QStringLiteral("limiter"), protectedDevice
+                                                                         ? QJsonObject{{QStringLiteral("password"), kPassword}}
+                                                                         : QJsonObject{});
+        auto device = makeDevice(address);
+        Spies spies(device.get());
+        qsizetype failedAtRequest = -1;
+        const auto request = [&] {
+            if (failedAtRequest < 0) {
+                device->enterDFUMode();
+                failedAtRequest = spies.writeFailed.size();
+            }
+        };
+        if (protectedDevice)
+            connect(device.get(), &LimiterDevice::authorizationRequired, this, request);
+        else
+            connect(device.get(), &LimiterDevice::deviceInformationUpdated, this, request);
+        device->connectDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(failedAtRequest >= 0, kTimeout);
+        const QString buttonless = text(gatt::buttonlessDfuUuid());
+        if (protectedDevice) {
+            QCOMPARE(failedAtRequest, 1);
+            QCOMPARE(spies.writeFailed.constFirst().constFirst().toString(), QStringLiteral("DFU_BUTTONLESS_WO_BONDS_UUID"));
+            device->writeAuthorization(kPassword);
+            QVERIFY(waitReady(spies));
+            QTest::qWait(kQuietMs);
+            QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"), buttonless).size(), 0);
+            QCOMPARE(spies.dfu.size(), 0);
+        } else {
+            QCOMPARE(failedAtRequest, 0);
+            QTRY_COMPARE_WITH_TIMEOUT(spies.dfu.size(), 1, kTimeout);
+            QCOMPARE(spies.writeFailed.size(), 0);
+            // Sent once, after the link asked for the device's answer.
+            const QJsonArray ops = m_bluez.operations(address);
+            const QJsonArray writes = FakeBluez::select(ops, QStringLiteral("write"), buttonless);
+            const QJsonArray subscriptions = FakeBluez::select(ops, QStringLiteral("start_notify"), buttonless);
+            QCOMPARE(writes.size(), 1);
+            QCOMPARE(subscriptions.size(), 1);
+            QVERIFY(subscriptions.first().toObject().value(QStringLiteral("seq")).toInt()
+                    < writes.first().toObject().value(QStringLiteral("seq")).toInt());
+        }
+        device->disconnectDevice();
+        QTRY_COMPARE_WITH_TIMEOUT(spies.statuses().constLast(), LimiterConnectionStatus::Disconnected, kTimeout);
+    }
+
     void notificationsAreCheckedBeforeUse_data()
     {
         QTest::addColumn<QString>("uuid");

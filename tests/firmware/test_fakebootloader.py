@@ -187,6 +187,37 @@ class BootloaderTest(PeerTestCase):
         self.assertEqual(self.request(bootloader, received, b"\x06\x01"),
                          b"\x60\x06\x01" + le32(512) + le32(0) + le32(0))
 
+    def test_a_held_restart_stays_off_the_air_until_put_back(self):
+        def held(address):
+            return any(op["op"] == "restart_held" for op in json.loads(self.control().GetOperations(address)))
+
+        limiter = self.add("limiter", {"dfu_reboot_ms": 10})
+        bootloader = limiter[:-2] + "01"
+        self.control().AddDevice("dfu_bootloader", bootloader, "{}")
+        self.control().SetDeviceProperties(bootloader, json.dumps({"Advertising": False}))
+        self.control().SetFaults(bootloader, json.dumps({"hold_restart": True}))
+        self.control().SetFaults(limiter, json.dumps({"hold_restart": True}))
+        indications = self.connect(limiter, BUTTONLESS)
+        buttonless, _ = self.char(limiter, BUTTONLESS)
+        buttonless.WriteValue(dbus.Array(b"\x01", signature="y"), {"type": "request"})
+        self.wait(lambda: indications and not self.state(limiter)["connected"])
+        # Held: the bootloader's restart leaves it silent until it is put on the air.
+        self.wait(lambda: held(bootloader))
+        self.assertFalse(self.state(bootloader)["advertising"])
+        self.control().SetDeviceProperties(bootloader, json.dumps({"Advertising": True}))
+        self.assertTrue(self.state(bootloader)["advertising"])
+
+        received = self.connect(bootloader)
+        self.send_init(bootloader, received, 128)
+        self.assertEqual(self.request(bootloader, received, b"\x01\x02" + le32(128)), b"\x60\x01\x01")
+        self.packet(bootloader, b"\x44" * 128)
+        self.assertEqual(self.request(bootloader, received, b"\x04"), b"\x60\x04\x01")
+        # So is the application the bootloader restarts into.
+        self.wait(lambda: held(limiter))
+        self.assertFalse(self.state(limiter)["advertising"])
+        self.control().SetDeviceProperties(limiter, json.dumps({"Advertising": True}))
+        self.assertTrue(self.state(limiter)["advertising"])
+
     def test_application_restarts_with_the_version_it_was_flashed_with(self):
         limiter = self.add("limiter", {"dfu_reboot_ms": 10})
         bootloader = limiter[:-2] + "01"

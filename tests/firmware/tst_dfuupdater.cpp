@@ -126,6 +126,7 @@ private slots:
     void findsBootloaderAfterButtonlessRequest();
     void repeatedDiscoveryStartsOneTransfer();
     void retryOnTheSameClientAfterAFailure();
+    void abortedConnectionAttemptLetsTheNextRunThrough();
     void refusesToRunWithoutPackage();
     void refusesAddressWithoutSuccessor_data();
     void refusesAddressWithoutSuccessor();
@@ -561,6 +562,35 @@ void TestDfuUpdater::retryOnTheSameClientAfterAFailure()
     updater->connectToDevice(deviceInfo(address));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
     QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join('\n')));
+    const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
+    QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+}
+
+// A run abandoned while its connection attempt waits for a silent bootloader: the next run on
+// the same client and device starts at once, while the abandoned attempt is still being
+// cancelled, and is the only one to report.
+void TestDfuUpdater::abortedConnectionAttemptLetsTheNextRunThrough()
+{
+    const QByteArray image = makeImage(3000, 7001);
+    const QString package = makePackage(makeInit(image.size()), image);
+    const QString address = nextAddress();
+    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty());
+    QVERIFY(bluez.setDeviceProperties(address, QJsonObject{{"Advertising", false}}));
+
+    Outcome outcome;
+    auto updater = makeUpdater(package, outcome);
+    updater->setResponseTimeout(5000);
+    updater->reset();
+    updater->connectToDevice(deviceInfo(address));
+    QTRY_VERIFY_WITH_TIMEOUT(bluez.state(address).value(QStringLiteral("connecting")).toBool(), kLongWaitMs);
+    updater->abort();
+    updater->reset();
+    updater->connectToDevice(deviceInfo(address));
+    QVERIFY(bluez.setDeviceProperties(address, QJsonObject{{"Advertising", true}}));
+
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
+    QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join('\n')));
+    QCOMPARE(outcome.states(), QList<int>(initFresh() << 6 << dataObjects(image.size()) << 10));
     const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
     QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
 }

@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTableWidget>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -41,6 +42,12 @@ const QString kNotConnected = QStringLiteral(
 // A bootloader at a real one's pace: at this connection interval it restarts after the last
 // execute before its answer gets out.
 const QJsonObject kPacedBootloader{{"conn_interval_ms", 50}, {"erase_ms", 20}, {"write_ms", 1}};
+const QString kReinstallMain = QStringLiteral("Bootloader firnware was uploaded successully. Reinstall main firmware?");
+// BlueZ gives up on a device that does not advertise after about 20 s.
+constexpr int kBluezConnectTimeoutMs = 20000;
+// The tab's link waits this long for its device to come back after the switch; shorter than
+// BlueZ's own time-out so that tests need not wait for that.
+constexpr int kReconnectWindowMs = 2000;
 
 QByteArray le32(std::uint32_t v)
 {
@@ -59,16 +66,17 @@ QByteArray makeImage(qsizetype size, quint32 seed)
     return image;
 }
 
-// The bootloader takes the image size from the init packet's first four bytes; an application
-// image of a known version is named after the size, and the device restarts reporting it.
-QByteArray initFor(const QByteArray& image, const QString& version = QString())
+// The bootloader takes the image size from the init packet's first four bytes; an image of a
+// known version is named after the size (kind 1 application, 2 bootloader), and the device
+// restarts reporting it.
+QByteArray initFor(const QByteArray& image, const QString& version = QString(), char kind = 1)
 {
     QByteArray init = le32(static_cast<std::uint32_t>(image.size()));
     if (const QVersionNumber v = QVersionNumber::fromString(version); v.segmentCount() == 2) {
         init += "FV";
         init += static_cast<char>(v.minorVersion());
         init += static_cast<char>(v.majorVersion());
-        init += '\x01';
+        init += kind;
     }
     return init + QByteArray(140 - init.size(), 'i');
 }
@@ -101,6 +109,8 @@ private slots:
     void localFileRefusedDuringTransfer();
     void failedSwitchIsReported_data();
     void failedSwitchIsReported();
+    void updateEndsWithTheTabBack_data();
+    void updateEndsWithTheTabBack();
 
 private:
     std::unique_ptr<Rig> makeRig(const QString& limiter, std::uint16_t firmwareWord);
@@ -109,7 +119,8 @@ private:
     bool connectAndWait(Rig& rig, const QString& limiter);
     bool dfuReady(const QString& limiter);
     // Serves a package of this image; returns a list entry for it.
-    QJsonObject servePackage(const QString& name, const QString& version, const QByteArray& image);
+    QJsonObject servePackage(const QString& name, const QString& version, const QByteArray& image,
+                             bool bootloader = false);
     QString writeLocalPackage(const QString& name, const QByteArray& image, bool bootloader = false);
     int bootloaderRequests(const QString& limiter);
     QByteArray storedImage(const QString& bootloader);
@@ -196,12 +207,14 @@ bool TestFirmwareUpdateWidgetPeer::connectAndWait(Rig& rig, const QString& limit
 }
 
 QJsonObject TestFirmwareUpdateWidgetPeer::servePackage(const QString& name, const QString& version,
-                                                       const QByteArray& image)
+                                                       const QByteArray& image, bool bootloader)
 {
-    const QByteArray package = zyr::test::makePackage(initFor(image, version), image, work.path());
+    const QByteArray package =
+        zyr::test::makePackage(initFor(image, version, bootloader ? 2 : 1), image, work.path(), bootloader);
     const QString path = QStringLiteral("pkg/%1.zip").arg(name);
     const QString hash = server.put(path, package);
-    return QJsonObject{{"firmware_type", "main"}, {"description", "version " + version}, {"name", version},
+    return QJsonObject{{"firmware_type", bootloader ? "bootloader" : "main"}, {"description", "version " + version},
+                       {"name", version},
                        {"url", server.url(path)}, {"hash", hash}, {"hardware_version", "3.1"},
                        {"firmware_version", version}, {"firmware_date", "01.06.2024"}};
 }
@@ -535,6 +548,130 @@ void TestFirmwareUpdateWidgetPeer::failedSwitchIsReported()
     QTRY_COMPARE_WITH_TIMEOUT(closer.texts, QStringList{kNotConnected}, kLongWaitMs);
     QVERIFY(open->isEnabled());
     QCOMPARE(bootloaderRequests(limiter), requests);
+}
+
+void TestFirmwareUpdateWidgetPeer::updateEndsWithTheTabBack_data()
+{
+    QTest::addColumn<QString>("limiter");
+    // The transfer outlasts the tab's reconnect window, or ends while the link still waits.
+    QTest::addColumn<bool>("outlastsWindow");
+    QTest::addColumn<bool>("bootloaderFirst");
+    // For a bootloader package: "Reinstall main firmware?" is answered while the device is still
+    // away (its application held off the air), or once the tab shows it back.
+    QTest::addColumn<bool>("answerAtOnce");
+
+    QTest::newRow("main firmware") << "C0:F3:00:00:08:10" << true << false << false;
+    QTest::newRow("bootloader, yes at once") << "C0:F3:00:00:09:10" << true << true << true;
+    QTest::newRow("bootloader, yes once the tab is back") << "C0:F3:00:00:0A:10" << true << true << false;
+    QTest::newRow("bootloader within the window, yes at once") << "C0:F3:00:00:0B:10" << false << true << true;
+}
+
+// A transfer that outlasts the tab's reconnect window: the tab's link has given up on the
+// device before the bootloader even shows, by construction (the bootloader is held off the
+// air until then). Once the transfer ends the tab has its device back, and the main firmware
+// that follows a bootloader package reaches the device whenever "Yes" is answered, also while
+// the link still waits for the device after a short transfer.
+void TestFirmwareUpdateWidgetPeer::updateEndsWithTheTabBack()
+{
+    QFETCH(QString, limiter);
+    QFETCH(bool, outlastsWindow);
+    QFETCH(bool, bootloaderFirst);
+    QFETCH(bool, answerAtOnce);
+    QString bootloader;
+    QVERIFY(dfu::nextAddress(limiter, bootloader).isEmpty());
+
+    const zyr::test::FakeBluez::Options defaults;
+    QVERIFY(bluez.setTimeouts(defaults.temporaryTimeoutMs, kBluezConnectTimeoutMs));
+    const QByteArray window = qgetenv("ZYR_TEST_CONNECT_TIMEOUT_MS");
+    // Otherwise the link's own time-out is longer than BlueZ's, as in a release build.
+    if (outlastsWindow)
+        qputenv("ZYR_TEST_CONNECT_TIMEOUT_MS", QByteArray::number(kReconnectWindowMs));
+    const auto restore = qScopeGuard([&] {
+        bluez.setTimeouts(defaults.temporaryTimeoutMs, defaults.connectTimeoutMs);
+        if (window.isEmpty())
+            qunsetenv("ZYR_TEST_CONNECT_TIMEOUT_MS");
+        else
+            qputenv("ZYR_TEST_CONNECT_TIMEOUT_MS", window);
+    });
+
+    QVERIFY(!bluez.addDevice(QStringLiteral("limiter"), limiter, QJsonObject{{"dfu_reboot_ms", 10}}).isEmpty());
+    // The limiter's bootloader, silent until it is started, and then held off the air.
+    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), bootloader, kPacedBootloader).isEmpty());
+    QVERIFY(bluez.setDeviceProperties(bootloader, QJsonObject{{"Advertising", false}}));
+    QVERIFY(bluez.setFaults(bootloader, QJsonObject{{"hold_restart", true}}));
+
+    const QByteArray main = makeImage(2500, 11);
+    const QByteArray boot = makeImage(1500, 12);
+    server.put(QStringLiteral("upd-fw.json"),
+               QJsonDocument(QJsonArray{servePackage("main-2.1", "2.1", main), servePackage("boot-1.3", "1.3", boot, true)})
+                   .toJson());
+
+    // The device runs a newer firmware than listed: no prompt.
+    auto rig = makeRig(limiter, 0x0300);
+    QVERIFY(connectAndWait(*rig, limiter));
+    QVERIFY(rig->child<QLabel>("lblCurrentBootloaderFirmware")->text().startsWith(QLatin1String("1.2 ")));
+    QSignalSpy statuses(rig->device.get(), &LimiterDevice::statusChanged);
+    auto closer = std::make_unique<zyr::test::ModalCloser>();
+    closer->answer = QMessageBox::Yes;
+    if (bootloaderFirst && !answerAtOnce)
+        closer.reset();
+    rig->child<QPushButton>(bootloaderFirst ? "pbInstallBootloader" : "pbInstallMain")->click();
+
+    const QVariantList gaveUp{QVariant::fromValue(LimiterConnectionStatus::ConnectionError)};
+    if (outlastsWindow) {
+        // The device went to its bootloader, and the tab's link gave up waiting for it.
+        QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(gaveUp), kLongWaitMs);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!zyr::test::FakeBluez::select(bluez.operations(bootloader), QStringLiteral("restart_held")).isEmpty(),
+                                 kLongWaitMs);
+    }
+    QVERIFY(!bluez.state(limiter).value(QStringLiteral("advertising")).toBool());
+    if (bootloaderFirst && answerAtOnce)
+        QVERIFY(bluez.setFaults(limiter, QJsonObject{{"hold_restart", true}}));
+    QVERIFY(bluez.setFaults(bootloader, QJsonObject{{"hold_restart", QJsonValue::Null}}));
+    QVERIFY(bluez.setDeviceProperties(bootloader, QJsonObject{{"Advertising", true}}));
+
+    auto* state = rig->child<QLabel>("lblUpdateState");
+    if (bootloaderFirst) {
+        if (answerAtOnce) {
+            // The device is not back yet when "Yes" comes: the page looks for it in both places.
+            QTRY_COMPARE_WITH_TIMEOUT(closer->texts, QStringList{kReinstallMain}, kLongWaitMs);
+            QCOMPARE(storedImage(bootloader), boot);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                state->text().startsWith(QLatin1String("Looking for the device")) || closer->texts.size() > 1, kLongWaitMs);
+            QVERIFY2(closer->texts == QStringList{kReinstallMain}, qPrintable(closer->texts.join(QStringLiteral(" | "))));
+            // Still waiting for the device, the link reports nothing that tells it is away.
+            if (!outlastsWindow)
+                QVERIFY(!statuses.contains(gaveUp));
+            QVERIFY(bluez.setFaults(limiter, QJsonObject{{"hold_restart", QJsonValue::Null}}));
+            QVERIFY(bluez.setDeviceProperties(limiter, QJsonObject{{"Advertising", true}}));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()), kLongWaitMs);
+            QCOMPARE(qobject_cast<QMessageBox*>(QApplication::activeModalWidget())->text(), kReinstallMain);
+            QCOMPARE(storedImage(bootloader), boot);
+            // The tab has its device back and shows the bootloader it now runs.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                rig->child<QLabel>("lblCurrentBootloaderFirmware")->text().startsWith(QLatin1String("1.3 ")),
+                kLongWaitMs);
+            closer = std::make_unique<zyr::test::ModalCloser>();
+            closer->answer = QMessageBox::Yes;
+            QTRY_COMPARE_WITH_TIMEOUT(closer->texts, QStringList{kReinstallMain}, kLongWaitMs);
+        }
+    }
+
+    // The main firmware ends stored, and the tab is connected to the device, which reports it.
+    QStringList expected{kUploaded};
+    if (bootloaderFirst)
+        expected.prepend(kReinstallMain);
+    QTRY_COMPARE_WITH_TIMEOUT(closer->texts.size(), expected.size(), kLongWaitMs);
+    QCOMPARE(closer->texts, expected);
+    QCOMPARE(storedImage(bootloader), main);
+    QTRY_COMPARE_WITH_TIMEOUT(state->text(), QStringLiteral("The device restarted with firmware 2.1."), kLongWaitMs);
+    QCOMPARE(rig->device->deviceInformation().firmware.versionWord, std::uint16_t{0x0201});
+    QTRY_COMPARE_WITH_TIMEOUT(rig->device->status(), LimiterConnectionStatus::ServicesDiscovered, kLongWaitMs);
+    if (bootloaderFirst)
+        QVERIFY(rig->child<QLabel>("lblCurrentBootloaderFirmware")->text().startsWith(QLatin1String("1.3 ")));
+    rig->device->disconnectDevice();
 }
 
 QTEST_MAIN(TestFirmwareUpdateWidgetPeer)

@@ -86,7 +86,7 @@ interface com.zyrtest.FakeBluez.Control; JSON text for structured arguments, hex
 
 Operations recorded: connect, connect_refused, connect_timeout, connect_cancelled,
 services_resolved, mtu_exchanged, disconnect, drop, power-off, removed, removed_temporary,
-device_added, advertising_on, advertising_off, read, read_failed, read_unanswered, write,
+device_added, advertising_on, advertising_off, restart_held, read, read_failed, read_unanswered, write,
 write_failed, write_unanswered, start_notify, start_notify_again (a client's StartNotify on
 the session it holds), stop_notify, notify_registered, notify, indicate, notify_dropped,
 notify_suppressed, desc_read, desc_write; the adapter's:

@@ -90,7 +90,8 @@ class VirtualDevice:
     missing_service, missing_characteristic, missing_cccd (UUID lists, applied when the
     GATT objects are exported: before the first connect, or call regatt());
     fail_read, fail_write, no_reply (UUID lists); short_value ({uuid: length});
-    silent (no notification leaves the device).  Device types may read more keys.
+    silent (no notification leaves the device); hold_restart (a restart leaves the device off
+    the air, see start_advertising).  Device types may read more keys.
 
     The radio, for device types: start_advertising() / stop_advertising() put the device on
     and off the air.  Off the air nothing it advertises reaches BlueZ and a Connect to it
@@ -224,6 +225,11 @@ class VirtualDevice:
         return None if self.obj.mtu is None else self.obj.mtu - 3
 
     def start_advertising(self):
+        """Back on the air after a restart.  The fault "hold_restart" keeps the device silent
+        instead, until a test puts it on the air (SetDeviceProperties Advertising)."""
+        if self.fault("hold_restart"):
+            self.record("restart_held")
+            return
         self.set_advertising(True)
 
     def stop_advertising(self):
