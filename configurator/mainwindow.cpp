@@ -160,11 +160,15 @@ void MainWindow::connectToSelected()
     if (!device)
         return;
 
-    // One tab per device: a second open shows the tab it already has.
+    // One tab per device: a second open shows the tab it already has, and asks a link that
+    // gave up (the device was away for longer than it waits) to connect again.
     for (int index = 1; index < m_ui->tabWidget->count(); ++index) {
         const std::shared_ptr<LimiterDevice> open = tabDevice(m_ui->tabWidget->widget(index));
         if (open && (open == device || open->address() == device->address())) {
             m_ui->tabWidget->setCurrentIndex(index);
+            if (open->status() == LimiterConnectionStatus::ConnectionError
+                || open->status() == LimiterConnectionStatus::Disconnected)
+                open->connectDevice();
             return;
         }
     }

@@ -37,6 +37,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSettings>
 #include <QSortFilterProxyModel>
@@ -157,6 +158,7 @@ private slots:
 
     void doubleClickOpensLimiterTabAndConnectsOnce();
     void openingAnOpenDeviceShowsItsTab();
+    void openingATabWhoseLinkGaveUpConnectsAgain();
     void protectedTabReadsOnAfterADropDuringThePrompt();
     void pagesScrollInsteadOfGrowingTheWindow();
     void writesShowOnTheirTab();
@@ -401,6 +403,48 @@ void TestDeviceTabs::openingAnOpenDeviceShowsItsTab()
     QCOMPARE(tabs->count(), 3);
     QTRY_VERIFY(closed.isNull());
     QCOMPARE(tabs->indexOf(reopened), 2);
+}
+
+void TestDeviceTabs::openingATabWhoseLinkGaveUpConnectsAgain()
+{
+    const auto window = makeWindow(MainWindow::limiterFamilyMode);
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+    auto* tab = qobject_cast<LimiterSettingsWidget*>(open(*window, kLimiter));
+    QVERIFY(tab);
+    const std::shared_ptr<LimiterDevice> device = tab->device();
+    QTRY_VERIFY_WITH_TIMEOUT(linked(*device), kTimeout);
+
+    // The device leaves the air and its link drops: the link's own reconnect fails once
+    // BlueZ gives up on the Connect, and the link stays down.
+    const FakeBluez::Options defaults;
+    const auto restore = qScopeGuard([&] {
+        m_bluez.setTimeouts(defaults.temporaryTimeoutMs, defaults.connectTimeoutMs);
+        m_bluez.setDeviceProperties(kLimiter, {{QStringLiteral("Advertising"), true}});
+    });
+    QVERIFY(m_bluez.setTimeouts(defaults.temporaryTimeoutMs, 300));
+    QVERIFY(m_bluez.setDeviceProperties(kLimiter, {{QStringLiteral("Advertising"), false}}));
+    QVERIFY(m_bluez.dropLink(kLimiter));
+    QTRY_COMPARE_WITH_TIMEOUT(device->status(), LimiterConnectionStatus::ConnectionError, kTimeout);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(device->status(), LimiterConnectionStatus::ConnectionError);
+    QCOMPARE(FakeBluez::select(m_bluez.operations(kLimiter), QStringLiteral("connect_timeout")).size(), 1);
+    QCOMPARE(connects(kLimiter), 1);
+
+    // Back on the air, a double click on its row shows the tab and brings its link back.
+    QVERIFY(m_bluez.setTimeouts(defaults.temporaryTimeoutMs, defaults.connectTimeoutMs));
+    QVERIFY(m_bluez.setDeviceProperties(kLimiter, {{QStringLiteral("Advertising"), true}}));
+    tabs->setCurrentIndex(0);
+    QCOMPARE(open(*window, kLimiter), tab);
+    QCOMPARE(tabs->count(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(linked(*device), kTimeout);
+    QCOMPARE(connects(kLimiter), 2);
+
+    // Shown again while linked, it connects no further.
+    tabs->setCurrentIndex(0);
+    QCOMPARE(open(*window, kLimiter), tab);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(connects(kLimiter), 2);
+    QVERIFY(linked(*device));
 }
 
 void TestDeviceTabs::protectedTabReadsOnAfterADropDuringThePrompt()
