@@ -537,8 +537,8 @@ class RaceTest(PeerTestCase):
         return (struct.unpack_from("<f", limit_set, 40)[0], struct.unpack_from("<I", limit_set, 32)[0],
                 struct.unpack_from("<H", common, 74)[0])
 
-    def test_telemetry_moves_with_power_of_voltage_times_current(self):
-        address = self.fresh_limiter()
+    def telemetry(self, address, count=12):
+        """The first `count` telemetry frames the device sends over a link of its own."""
         path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
         dbus.Interface(self.conn.get_object("org.bluez", path), "org.bluez.Device1").Connect()
         props = dbus.Interface(self.conn.get_object("org.bluez", path), "org.freedesktop.DBus.Properties")
@@ -554,9 +554,13 @@ class RaceTest(PeerTestCase):
             lambda iface, changed, inv: frames.append(bytes(changed["Value"])) if "Value" in changed else None,
             "PropertiesChanged", "org.freedesktop.DBus.Properties", path=rtm)
         dbus.Interface(self.conn.get_object("org.bluez", rtm), "org.bluez.GattCharacteristic1").StartNotify()
-        self.wait(lambda: len(frames) >= 12)
+        self.wait(lambda: len(frames) >= count)
         dbus.Interface(self.conn.get_object("org.bluez", path), "org.bluez.Device1").Disconnect()
+        return frames
 
+    def test_telemetry_moves_with_power_of_voltage_times_current(self):
+        address = self.fresh_limiter()
+        frames = self.telemetry(address)
         _race_time, energy_ref_j, _rate = self.race_settings(address)
         seen = [struct.unpack_from("<I7fI3f", frame) for frame in frames]
         times = [f[0] for f in seen]
@@ -574,6 +578,26 @@ class RaceTest(PeerTestCase):
                 # The relative consumption is the energy used against the set's limit, in
                 # hundredths of a per cent.
                 self.assertAlmostEqual(consumption, 100.0 * energy_j / energy_ref_j, delta=0.0051)
+
+    def test_a_loggers_rotation_and_speed_go_round_the_laps(self):
+        from fakebluez import adv
+        RaceTest._next += 1
+        address = "C0:22:33:44:55:%02X" % RaceTest._next
+        self.control().AddDevice("fsr_logger", address, "{}")
+        seen = [struct.unpack_from("<I7fI8f", frame) for frame in self.telemetry(address)]
+        times = [f[0] for f in seen]
+        self.assertEqual(times, sorted(set(times)), "the race clock stood still")
+        for name, column in (("rotation", 8), ("speed", 11)):
+            self.assertGreater(len({f[column] for f in seen}), 1, name + " stood still")
+        state = adv.FSR_STATE
+        for f in seen:
+            t, temperature, rpm, speed, satellites = f[0], f[6], f[8], f[11], f[13]
+            with self.subTest(race_ms=t):
+                # About the averages the scanner shows, never past the maxima.
+                self.assertTrue(0.6 * state["avg_rpm"] < rpm < state["max_rpm"], rpm)
+                self.assertTrue(0.6 * state["avg_speed"] < speed < state["max_speed"], speed)
+                self.assertAlmostEqual(speed / rpm, state["avg_speed"] / state["avg_rpm"], delta=1e-4 * speed / rpm)
+                self.assertEqual((temperature, satellites), (state["temperature"], state["satellites"]))
 
     def test_adverts_follow_the_race(self):
         from fakebluez import adv

@@ -33,7 +33,9 @@ Control calls (Call): state, records, set_record, set_throttle_input, sessions, 
   reset_link, resume_log.
 While the adverts' race flag is set a limiter races (race.py): its race clock runs from its
 start, with or without a link, and its telemetry and adverts follow the race, which lasts the
-active limit set's race time and then starts again.
+active limit set's race time and then starts again.  An FSR logger, whose adverts carry no
+race flag, is always on the water: its race clock always runs, and its live rotation and speed
+go round the laps about the averages it advertises.
 After its bootloader stored an image that names its version (see dfu.py), the device restarts
 reporting that version in its information record and its advertisements.
 """
@@ -365,7 +367,7 @@ class Limiter(VirtualDevice):
         """Where the live race stands, in ms.  The clock runs while the device races, as its
         adverts tell, whether anyone listens or not; a race run to its end starts again."""
         now = time.monotonic()
-        if self.profile().get("race_flags", 0) & 1:
+        if self.is_fsr() or self.profile().get("race_flags", 0) & 1:
             self._race_s += now - self._race_mark
         self._race_mark = now
         return int(self._race_s * 1000) % max(1, self.live_race().length_ms())
@@ -574,7 +576,10 @@ class Limiter(VirtualDevice):
         limited = racing and p.get("race_flags", 0) & 2
         if self.is_fsr():
             temperature, satellites = float(p["temperature"]), float(p["satellites"])
-            rpm, speed = int(p["avg_rpm"]) + t // 100 % 1000, float(p["avg_speed"])
+            # The lap's swing about the advertised averages; speed follows the rotation.
+            turning = self.live_race().at(t).rpm / self.live_race().rpm_base
+            rpm = int(round(p["avg_rpm"] * turning))
+            speed = float(p["avg_speed"]) * turning
             voltage = current = power_avg = 0.0
             f = struct.pack("<I7f", t, 0.0, 0.0, 0.0, 0.0, 0.0, temperature, 0.0)
         else:

@@ -49,6 +49,7 @@ class Race:
         start_temperature = rng.uniform(26.0, 34.0)
         heating = rng.uniform(18.0, 28.0)
         rpm_base = rng.uniform(26000.0, 30000.0)
+        self.rpm_base = rpm_base
         self.voltage, self.current, self.rpm, self.temperature = [], [], [], []
         # Running sums make the totals and the 10 s averages of any moment one subtraction.
         self._current_sum, self._power_sum = [0.0], [0.0]
