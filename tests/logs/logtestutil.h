@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -57,6 +59,32 @@ inline QByteArray recordBytes(std::uint32_t timeMs, const QByteArray& values, st
     r.append(values);
     r.resize(static_cast<qsizetype>(size), '\0');
     return r;
+}
+
+// The record size of voltageSession's logs: time, session byte and one float.
+constexpr std::size_t kVoltageDotSize = 9;
+
+// A session as a device sends it: header, then `records` records of time and one float, "V".
+inline QByteArray voltageSession(std::uint32_t number, std::uint32_t records)
+{
+    LogHeader h = makeHeader({{"V", 0x51}}, kVoltageDotSize);
+    h.sessionNumber = number;
+    h.dotsCount = records;
+    setLogText(h.userName, "Racer1");
+    QByteArray out = headerBytes(h);
+    for (std::uint32_t i = 0; i < records; ++i) {
+        QByteArray value;
+        appendLe(value, 7.5f + static_cast<float>(i));
+        out += recordBytes(i * 40, value, kVoltageDotSize);
+    }
+    return out;
+}
+
+// The CRC-32 a device reports for a stream.
+inline quint32 crc32Of(const QByteArray& data)
+{
+    return static_cast<quint32>(
+        ::crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
 }
 
 // Local times in these tests are those of a zone that puts its clocks forward: at 01:00 on

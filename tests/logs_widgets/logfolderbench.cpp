@@ -18,8 +18,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,23 +32,12 @@ double msSince(Clock::time_point since)
 }
 
 const QString kDevice = QStringLiteral("Bench");
-constexpr std::size_t kDotSize = 9;
 // A short session: the fixed cost of a save, which the folder could add to, is what shows.
 constexpr std::uint32_t kRecords = 50;
 
 QByteArray sessionBytes(std::uint32_t number)
 {
-    LogHeader h = makeHeader({{"V", 0x51}}, kDotSize);
-    h.sessionNumber = number;
-    h.dotsCount = kRecords;
-    setLogText(h.userName, "Racer1");
-    QByteArray out = headerBytes(h);
-    for (std::uint32_t i = 0; i < kRecords; ++i) {
-        QByteArray value;
-        appendLe(value, 7.5f + static_cast<float>(i));
-        out += recordBytes(i * 40, value, kDotSize);
-    }
-    return out;
+    return voltageSession(number, kRecords);
 }
 
 LogSession session(std::uint32_t number)
@@ -115,8 +102,7 @@ void answerRequests(LoggerWidget& page)
             status.phase = 1;
             page.logStatus(status);
             page.logDataReceived(bytes);
-            status.crc32 = static_cast<std::uint32_t>(
-                ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.constData()), static_cast<uInt>(bytes.size())));
+            status.crc32 = crc32Of(bytes);
             status.phase = 3;
             page.logStatus(status);
         });

@@ -43,29 +43,7 @@ namespace {
 constexpr int kTimeout = 20000;
 constexpr char kReadTimeoutMs[] = "10000";
 const QString kDevice = QStringLiteral("Dev12");
-constexpr std::size_t kDotSize = 9;
-
-quint32 crc32Of(const QByteArray& data)
-{
-    return static_cast<quint32>(
-        ::crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
-}
-
-// A session as a device sends it: header, then `records` records of time and one float.
-QByteArray sessionBytes(std::uint32_t number, std::uint32_t records)
-{
-    LogHeader h = makeHeader({{"V", 0x51}}, kDotSize);
-    h.sessionNumber = number;
-    h.dotsCount = records;
-    setLogText(h.userName, "Racer1");
-    QByteArray out = headerBytes(h);
-    for (std::uint32_t i = 0; i < records; ++i) {
-        QByteArray value;
-        appendLe(value, 7.5f + static_cast<float>(i));
-        out += recordBytes(i * 40, value, kDotSize);
-    }
-    return out;
-}
+constexpr std::size_t kDotSize = kVoltageDotSize;
 
 QString archiveName(std::uint32_t number, bool unfinished = false, const QString& device = kDevice)
 {
@@ -295,21 +273,26 @@ private:
         return page;
     }
 
-    void writeArchive(std::uint32_t number, bool unfinished)
+    // Saves session `number` of `device` into the log folder; an unfinished one is the same
+    // session as the device holds it, read before it was complete.
+    QString saveSession(std::uint32_t number, bool unfinished, const QString& device = kDevice) const
     {
         LogSession s;
-        QByteArray bytes = sessionBytes(number, 2);
+        QByteArray bytes = voltageSession(number, 2);
         if (unfinished) {
-            // The same session as the device holds it, read before it was complete.
             bytes.truncate(static_cast<qsizetype>(kLogHeaderSize));
             const std::uint32_t notComplete = kLogDotsNotComplete;
             bytes.replace(offsetof(LogHeader, dotsCount), sizeof notComplete, reinterpret_cast<const char*>(&notComplete), sizeof notComplete);
         }
         s.appendData(bytes);
-        s.sessionName = kDevice;
-        s.setDeviceName(kDevice);
-        const QString path = saveLogArchive(m_logs, s);
-        QCOMPARE(QFileInfo(path).fileName(), archiveName(number, unfinished));
+        s.sessionName = device;
+        s.setDeviceName(device);
+        return saveLogArchive(m_logs, s);
+    }
+
+    void writeArchive(std::uint32_t number, bool unfinished)
+    {
+        QCOMPARE(QFileInfo(saveSession(number, unfinished)).fileName(), archiveName(number, unfinished));
     }
 
     static bool finished(const LoggerWidget& page)
@@ -430,7 +413,7 @@ private slots:
         auto page = makePage(csv);
         ScriptedDevice device(page.get());
         for (std::uint32_t n : {1u, 2u, 3u})
-            device.sessions[n] = sessionBytes(n, 4 + n);
+            device.sessions[n] = voltageSession(n, 4 + n);
         listSessions(*page, 1, 3);
 
         // 3 is read again: its archive is unfinished.
@@ -475,7 +458,7 @@ private slots:
         auto page = makePage();
         ScriptedDevice device(page.get());
         for (std::uint32_t n : {4u, 5u, 6u})
-            device.sessions[n] = sessionBytes(n, 3);
+            device.sessions[n] = voltageSession(n, 3);
         listSessions(*page, 4, 6);
 
         // Nothing selected: nothing is read.
@@ -515,7 +498,7 @@ private slots:
         auto page = makePage();
         ScriptedDevice device(page.get());
         for (std::uint32_t n : {1u, 2u})
-            device.sessions[n] = sessionBytes(n, 2);
+            device.sessions[n] = voltageSession(n, 2);
         QSignalSpy listRequests(page.get(), &LoggerWidget::readLogNumber);
         if (selectHint)
             list(*page, "lwDeviceLogs")->item(0)->setSelected(true);
@@ -571,7 +554,7 @@ private slots:
         for (const QString& entry : written) {
             LogSession s;
             const std::uint32_t number = entry.section(u'/', -1).toUInt();
-            s.appendData(sessionBytes(number, 2));
+            s.appendData(voltageSession(number, 2));
             s.sessionName = entry.section(u'/', 0, -2);
             s.setDeviceName(s.sessionName);
             saveLogArchive(m_logs, s);
@@ -581,7 +564,7 @@ private slots:
 
         ScriptedDevice scripted(page.get());
         for (std::uint32_t n : {4u, 5u})
-            scripted.sessions[n] = sessionBytes(n, 2);
+            scripted.sessions[n] = voltageSession(n, 2);
         listSessions(*page, 4, 5);
         click(*page, "pbReadNewLogs");
         QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
@@ -624,17 +607,7 @@ private slots:
         QFETCH(QStringList, listed);
         QFETCH(QList<std::uint32_t>, requests);
         // Session 5 as the earlier writer left it: written, then under the device name as it was.
-        LogSession s;
-        QByteArray bytes = sessionBytes(5, 2);
-        if (unfinished) {
-            bytes.truncate(static_cast<qsizetype>(kLogHeaderSize));
-            const std::uint32_t notComplete = kLogDotsNotComplete;
-            bytes.replace(offsetof(LogHeader, dotsCount), sizeof notComplete, reinterpret_cast<const char*>(&notComplete), sizeof notComplete);
-        }
-        s.appendData(bytes);
-        s.sessionName = device;
-        s.setDeviceName(device);
-        const QString written = saveLogArchive(m_logs, s);
+        const QString written = saveSession(5, unfinished, device);
         const QString part = logFileDeviceName(device);
         const QString earlier = earlierPart + QFileInfo(written).fileName().mid(part.size());
         QCOMPARE(earlier, earlierPart + QStringLiteral("_(GB-1234)_14.12.2024_10.30_005%1.zyrlog")
@@ -645,7 +618,7 @@ private slots:
         QCOMPARE(texts(list(*page, "lwReadLogs")), listed);
         ScriptedDevice scripted(page.get());
         for (std::uint32_t n : {4u, 5u})
-            scripted.sessions[n] = sessionBytes(n, 2);
+            scripted.sessions[n] = voltageSession(n, 2);
         listSessions(*page, 4, 5);
         click(*page, "pbReadNewLogs");
         QTRY_VERIFY_WITH_TIMEOUT(finished(*page), kTimeout);
@@ -664,8 +637,8 @@ private slots:
         auto page = makePage(true);
         ScriptedDevice device(page.get());
         // Without a date two races of the same number take the same name.
-        QByteArray first = sessionBytes(7, 2);
-        QByteArray second = sessionBytes(7, 3);
+        QByteArray first = voltageSession(7, 2);
+        QByteArray second = voltageSession(7, 3);
         for (QByteArray* bytes : {&first, &second}) {
             const std::uint32_t noDate = 0;
             bytes->replace(offsetof(LogHeader, date), sizeof noDate, reinterpret_cast<const char*>(&noDate), sizeof noDate);
@@ -705,7 +678,7 @@ private slots:
         auto page = makePage();
         ScriptedDevice device(page.get());
         for (std::uint32_t n : {4u, 5u})
-            device.sessions[n] = sessionBytes(n, 6);
+            device.sessions[n] = voltageSession(n, 6);
         device.pauseAfter[5] = static_cast<qsizetype>(kLogHeaderSize + 3 * kDotSize);
         listSessions(*page, 4, 5);
         deviceItem(*page, "5")->setSelected(true);
@@ -750,7 +723,7 @@ private slots:
         auto page = makePage();
         ScriptedDevice device(page.get());
         for (std::uint32_t n : {4u, 5u, 6u})
-            device.sessions[n] = sessionBytes(n, 3);
+            device.sessions[n] = voltageSession(n, 3);
         device.answerWith[5] = {6, wrongAnswers};
         listSessions(*page, 4, 6);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("started session 6 while session 5 was requested")));
@@ -791,7 +764,7 @@ private slots:
         ScriptedDevice device(page.get());
         device.repeatDone = true;
         for (std::uint32_t n : {2u, 3u})
-            device.sessions[n] = sessionBytes(n, 3);
+            device.sessions[n] = voltageSession(n, 3);
         listSessions(*page, 2, 3);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("phase 3 for session 3 while .*; ignored")));
         if (nextRead) {
@@ -836,7 +809,7 @@ private slots:
         qputenv("ZYR_TEST_LOG_READ_TIMEOUT_MS", kReadTimeoutMs);
         ScriptedDevice device(page.get());
         for (std::uint32_t n : {4u, 5u})
-            device.sessions[n] = sessionBytes(n, 6);
+            device.sessions[n] = voltageSession(n, 6);
         device.stallAfter[5] = stallAfter;
         listSessions(*page, 4, 5);
         QTest::ignoreMessage(QtWarningMsg, "Log 5: no word from the device for 300 ms; reading stopped");
@@ -872,7 +845,7 @@ private slots:
     {
         auto page = makePage(true);
         ScriptedDevice device(page.get());
-        QByteArray bytes = sessionBytes(7, 3);
+        QByteArray bytes = voltageSession(7, 3);
         const std::uint32_t date = kGapDate;
         const std::uint32_t time = kGapTime;
         bytes.replace(offsetof(LogHeader, date), sizeof date, reinterpret_cast<const char*>(&date), sizeof date);
@@ -912,8 +885,8 @@ private slots:
         QFETCH(bool, archived);
         auto page = makePage(true);
         ScriptedDevice device(page.get());
-        device.sessions[7] = sessionBytes(7, 6);
-        device.sessions[8] = sessionBytes(8, 6);
+        device.sessions[7] = voltageSession(7, 6);
+        device.sessions[8] = voltageSession(8, 6);
         device.faults[8] = static_cast<ScriptedDevice::Fault>(fault);
         if (sentRecords == -2)
             device.sent[8] = device.sessions[8].left(700);
@@ -970,8 +943,8 @@ private slots:
         m_logs = blocker.fileName() + QStringLiteral("/logs");
         auto page = makePage(true);
         ScriptedDevice device(page.get());
-        device.sessions[1] = sessionBytes(1, 3);
-        device.sessions[2] = sessionBytes(2, 3);
+        device.sessions[1] = voltageSession(1, 3);
+        device.sessions[2] = voltageSession(2, 3);
         listSessions(*page, 1, 2);
 
         click(*page, "pbReadAllLogs");
@@ -993,8 +966,8 @@ private slots:
     {
         auto page = makePage(true);
         ScriptedDevice device(page.get());
-        device.sessions[1] = sessionBytes(1, 3000);
-        device.sessions[2] = sessionBytes(2, 3);
+        device.sessions[1] = voltageSession(1, 3000);
+        device.sessions[2] = voltageSession(2, 3);
         // How large the two files of session 1 are.
         qint64 archiveSize = 0;
         qint64 csvSize = 0;
@@ -1075,7 +1048,7 @@ private slots:
         listSessions(*page, 3, 3);
         click(*page, "pbReadAllLogs");
         QCOMPARE(requests, QList<std::uint32_t>{3});
-        const QByteArray data = sessionBytes(3, 2);
+        const QByteArray data = voltageSession(3, 2);
         s_LogReadStatus st{};
         st.sessionNumber = 3;
         st.sessionSize = static_cast<std::uint32_t>(data.size());
@@ -1165,7 +1138,7 @@ private slots:
     {
         QFETCH(float, latitude);
         QFETCH(float, longitude);
-        QByteArray bytes = sessionBytes(2, 1);
+        QByteArray bytes = voltageSession(2, 1);
         bytes.replace(offsetof(LogHeader, latitude), sizeof latitude, reinterpret_cast<const char*>(&latitude), sizeof latitude);
         bytes.replace(offsetof(LogHeader, longitude), sizeof longitude, reinterpret_cast<const char*>(&longitude),
                       sizeof longitude);
