@@ -68,6 +68,12 @@ void DFUUpdater::reset()
 
 void DFUUpdater::abort()
 {
+    stopRun();
+    closeLink();
+}
+
+void DFUUpdater::stopRun()
+{
     running = false;
     awaiting = false;
     lastExecuteWritten = false;
@@ -75,7 +81,6 @@ void DFUUpdater::abort()
     responseTimer.stop();
     if (discoveryAgent && discoveryAgent->isActive())
         discoveryAgent->stop();
-    closeLink();
 }
 
 void DFUUpdater::setFirmware(Firmware* newFirmware)
@@ -616,13 +621,7 @@ void DFUUpdater::fail(const QString& message)
 {
     if (!running)
         return;
-    running = false;
-    awaiting = false;
-    lastExecuteWritten = false;
-    scanning = false;
-    responseTimer.stop();
-    if (discoveryAgent && discoveryAgent->isActive())
-        discoveryAgent->stop();
+    stopRun();
     qCWarning(lcDfu).noquote() << "DFU transfer failed:" << message;
     emit error(message);
 }

@@ -101,6 +101,8 @@ private:
     void writeControl(const QByteArray& request);
     void armTimeout();
     void closeLink();
+    // Stops the search, the response timer and the transfer's state; the link stays.
+    void stopRun();
     void complete();
     void fail(const QString& message);
 
