@@ -100,6 +100,17 @@ class BootloaderTest(PeerTestCase):
         self.packet(address, init)
         self.assertEqual(self.request(address, received, b"\x04"), b"\x60\x04\x01")
 
+    def flash_image(self, address, name=b""):
+        """Stores a 256-byte image whose init packet names `name` (its version), as the
+        configurator sends one, and waits for the bootloader to restart."""
+        received = self.connect(address)
+        self.send_init(address, received, 256, name)
+        self.assertEqual(self.request(address, received, b"\x01\x02" + le32(256)), b"\x60\x01\x01")
+        self.packet(address, b"\x33" * 128)
+        self.packet(address, b"\x33" * 128)
+        self.assertEqual(self.request(address, received, b"\x04"), b"\x60\x04\x01")
+        self.wait(lambda: not self.state(address)["connected"])
+
     # -- rules -----------------------------------------------------------------------------
     def test_data_objects_end_on_a_page_unless_they_end_the_image(self):
         address = self.add("dfu_bootloader")
@@ -238,13 +249,7 @@ class BootloaderTest(PeerTestCase):
             buttonless, _ = self.char(limiter, BUTTONLESS)
             buttonless.WriteValue(dbus.Array(b"\x01", signature="y"), {"type": "request"})
             self.wait(lambda: self.advertising(bootloader))
-            received = self.connect(bootloader)
-            self.send_init(bootloader, received, 256, name)
-            self.assertEqual(self.request(bootloader, received, b"\x01\x02" + le32(256)), b"\x60\x01\x01")
-            self.packet(bootloader, b"\x33" * 128)
-            self.packet(bootloader, b"\x33" * 128)
-            self.assertEqual(self.request(bootloader, received, b"\x04"), b"\x60\x04\x01")
-            self.wait(lambda: not self.state(bootloader)["connected"])
+            self.flash_image(bootloader, name)
 
         self.assertEqual(versions(), ((0x1A05, None), (0x0102, None)))
         flash(b"FV\x06\x1a\x01")             # application 26.6
@@ -270,13 +275,7 @@ class BootloaderTest(PeerTestCase):
                     bootloader = self.add("dfu_bootloader", {"application": {"name": "ZYR-LIM-0004"}})
                     below = "%012X" % (int(bootloader.replace(":", ""), 16) - 1)
                     application = ":".join(below[i:i + 2] for i in range(0, 12, 2))
-                    received = self.connect(bootloader)
-                    self.send_init(bootloader, received, 256, init)
-                    self.assertEqual(self.request(bootloader, received, b"\x01\x02" + le32(256)), b"\x60\x01\x01")
-                    self.packet(bootloader, b"\x44" * 128)
-                    self.packet(bootloader, b"\x44" * 128)
-                    self.assertEqual(self.request(bootloader, received, b"\x04"), b"\x60\x04\x01")
-                    self.wait(lambda: not self.state(bootloader)["connected"])
+                    self.flash_image(bootloader, init)
                     if version is None:
                         self.wait(lambda: self.advertising(bootloader))
                         self.assertRaises(dbus.exceptions.DBusException, self.state, application)
