@@ -199,24 +199,6 @@ bool removeFileDurably(const std::filesystem::path& path)
     return syncDirectory(path.parent_path());
 }
 
-void removeEmptyDirectories(const std::filesystem::path& start, const std::filesystem::path& stop)
-{
-    const std::filesystem::path last = stop.lexically_normal();
-    for (std::filesystem::path dir = start.lexically_normal(); dir != last && dir.has_relative_path();
-         dir = dir.parent_path()) {
-        const std::filesystem::path relative = dir.lexically_relative(last);
-        if (relative.empty() || *relative.begin() == "..")
-            return;
-        struct stat info {};
-        if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            return;
-        noteFileChange("rmdir", dir);
-        if (rmdir(dir.c_str()) != 0)
-            return;
-        syncDirectory(dir.parent_path());
-    }
-}
-
 std::error_code removeDirectoryDurably(const std::filesystem::path& path)
 {
     struct stat info {};
@@ -233,6 +215,19 @@ std::error_code removeDirectoryDurably(const std::filesystem::path& path)
     if (!syncDirectory(path.parent_path()))
         return std::error_code(errno, std::generic_category());
     return {};
+}
+
+void removeEmptyDirectories(const std::filesystem::path& start, const std::filesystem::path& stop)
+{
+    const std::filesystem::path last = stop.lexically_normal();
+    for (std::filesystem::path dir = start.lexically_normal(); dir != last && dir.has_relative_path();
+         dir = dir.parent_path()) {
+        const std::filesystem::path relative = dir.lexically_relative(last);
+        if (relative.empty() || *relative.begin() == "..")
+            return;
+        if (removeDirectoryDurably(dir))
+            return;
+    }
 }
 
 bool setMode(const FileDescriptor& file, mode_t mode)
