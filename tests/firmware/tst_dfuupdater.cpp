@@ -14,6 +14,7 @@
 #include <QLoggingCategory>
 #include <QLowEnergyController>
 #include <QLowEnergyService>
+#include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -126,7 +127,7 @@ private slots:
     void findsBootloaderAfterButtonlessRequest();
     void repeatedDiscoveryStartsOneTransfer();
     void retryOnTheSameClientAfterAFailure();
-    void abortedConnectionAttemptLetsTheNextRunThrough();
+    void abortedConnectionAttemptIsReleasedAndLetsTheNextRunThrough();
     void refusesToRunWithoutPackage();
     void refusesAddressWithoutSuccessor_data();
     void refusesAddressWithoutSuccessor();
@@ -569,7 +570,7 @@ void TestDfuUpdater::retryOnTheSameClientAfterAFailure()
 // A run abandoned while its connection attempt waits for a silent bootloader: the next run on
 // the same client and device starts at once, while the abandoned attempt is still being
 // cancelled, and is the only one to report.
-void TestDfuUpdater::abortedConnectionAttemptLetsTheNextRunThrough()
+void TestDfuUpdater::abortedConnectionAttemptIsReleasedAndLetsTheNextRunThrough()
 {
     const QByteArray image = makeImage(3000, 7001);
     const QString package = makePackage(makeInit(image.size()), image);
@@ -583,6 +584,9 @@ void TestDfuUpdater::abortedConnectionAttemptLetsTheNextRunThrough()
     updater->reset();
     updater->connectToDevice(deviceInfo(address));
     QTRY_VERIFY_WITH_TIMEOUT(bluez.state(address).value(QStringLiteral("connecting")).toBool(), kLongWaitMs);
+    const QList<QLowEnergyController*> attempt = updater->findChildren<QLowEnergyController*>();
+    QCOMPARE(attempt.size(), 1);
+    const QPointer<QLowEnergyController> aborted = attempt.constFirst();
     updater->abort();
     updater->reset();
     updater->connectToDevice(deviceInfo(address));
@@ -590,6 +594,9 @@ void TestDfuUpdater::abortedConnectionAttemptLetsTheNextRunThrough()
 
     QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
     QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join('\n')));
+    // The aborted attempt never came up, so Qt signals no disconnected() for it: its
+    // controller is let go once it has turned unconnected, which the new run waited for.
+    QVERIFY2(aborted.isNull(), "the aborted attempt's controller is still held");
     QCOMPARE(outcome.states(), QList<int>(initFresh() << 6 << dataObjects(image.size()) << 10));
     const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
     QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
