@@ -344,6 +344,61 @@ class PeerTest(PeerTestCase):
         self.assertNotIn("disconnect", ops)
         device.Disconnect()
 
+    def test_disconnect_is_answered_before_connected_turns_false(self):
+        """BlueZ 5.66 answers every Disconnect of a link when the link ends, after
+        ServicesResolved turns false and before Connected does; a Disconnect of an
+        unconnected device at once.  A held end waits for ReleaseDisconnect, or with
+        "until_read" for the next Get of Connected."""
+        address, path = self.fresh_device()
+        device = dbus.Interface(self.obj(path), "org.bluez.Device1")
+        props = dbus.Interface(self.obj(path), "org.freedesktop.DBus.Properties")
+        events = []
+        self.conn.add_signal_receiver(
+            lambda iface, changed, inv: events.extend("%s=%s" % (k, bool(v)) for k, v in sorted(changed.items())
+                                                      if k in ("Connected", "ServicesResolved")),
+            "PropertiesChanged", "org.freedesktop.DBus.Properties", path=path)
+
+        def disconnect(name):
+            device.Disconnect(reply_handler=lambda: events.append(name),
+                              error_handler=lambda e: events.append(name + " " + e.get_dbus_name()))
+
+        self.connect_path(path)
+        self.wait(lambda: "ServicesResolved=True" in events)
+        self.control().SetDelays(json.dumps({"disconnect": 300}))
+        try:
+            events.clear()
+            disconnect("first")
+            self.settle(100)
+            disconnect("second")
+            self.wait(lambda: "Connected=False" in events)
+            self.assertEqual(events, ["ServicesResolved=False", "first", "second", "Connected=False"])
+
+            started = time.monotonic()
+            device.Disconnect()
+            self.assertLess(time.monotonic() - started, 0.25)
+        finally:
+            self.control().SetDelays(json.dumps({"disconnect": 0}))
+
+        for hold in (True, "until_read"):
+            events.clear()
+            self.connect_path(path)
+            self.wait(lambda: "ServicesResolved=True" in events)
+            self.control().SetFaults(address, json.dumps({"hold_disconnect": hold}))
+            events.clear()
+            disconnect("held")
+            self.settle()
+            self.assertEqual(events, [])
+            self.assertTrue(json.loads(self.control().GetState(address))["disconnect_held"])
+            if hold is True:
+                self.assertTrue(props.Get("org.bluez.Device1", "Connected"))
+                self.assertTrue(self.control().ReleaseDisconnect(address))
+            else:
+                self.assertFalse(props.Get("org.bluez.Device1", "Connected"))
+            self.wait(lambda: "Connected=False" in events)
+            self.assertEqual(events, ["ServicesResolved=False", "held", "Connected=False"])
+            self.assertFalse(self.control().ReleaseDisconnect(address))
+            self.control().ClearFaults(address)
+
     def test_mtu_only_while_connected_and_23_until_exchanged(self):
         address, path = self.fresh_device(options={"mtu": 100})
         self.connect_path(path)

@@ -323,6 +323,12 @@ bool FakeBluez::dropLink(const QString& address)
     return ok(control(QStringLiteral("DropLink"), {address}));
 }
 
+bool FakeBluez::releaseDisconnect(const QString& address)
+{
+    const QDBusMessage reply = control(QStringLiteral("ReleaseDisconnect"), {address});
+    return ok(reply) && !reply.arguments().isEmpty() && reply.arguments().constFirst().toBool();
+}
+
 QJsonArray FakeBluez::operations(const QString& address)
 {
     const QDBusMessage reply = control(QStringLiteral("GetOperations"), {address});

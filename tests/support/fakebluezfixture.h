@@ -104,6 +104,8 @@ public:
     bool setPowered(bool powered);
     // The link drops as if the device went out of range.
     bool dropLink(const QString& address);
+    // Ends the link whose Disconnect the fault "hold_disconnect" holds; false when none is held.
+    bool releaseDisconnect(const QString& address);
 
     // The operations recorded for a device (an empty address: the adapter's), oldest first:
     // objects with "seq", "t" (ms), "op", and where they apply "uuid", "value" (hex), "type".

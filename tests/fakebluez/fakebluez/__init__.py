@@ -11,7 +11,8 @@ It refuses what BlueZ 5.66 refuses (see bluez.py): no advertisement reaches a cl
 the adapter is off or no client discovers; a silent, unconnected device is removed after
 --temporary-timeout (BlueZ's TemporaryTimeout, 30 s) and comes back as a new object when
 heard; a Connect to a device off the air fails after --connect-timeout (20 s); Disconnect
-fails a pending Connect; the MTU shows only while connected, 23 until exchanged; writes
+fails a pending Connect, and is answered before Connected turns false; the MTU shows only
+while connected, 23 until exchanged; writes
 follow BlueZ's rules on type, offset, length and a pending write; notify sessions outlive a
 disconnect.
 
@@ -78,6 +79,8 @@ interface com.zyrtest.FakeBluez.Control; JSON text for structured arguments, hex
   SetDelays(json)                     connect, resolve, read, write, disconnect, notify, mtu (ms)
   SetTimeouts(json)                   {"temporary": ms, "connect": ms}
   SetPowered(bool);  DropLink(address)
+  ReleaseDisconnect(address) -> bool   ends the link whose Disconnect the fault
+                                      hold_disconnect holds (false: none held)
   GetOperations(address) -> JSON list of {seq, t (ms), op, uuid, value (hex), type, ...};
                           address "" gives the adapter's (discovery) operations
   ClearOperations(address)
@@ -85,7 +88,7 @@ interface com.zyrtest.FakeBluez.Control; JSON text for structured arguments, hex
   Call(address, method, args_json) -> JSON   device-type control_<method>(**args)
 
 Operations recorded: connect, connect_refused, connect_timeout, connect_cancelled,
-services_resolved, mtu_exchanged, disconnect, drop, power-off, removed, removed_temporary,
+services_resolved, mtu_exchanged, disconnect, disconnect_held, drop, power-off, removed, removed_temporary,
 device_added, advertising_on, advertising_off, restart_held, read, read_failed, read_unanswered, write,
 write_failed, write_unanswered, start_notify, start_notify_again (a client's StartNotify on
 the session it holds), stop_notify, notify_registered, notify, indicate, notify_dropped,

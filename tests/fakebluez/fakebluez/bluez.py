@@ -10,6 +10,10 @@ Behaviour copies BlueZ 5.66 where Qt or other clients can tell the difference:
   Connect fails after the connection time-out; Disconnect during a pending Connect fails that
   Connect.  MTU is exposed only while connected: 23 until the exchange BlueZ starts right
   after connecting.
+- Disconnect of an unconnected device is answered at once.  Of a connected one, the first
+  starts the end of the link and every Disconnect of that link is answered when it ends,
+  whatever ends it: after ServicesResolved=false and before Connected=false.  A Connect while
+  the link is still up is answered at once.
 - ReadValue emits PropertiesChanged(Value) before its reply.  WriteValue picks the write type
   from the characteristic's properties when none is given, honours offset (a long write),
   refuses a write command longer than MTU - 3 or with an offset, and answers InProgress while
@@ -221,6 +225,9 @@ class DeviceObject(BusObject):
         self.gatt = []            # exported GattServiceObject list
         self.pending_connect = None   # (reply, error) of a Connect not answered yet
         self.links = 0                # links made so far; tells one link from the next
+        self.disconnects = []         # replies of the Disconnect calls the link's end answers
+        self.ending = None            # the link whose requested end is under way
+        self.held_end = None          # that end, held by the fault hold_disconnect
         self._attempt = None          # the Connect that the pending timers belong to
         self.mtu = None           # the link's ATT MTU; None while not connected
         self.last_heard = time.monotonic()
@@ -425,6 +432,12 @@ class DeviceObject(BusObject):
                 cobj.link_down()
         self.set_mtu(None)
         self.set_prop(DEVICE_IFACE, "ServicesResolved", False)
+        # BlueZ answers every Disconnect of the link before Connected turns false
+        # (device_remove_connection), so a client's next Connect may meet that signal.
+        replies, self.disconnects = self.disconnects, []
+        self.ending = self.held_end = None
+        for reply in replies:
+            reply()
         self.set_prop(DEVICE_IFACE, "Connected", False)
         # Silence starts now: BlueZ counts the temporary time-out from the disconnect.
         self.last_heard = time.monotonic()
@@ -440,15 +453,40 @@ class DeviceObject(BusObject):
     def Disconnect(self, reply, error):
         # A pending Connect fails at once, as BlueZ cancels the connection attempt.
         self._cancel_connect(ERR_CONN_CANCELED)
-        # Ends the link it was asked for: one that went meanwhile is not followed by the next.
-        link = self.links if self.connected else None
-
-        def done():
-            if self.connected and self.links == link:
-                self.link_lost("disconnect")
+        if not self.connected:
             reply()
+            return
+        self.disconnects.append(reply)
+        if self.ending == self.links:
+            return  # the link's end is under way and answers this call too
+        link = self.ending = self.links
+        hold = self.dev.faults.get("hold_disconnect")
+        if hold:
+            # The end waits for release_disconnect(), or with "until_read" for the next read
+            # of Connected (a client checking the link just after it registered its watch).
+            self.held_end = (link, hold)
+            self.dev.record("disconnect_held")
+            return
+        self.peer.later(self.peer.delay("disconnect"), self._end_link, link)
+
+    def _end_link(self, link):
+        # Ends the link it was asked for: one that went meanwhile is not followed by the next.
+        if self.connected and self.links == link:
+            self.link_lost("disconnect")
+
+    def release_disconnect(self):
+        """Lets a held Disconnect end its link; False when none is held."""
+        if self.held_end is None:
             return False
-        self.peer.later(self.peer.delay("disconnect"), done)
+        link = self.held_end[0]
+        self.held_end = None
+        self._end_link(link)
+        return True
+
+    def on_get(self, iface, name):
+        if (iface == DEVICE_IFACE and name == "Connected" and self.held_end is not None
+                and self.held_end[1] == "until_read"):
+            self.release_disconnect()
 
     @dbus.service.method(DEVICE_IFACE, in_signature="s", out_signature="")
     def ConnectProfile(self, uuid):

@@ -156,8 +156,12 @@ class BusObject(dbus.service.Object):
         """Hook for writable properties; return False to refuse, HANDLED when done here."""
         return True
 
+    def on_get(self, iface, name):
+        """Hook run before a client's Get of a property is answered."""
+
     @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v")
     def Get(self, iface, name):
+        self.on_get(iface, name)
         entry = self._props.get(iface, {}).get(name)
         if entry is None or entry[1] is None:
             raise dbus.exceptions.DBusException("No such property '%s'" % name,

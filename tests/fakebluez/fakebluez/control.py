@@ -97,6 +97,10 @@ class Control(dbus.service.Object):
     def DropLink(self, address):
         self.peer.device(address).drop_link()
 
+    @dbus.service.method(IFACE, in_signature="s", out_signature="b")
+    def ReleaseDisconnect(self, address):
+        return self.peer.device(address).obj.release_disconnect()
+
     @dbus.service.method(IFACE, in_signature="s", out_signature="s")
     def GetOperations(self, address):
         if not address:
@@ -124,6 +128,7 @@ class Control(dbus.service.Object):
         dev = self.peer.device(address)
         state = {"type": dev.type_name, "address": dev.address, "connected": dev.connected,
                  "connecting": dev.obj.connecting, "known": dev.obj.exported,
+                 "disconnect_held": dev.obj.held_end is not None,
                  "advertising": dev.advertising, "faults": dev.faults, "mtu": dev.link_mtu,
                  "notifying": sorted(c.definition.uuid for s in dev.obj.gatt for c in s.chars
                                      if c.notifying),

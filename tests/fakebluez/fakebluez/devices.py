@@ -91,7 +91,9 @@ class VirtualDevice:
     GATT objects are exported: before the first connect, or call regatt());
     fail_read, fail_write, no_reply (UUID lists); short_value ({uuid: length});
     silent (no notification leaves the device); hold_restart (a restart leaves the device off
-    the air, see start_advertising).  Device types may read more keys.
+    the air, see start_advertising); hold_disconnect (true: a Disconnect of the link waits for
+    ReleaseDisconnect; "until_read": or for the next Get of Device1.Connected, which then
+    answers false).  Device types may read more keys.
 
     The radio, for device types: start_advertising() / stop_advertising() put the device on
     and off the air.  Off the air nothing it advertises reaches BlueZ and a Connect to it
