@@ -144,6 +144,10 @@ LimiterDevice::~LimiterDevice()
     // The controller and the services are children; no slot of ours may run while they go.
     if (m_controller)
         m_controller->disconnect(this);
+    for (QLowEnergyController* controller : std::as_const(m_closingControllers)) {
+        if (controller)
+            controller->disconnect(this);
+    }
     for (QLowEnergyService* service :
          {m_telemetryService.data(), m_settingsService.data(), m_terminalService.data(), m_dfuService.data(),
           m_logService.data()}) {
@@ -248,6 +252,14 @@ void LimiterDevice::connectDevice()
         retireController();
         releaseLinkObjects();
     }
+    if (closingControllerLeft()) {
+        // BlueZ still ends a link or attempt that this link let go of. Its end, Connected
+        // turning false, would also reach a new controller's pending Connect: Qt takes it for
+        // that Connect's failure while BlueZ goes on to connect the device for nobody.
+        qDebug() << "Device link still closing; connecting once it has closed";
+        m_connectWhenClosed = true;
+        return;
+    }
     m_disconnectRequested = false;
     m_linkError = QLowEnergyController::NoError;
     m_linkErrorString.clear();
@@ -308,14 +320,35 @@ void LimiterDevice::retireController()
         return;
     }
     // Released once BlueZ has ended the link or the attempt (the Disconnect call has a D-Bus
-    // time-out, so that always happens).
-    connect(controller, &QLowEnergyController::stateChanged, controller,
-            [controller](QLowEnergyController::ControllerState state) {
+    // time-out, so that always happens); a new link waits for that.
+    m_closingControllers.append(controller);
+    connect(controller, &QLowEnergyController::stateChanged, this,
+            [this, controller](QLowEnergyController::ControllerState state) {
                 if (state == QLowEnergyController::UnconnectedState)
-                    controller->deleteLater();
+                    onRetiredControllerClosed(controller);
             });
     if (controller->state() != QLowEnergyController::ClosingState)
         controller->disconnectFromDevice();
+}
+
+bool LimiterDevice::closingControllerLeft()
+{
+    m_closingControllers.removeAll(nullptr);
+    return !m_closingControllers.isEmpty();
+}
+
+void LimiterDevice::onRetiredControllerClosed(QLowEnergyController* controller)
+{
+    controller->disconnect(this);
+    controller->deleteLater();
+    m_closingControllers.removeAll(controller);
+    if (!m_connectWhenClosed || m_controller || closingControllerLeft())
+        return;
+    // Queued, so that every receiver has handled the old link's end before the new one starts.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_controller && std::exchange(m_connectWhenClosed, false))
+            connectDevice();
+    });
 }
 
 void LimiterDevice::failLink(const QString& reason)

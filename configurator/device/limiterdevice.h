@@ -54,7 +54,7 @@ public:
     LimiterDevice& operator=(LimiterDevice&&) = delete;
     ~LimiterDevice() override;
 
-    // Link. Called while the link still closes on request, it connects once it has closed.
+    // Link. Called while a link of this device still closes, it connects once that has closed.
     void connectDevice();
     // Ends the link on request, also while it is still being made: the status ends in
     // Disconnected.
@@ -219,6 +219,9 @@ private:
     // Lets go of the controller; one that is still connected or connecting is asked to
     // disconnect and released once it has.
     void retireController();
+    // A controller let go of is still closing: BlueZ has not ended its link or attempt yet.
+    bool closingControllerLeft();
+    void onRetiredControllerClosed(QLowEnergyController* controller);
     // Gives up on the device: the link ends in ConnectionError with this reason.
     void failLink(const QString& reason);
     void onStartupTimeout();
@@ -302,8 +305,9 @@ private:
     bool m_passwordRefused = false;
 
     bool m_disconnectRequested = false;
-    // connectDevice was called while the link was closing on request.
+    // connectDevice was called while the link, or one it let go of, was still closing.
     bool m_connectWhenClosed = false;
+    QList<QPointer<QLowEnergyController>> m_closingControllers;
     LimiterConnectionStatus m_status = LimiterConnectionStatus::Disconnected;
     std::deque<PendingWrite> m_pendingWrites;
     std::deque<PendingRead> m_pendingReads;

@@ -797,6 +797,68 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(spies.statuses().constLast(), LimiterConnectionStatus::Disconnected, kTimeout);
     }
 
+    // The device opened again while BlueZ still ends a link it was closed on. The end of the
+    // old link (Connected turning false) comes after the new controller has started watching
+    // the device; Qt's BlueZ backend takes it for the failure of its pending Connect, and BlueZ
+    // then connects the device for nobody. The fake holds the old link's Disconnect so that
+    // its end falls in that window: as the new controller reads Connected, or once BlueZ has
+    // answered the new Connect at once because the old link is still up.
+    void reopenedWhileBluezEndsTheOldLink_data()
+    {
+        QTest::addColumn<bool>("oldLinkResolved");
+        QTest::newRow("old link ends as the new controller reads Connected") << true;
+        QTest::newRow("old link ends under a Connect answered at once") << false;
+    }
+
+    void reopenedWhileBluezEndsTheOldLink()
+    {
+        QFETCH(bool, oldLinkResolved);
+        // A resolved old link would give the new controller a link that is up at once: its end
+        // is held until that controller checks whether the device is connected.
+        const QJsonValue hold = oldLinkResolved ? QJsonValue(QStringLiteral("until_read")) : QJsonValue(true);
+        const QString address = addDevice(QStringLiteral("limiter"));
+        auto device = makeDevice(address);
+        Spies spies(device.get());
+        if (oldLinkResolved) {
+            device->connectDevice();
+            QVERIFY(waitReady(spies));
+        } else {
+            // BlueZ has the link up, its services still unresolved: Qt is still connecting.
+            QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("never_resolve"), true}}));
+            device->connectDevice();
+            QTRY_VERIFY_WITH_TIMEOUT(m_bluez.state(address)[QStringLiteral("connected")].toBool(), kTimeout);
+            QVERIFY(m_bluez.clearFaults(address));
+        }
+        QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("hold_disconnect"), hold}}));
+        device->disconnectDevice();
+        if (oldLinkResolved) {
+            // Opened and closed again while the old link closes: the link lets go of it.
+            device->connectDevice();
+            device->disconnectDevice();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_bluez.state(address)[QStringLiteral("disconnect_held")].toBool(), kTimeout);
+        QCOMPARE(device->status(), LimiterConnectionStatus::Disconnected);
+
+        spies.status.clear();
+        spies.timing.clear();
+        spies.logger.clear();
+        device->connectDevice();
+        QVERIFY(m_bluez.clearFaults(address));
+        // The old link ends here, unless a new controller's read of Connected ended it already.
+        m_bluez.releaseDisconnect(address);
+
+        QVERIFY2(waitReady(spies), qPrintable(device->controllerErrorString()));
+        QCOMPARE(spies.statuses(), (QList<LimiterConnectionStatus>{LimiterConnectionStatus::Connected,
+                                                                   LimiterConnectionStatus::ServicesDiscovered}));
+        QCOMPARE(device->status(), LimiterConnectionStatus::ServicesDiscovered);
+
+        // Closed, the device is no longer connected in BlueZ: nothing holds a link to it.
+        device->disconnectDevice();
+        QTRY_COMPARE_WITH_TIMEOUT(device->status(), LimiterConnectionStatus::Disconnected, kTimeout);
+        QVERIFY2(holdsNoController(*device), "the device connected again after it was closed");
+        QVERIFY2(!m_bluez.state(address)[QStringLiteral("connected")].toBool(), "BlueZ keeps the device connected");
+    }
+
     void refusedConnectReportsAnError()
     {
         const QString address = addDevice(QStringLiteral("limiter"), {}, {{QStringLiteral("refuse_connect"), true}});
