@@ -43,7 +43,7 @@ if [ -z "${ZYR_NO_BUILD:-}" ]; then
   cmake --build "$build_dir" --parallel "${ZYR_JOBS:-$(nproc)}" \
     --target zyr_configurator zyr_viewer zyr_updater zyr_configurator_next zyr_viewer_next
 fi
-grep -qx 'ZYR_TESTING_HOOKS:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null \
+grep -qx 'ZYR_BUILD_TESTS:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null \
   || fail "$build_dir is not a build with testing hooks: it trusts only the release key and servers."
 programs=("$build_dir/configurator/Quarvel.exe" "$build_dir/viewer/ZYRLogViewer.exe" "$build_dir/updater/ZYRUpdater.exe")
 # Release 2's applications: the same sources, saying they are 26.2.1.
