@@ -373,9 +373,11 @@ class PeerTest(PeerTestCase):
             self.wait(lambda: "Connected=False" in events)
             self.assertEqual(events, ["ServicesResolved=False", "first", "second", "Connected=False"])
 
+            # Not connected: answered without the 5 s a link's end takes here.
+            self.control().SetDelays(json.dumps({"disconnect": 5000}))
             started = time.monotonic()
             device.Disconnect()
-            self.assertLess(time.monotonic() - started, 0.25)
+            self.assertLess(time.monotonic() - started, 2.5)
         finally:
             self.control().SetDelays(json.dumps({"disconnect": 0}))
 
