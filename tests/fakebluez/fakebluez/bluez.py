@@ -227,7 +227,7 @@ class DeviceObject(BusObject):
         self.links = 0                # links made so far; tells one link from the next
         self.disconnects = []         # replies of the Disconnect calls the link's end answers
         self.ending = None            # the link whose requested end is under way
-        self.held_end = None          # that end, held by the fault hold_disconnect
+        self.held = None              # how the fault hold_disconnect holds that end
         self._attempt = None          # the Connect that the pending timers belong to
         self.mtu = None           # the link's ATT MTU; None while not connected
         self.last_heard = time.monotonic()
@@ -435,7 +435,7 @@ class DeviceObject(BusObject):
         # BlueZ answers every Disconnect of the link before Connected turns false
         # (device_remove_connection), so a client's next Connect may meet that signal.
         replies, self.disconnects = self.disconnects, []
-        self.ending = self.held_end = None
+        self.ending = self.held = None
         for reply in replies:
             reply()
         self.set_prop(DEVICE_IFACE, "Connected", False)
@@ -464,7 +464,7 @@ class DeviceObject(BusObject):
         if hold:
             # The end waits for release_disconnect(), or with "until_read" for the next read
             # of Connected (a client checking the link just after it registered its watch).
-            self.held_end = (link, hold)
+            self.held = hold
             self.dev.record("disconnect_held")
             return
         self.peer.later(self.peer.delay("disconnect"), self._end_link, link)
@@ -476,16 +476,14 @@ class DeviceObject(BusObject):
 
     def release_disconnect(self):
         """Lets a held Disconnect end its link; False when none is held."""
-        if self.held_end is None:
+        if self.held is None:
             return False
-        link = self.held_end[0]
-        self.held_end = None
-        self._end_link(link)
+        self.held = None
+        self._end_link(self.ending)
         return True
 
     def on_get(self, iface, name):
-        if (iface == DEVICE_IFACE and name == "Connected" and self.held_end is not None
-                and self.held_end[1] == "until_read"):
+        if iface == DEVICE_IFACE and name == "Connected" and self.held == "until_read":
             self.release_disconnect()
 
     @dbus.service.method(DEVICE_IFACE, in_signature="s", out_signature="")

@@ -128,7 +128,7 @@ class Control(dbus.service.Object):
         dev = self.peer.device(address)
         state = {"type": dev.type_name, "address": dev.address, "connected": dev.connected,
                  "connecting": dev.obj.connecting, "known": dev.obj.exported,
-                 "disconnect_held": dev.obj.held_end is not None,
+                 "disconnect_held": dev.obj.held is not None,
                  "advertising": dev.advertising, "faults": dev.faults, "mtu": dev.link_mtu,
                  "notifying": sorted(c.definition.uuid for s in dev.obj.gatt for c in s.chars
                                      if c.notifying),
