@@ -144,10 +144,8 @@ LimiterDevice::~LimiterDevice()
     // The controller and the services are children; no slot of ours may run while they go.
     if (m_controller)
         m_controller->disconnect(this);
-    for (QLowEnergyController* controller : std::as_const(m_closingControllers)) {
-        if (controller)
-            controller->disconnect(this);
-    }
+    for (QLowEnergyController* controller : std::as_const(m_closingControllers))
+        controller->disconnect(this);
     for (QLowEnergyService* service :
          {m_telemetryService.data(), m_settingsService.data(), m_terminalService.data(), m_dfuService.data(),
           m_logService.data()}) {
@@ -252,7 +250,7 @@ void LimiterDevice::connectDevice()
         retireController();
         releaseLinkObjects();
     }
-    if (closingControllerLeft()) {
+    if (!m_closingControllers.isEmpty()) {
         // BlueZ still ends a link or attempt that this link let go of. Its end, Connected
         // turning false, would also reach a new controller's pending Connect: Qt takes it for
         // that Connect's failure while BlueZ goes on to connect the device for nobody.
@@ -331,18 +329,12 @@ void LimiterDevice::retireController()
         controller->disconnectFromDevice();
 }
 
-bool LimiterDevice::closingControllerLeft()
-{
-    m_closingControllers.removeAll(nullptr);
-    return !m_closingControllers.isEmpty();
-}
-
 void LimiterDevice::onRetiredControllerClosed(QLowEnergyController* controller)
 {
     controller->disconnect(this);
     controller->deleteLater();
     m_closingControllers.removeAll(controller);
-    if (!m_connectWhenClosed || m_controller || closingControllerLeft())
+    if (!m_connectWhenClosed || m_controller || !m_closingControllers.isEmpty())
         return;
     // Queued, so that every receiver has handled the old link's end before the new one starts.
     QTimer::singleShot(0, this, [this] {

@@ -219,8 +219,6 @@ private:
     // Lets go of the controller; one that is still connected or connecting is asked to
     // disconnect and released once it has.
     void retireController();
-    // A controller let go of is still closing: BlueZ has not ended its link or attempt yet.
-    bool closingControllerLeft();
     void onRetiredControllerClosed(QLowEnergyController* controller);
     // Gives up on the device: the link ends in ConnectionError with this reason.
     void failLink(const QString& reason);
@@ -307,7 +305,9 @@ private:
     bool m_disconnectRequested = false;
     // connectDevice was called while the link, or one it let go of, was still closing.
     bool m_connectWhenClosed = false;
-    QList<QPointer<QLowEnergyController>> m_closingControllers;
+    // Controllers let go of whose link or attempt BlueZ has not ended yet (children, each
+    // removed before it is deleted).
+    QList<QLowEnergyController*> m_closingControllers;
     LimiterConnectionStatus m_status = LimiterConnectionStatus::Disconnected;
     std::deque<PendingWrite> m_pendingWrites;
     std::deque<PendingRead> m_pendingReads;
