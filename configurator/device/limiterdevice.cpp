@@ -1,6 +1,7 @@
 #include "limiterdevice.h"
 
 #include "gattmap.h"
+#include "linkcloser.h"
 
 #include <QDebug>
 #include <QLoggingCategory>
@@ -141,17 +142,15 @@ void LimiterDevice::init()
 
 LimiterDevice::~LimiterDevice()
 {
-    // The controller and the services are children; no slot of ours may run while they go.
-    if (m_controller)
-        m_controller->disconnect(this);
-    for (QLowEnergyController* controller : std::as_const(m_closingControllers))
-        controller->disconnect(this);
+    // The services are children; no slot of ours may run while they go. The controller
+    // outlives the device until BlueZ has ended its link.
     for (QLowEnergyService* service :
          {m_telemetryService.data(), m_settingsService.data(), m_terminalService.data(), m_dfuService.data(),
           m_logService.data()}) {
         if (service)
             service->disconnect(this);
     }
+    retireController();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,14 +249,21 @@ void LimiterDevice::connectDevice()
         retireController();
         releaseLinkObjects();
     }
-    if (!m_closingControllers.isEmpty()) {
-        // BlueZ still ends a link or attempt that this link let go of. Its end, Connected
+    if (LinkCloser::isClosing(m_info.address())) {
+        // BlueZ still ends a link or attempt let go of to this device. Its end, Connected
         // turning false, would also reach a new controller's pending Connect: Qt takes it for
         // that Connect's failure while BlueZ goes on to connect the device for nobody.
         qDebug() << "Device link still closing; connecting once it has closed";
-        m_connectWhenClosed = true;
+        if (!std::exchange(m_connectWhenClosed, true)) {
+            LinkCloser::whenClosed(m_info.address(), this, [this] {
+                if (!m_controller && std::exchange(m_connectWhenClosed, false))
+                    connectDevice();
+            });
+        }
         return;
     }
+    // The request is carried out: none is left for a close to carry out later.
+    m_connectWhenClosed = false;
     m_disconnectRequested = false;
     m_linkError = QLowEnergyController::NoError;
     m_linkErrorString.clear();
@@ -313,34 +319,7 @@ void LimiterDevice::retireController()
     if (!controller)
         return;
     controller->disconnect(this);
-    if (controller->state() == QLowEnergyController::UnconnectedState) {
-        controller->deleteLater();
-        return;
-    }
-    // Released once BlueZ has ended the link or the attempt (the Disconnect call has a D-Bus
-    // time-out, so that always happens); a new link waits for that.
-    m_closingControllers.append(controller);
-    connect(controller, &QLowEnergyController::stateChanged, this,
-            [this, controller](QLowEnergyController::ControllerState state) {
-                if (state == QLowEnergyController::UnconnectedState)
-                    onRetiredControllerClosed(controller);
-            });
-    if (controller->state() != QLowEnergyController::ClosingState)
-        controller->disconnectFromDevice();
-}
-
-void LimiterDevice::onRetiredControllerClosed(QLowEnergyController* controller)
-{
-    controller->disconnect(this);
-    controller->deleteLater();
-    m_closingControllers.removeAll(controller);
-    if (!m_connectWhenClosed || m_controller || !m_closingControllers.isEmpty())
-        return;
-    // Queued, so that every receiver has handled the old link's end before the new one starts.
-    QTimer::singleShot(0, this, [this] {
-        if (!m_controller && std::exchange(m_connectWhenClosed, false))
-            connectDevice();
-    });
+    LinkCloser::release(controller);
 }
 
 void LimiterDevice::failLink(const QString& reason)

@@ -217,9 +217,8 @@ private:
     void setStatus(LimiterConnectionStatus status, bool emitSignal = true);
     void startConnecting();
     // Lets go of the controller; one that is still connected or connecting is asked to
-    // disconnect and released once it has.
+    // disconnect and released once BlueZ has ended its link (LinkCloser).
     void retireController();
-    void onRetiredControllerClosed(QLowEnergyController* controller);
     // Gives up on the device: the link ends in ConnectionError with this reason.
     void failLink(const QString& reason);
     void onStartupTimeout();
@@ -303,11 +302,9 @@ private:
     bool m_passwordRefused = false;
 
     bool m_disconnectRequested = false;
-    // connectDevice was called while the link, or one it let go of, was still closing.
+    // connectDevice was called while the link, or one let go of to the device, was still
+    // closing, and has not been carried out yet.
     bool m_connectWhenClosed = false;
-    // Controllers let go of whose link or attempt BlueZ has not ended yet (children, each
-    // removed before it is deleted).
-    QList<QLowEnergyController*> m_closingControllers;
     LimiterConnectionStatus m_status = LimiterConnectionStatus::Disconnected;
     std::deque<PendingWrite> m_pendingWrites;
     std::deque<PendingRead> m_pendingReads;

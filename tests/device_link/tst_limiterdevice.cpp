@@ -1,11 +1,13 @@
 // LimiterDevice through Qt's real BlueZ backend against the fake BlueZ peer.
 
+#include "linkcloser.h"
 #include "linktestsupport.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QLowEnergyController>
 #include <QMutex>
+#include <QPointer>
 #include <QScopeGuard>
 
 #include <zlib.h>
@@ -55,11 +57,14 @@ quint32 crc32Of(const QByteArray& data)
         ::crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
 }
 
-// Waits until the device holds no controller: every link it had has closed and its controller
-// is deleted. A connection started meanwhile keeps one, and the wait fails.
+// Waits until the device holds no controller and none it let go of is still closing: every
+// link it had has ended in BlueZ. A connection started meanwhile keeps one, and the wait fails.
 bool holdsNoController(const LimiterDevice& device)
 {
-    return QTest::qWaitFor([&] { return device.findChildren<QLowEnergyController*>().isEmpty(); }, kTimeout);
+    return QTest::qWaitFor([&] {
+        return device.findChildren<QLowEnergyController*>().isEmpty()
+               && !LinkCloser::isClosing(device.deviceInfo().address());
+    }, kTimeout);
 }
 
 } // namespace
@@ -853,6 +858,89 @@ private slots:
         QCOMPARE(device->status(), LimiterConnectionStatus::ServicesDiscovered);
 
         // Closed, the device is no longer connected in BlueZ: nothing holds a link to it.
+        device->disconnectDevice();
+        QTRY_COMPARE_WITH_TIMEOUT(device->status(), LimiterConnectionStatus::Disconnected, kTimeout);
+        QVERIFY2(holdsNoController(*device), "the device connected again after it was closed");
+        QVERIFY2(!m_bluez.state(address)[QStringLiteral("connected")].toBool(), "BlueZ keeps the device connected");
+    }
+
+    // A connect request made while a link let go of still closes is remembered until that link
+    // has ended. One made in the turn in which it ended, before the remembered one runs, is
+    // carried out at once and leaves no request behind: when the link it made fails, the link
+    // does not connect by itself, and a reopen while the failed link closes connects.
+    void connectRequestCarriedOutAsTheOldLinkEnds_data()
+    {
+        QTest::addColumn<bool>("reopenedAfterTheFailure");
+        QTest::newRow("left alone after the failure: no connection of its own") << false;
+        QTest::newRow("opened again while the failed link closes: connects") << true;
+    }
+
+    void connectRequestCarriedOutAsTheOldLinkEnds()
+    {
+        QFETCH(bool, reopenedAfterTheFailure);
+        const QString address = addDevice(QStringLiteral("limiter"));
+        auto device = makeDevice(address);
+        Spies spies(device.get());
+        device->connectDevice();
+        QVERIFY(waitReady(spies));
+
+        // Closed, opened and closed again while BlueZ holds the Disconnect: the link lets go of
+        // its controller, whose link ends when the test releases it.
+        QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("hold_disconnect"), true}}));
+        device->disconnectDevice();
+        device->connectDevice();
+        const QList<QLowEnergyController*> controllers = device->findChildren<QLowEnergyController*>();
+        QCOMPARE(controllers.size(), 1);
+        const QPointer<QLowEnergyController> old = controllers.constFirst();
+        device->disconnectDevice();
+        QTRY_VERIFY_WITH_TIMEOUT(m_bluez.state(address)[QStringLiteral("disconnect_held")].toBool(), kTimeout);
+        QVERIFY(LinkCloser::isClosing(QBluetoothAddress(address)));
+        // Remembered until the old link has ended.
+        device->connectDevice();
+        QVERIFY(device->findChildren<QLowEnergyController*>().isEmpty());
+
+        // The next link fails: BlueZ connects but never resolves its services. Its close is
+        // held too when the device is opened again meanwhile.
+        const QJsonValue holdNext = reopenedAfterTheFailure ? QJsonValue(true) : QJsonValue(QJsonValue::Null);
+        QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("hold_disconnect"), holdNext},
+                                            {QStringLiteral("never_resolve"), true}}));
+        QVERIFY(m_bluez.clearOperations(address));
+        spies.status.clear();
+        spies.timing.clear();
+        spies.logger.clear();
+        auto connectTimeout = std::make_unique<ScopedEnv>("ZYR_TEST_CONNECT_TIMEOUT_MS", "1000");
+        // Opened in the turn in which the old link has ended, after the link has seen the end.
+        bool reopened = false;
+        connect(old, &QLowEnergyController::stateChanged, device.get(),
+                [&](QLowEnergyController::ControllerState state) {
+                    if (state == QLowEnergyController::UnconnectedState && !std::exchange(reopened, true))
+                        device->connectDevice();
+                });
+        QVERIFY(m_bluez.releaseDisconnect(address));
+        QTRY_VERIFY_WITH_TIMEOUT(reopened, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(spies.statuses().contains(LimiterConnectionStatus::ConnectionError), kTimeout);
+        connectTimeout.reset();
+        QCOMPARE(device->controllerErrorString(), QStringLiteral("The device did not answer the connection request."));
+
+        if (!reopenedAfterTheFailure) {
+            // Once the failed link has ended in BlueZ, no link of the device's own follows.
+            QVERIFY2(holdsNoController(*device), "the device connected again by itself");
+            QCOMPARE(spies.statuses(), QList<LimiterConnectionStatus>{LimiterConnectionStatus::ConnectionError});
+            QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("connect")).size(), 1);
+            QVERIFY2(!m_bluez.state(address)[QStringLiteral("connected")].toBool(), "BlueZ keeps the device connected");
+            return;
+        }
+
+        QTRY_VERIFY_WITH_TIMEOUT(m_bluez.state(address)[QStringLiteral("disconnect_held")].toBool(), kTimeout);
+        QVERIFY(LinkCloser::isClosing(QBluetoothAddress(address)));
+        device->connectDevice();
+        QVERIFY(m_bluez.clearFaults(address));
+        QVERIFY(m_bluez.releaseDisconnect(address));
+        QVERIFY2(waitReady(spies), "the reopen while the failed link closed was lost");
+        QCOMPARE(spies.statuses(), (QList<LimiterConnectionStatus>{LimiterConnectionStatus::ConnectionError,
+                                                                   LimiterConnectionStatus::Connected,
+                                                                   LimiterConnectionStatus::ServicesDiscovered}));
+        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("connect")).size(), 2);
         device->disconnectDevice();
         QTRY_COMPARE_WITH_TIMEOUT(device->status(), LimiterConnectionStatus::Disconnected, kTimeout);
         QVERIFY2(holdsNoController(*device), "the device connected again after it was closed");
