@@ -2,6 +2,7 @@
 
 #include "firmware.h"
 #include "gattmap.h"
+#include "linkcloser.h"
 
 #include "bluezlinkmtu.h"
 
@@ -44,6 +45,9 @@ DFUUpdater::DFUUpdater(QObject* parent)
 
 DFUUpdater::~DFUUpdater()
 {
+    stopRun();
+    // The link outlives the client until BlueZ has ended it.
+    closeLink();
     delete firmwarePackage;
     delete discoveryAgent;
 }
@@ -168,13 +172,15 @@ void DFUUpdater::connectToDevice(const QBluetoothDeviceInfo& info)
     connect(controller, &QLowEnergyController::disconnected, this, &DFUUpdater::onControllerDisconnected);
     connect(controller, &QLowEnergyController::serviceDiscovered, this, &DFUUpdater::onServiceDiscovered);
     armTimeout();
-    if (closingController && closingController->remoteAddress() == info.address()
-        && closingController->state() != QLowEnergyController::UnconnectedState) {
-        connect(closingController, &QLowEnergyController::stateChanged, controller,
-                [c = controller](QLowEnergyController::ControllerState s) {
-                    if (s == QLowEnergyController::UnconnectedState)
-                        c->connectToDevice();
-                });
+    if (LinkCloser::isClosing(info.address())) {
+        // BlueZ still ends a link let go of to this device; its end would reach the new
+        // controller's pending Connect as that Connect's failure, while BlueZ goes on to
+        // connect the device for nobody.
+        qCDebug(lcDfu) << "An earlier link to the device still closes; connecting once it has";
+        LinkCloser::whenClosed(info.address(), this, [this, waiting = QPointer<QLowEnergyController>(controller)] {
+            if (waiting && waiting == controller && running)
+                controller->connectToDevice();
+        });
     } else {
         controller->connectToDevice();
     }
@@ -189,20 +195,7 @@ void DFUUpdater::closeLink()
     }
     if (controller) {
         disconnect(controller, nullptr, this, nullptr);
-        if (controller->state() == QLowEnergyController::UnconnectedState) {
-            controller->deleteLater();
-        } else {
-            // Qt signals disconnected() only for a link that came up; a cancelled connection
-            // attempt just turns unconnected.
-            connect(controller, &QLowEnergyController::stateChanged, controller,
-                    [c = controller](QLowEnergyController::ControllerState s) {
-                        if (s == QLowEnergyController::UnconnectedState)
-                            c->deleteLater();
-                    });
-            controller->disconnectFromDevice();
-            closingController = controller;
-        }
-        controller = nullptr;
+        LinkCloser::release(std::exchange(controller, nullptr));
     }
     controlPoint = {};
     packet = {};

@@ -113,8 +113,6 @@ private:
     QBluetoothDeviceDiscoveryAgent* discoveryAgent = nullptr;
     QLowEnergyController* controller = nullptr;
     QLowEnergyService* service = nullptr;
-    // An earlier link still being taken down; a new one to the same device waits for it.
-    QPointer<QLowEnergyController> closingController;
     Firmware* firmwarePackage = nullptr;
     bool scanning = false;
     bool lastObject = false;

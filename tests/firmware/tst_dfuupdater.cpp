@@ -5,6 +5,7 @@
 #include "dfuupdater.h"
 #include "fakebluezfixture.h"
 #include "firmware.h"
+#include "linkcloser.h"
 
 #include <QBluetoothAddress>
 #include <QBluetoothDeviceInfo>
@@ -128,6 +129,8 @@ private slots:
     void repeatedDiscoveryStartsOneTransfer();
     void retryOnTheSameClientAfterAFailure();
     void abortedConnectionAttemptIsReleasedAndLetsTheNextRunThrough();
+    void runsOnAnotherDeviceAndBackWaitForTheFirstLinkToEnd_data();
+    void runsOnAnotherDeviceAndBackWaitForTheFirstLinkToEnd();
     void refusesToRunWithoutPackage();
     void refusesAddressWithoutSuccessor_data();
     void refusesAddressWithoutSuccessor();
@@ -595,11 +598,77 @@ void TestDfuUpdater::abortedConnectionAttemptIsReleasedAndLetsTheNextRunThrough(
     QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
     QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join('\n')));
     // The aborted attempt never came up, so Qt signals no disconnected() for it: its
-    // controller is let go once it has turned unconnected, which the new run waited for.
+    // controller is let go once it has turned unconnected.
     QVERIFY2(aborted.isNull(), "the aborted attempt's controller is still held");
     QCOMPARE(outcome.states(), QList<int>(initFresh() << 6 << dataObjects(image.size()) << 10));
     const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
     QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+}
+
+// A run on bootloader P left mid-transfer for a run on Q, and that one for P again, all while
+// BlueZ still ends the client's first link to P (held by the fake): the new controller of P
+// connects only once that link has ended. Started at once, it would ride the old link and lose
+// it, or meet its end as the failure of its own Connect while BlueZ connects P for nobody.
+void TestDfuUpdater::runsOnAnotherDeviceAndBackWaitForTheFirstLinkToEnd_data()
+{
+    QTest::addColumn<QString>("hold");
+    QTest::newRow("the first link ends when released") << QString();
+    QTest::newRow("the first link ends as a new controller reads Connected") << QStringLiteral("until_read");
+}
+
+void TestDfuUpdater::runsOnAnotherDeviceAndBackWaitForTheFirstLinkToEnd()
+{
+    QFETCH(QString, hold);
+    const QJsonValue holdDisconnect = hold.isEmpty() ? QJsonValue(true) : QJsonValue(hold);
+    const QByteArray image = makeImage(5000, 8001);
+    const QString package = makePackage(makeInit(image.size()), image);
+    const QString first = nextAddress();
+    const QString second = nextAddress();
+    // Both stop answering once asked to execute the init packet: a run waits mid-transfer.
+    for (const QString& address : {first, second}) {
+        QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty());
+        QVERIFY(bluez.setFaults(address, QJsonObject{{"drop_response", QJsonArray{4}}}));
+    }
+    QVERIFY(bluez.setFaults(first, QJsonObject{{"hold_disconnect", holdDisconnect}}));
+    const auto dropped = [this](const QString& address) {
+        return !zyr::test::FakeBluez::select(bluez.operations(address), QStringLiteral("response_dropped")).isEmpty();
+    };
+
+    Outcome outcome;
+    auto updater = makeUpdater(package, outcome);
+    updater->reset();
+    updater->connectToDevice(deviceInfo(first));
+    QTRY_VERIFY_WITH_TIMEOUT(dropped(first), kLongWaitMs);
+
+    updater->reset();
+    updater->connectToDevice(deviceInfo(second));
+    QTRY_VERIFY_WITH_TIMEOUT(bluez.state(first).value(QStringLiteral("disconnect_held")).toBool(), kLongWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(dropped(second), kLongWaitMs);
+
+    QVERIFY(bluez.setFaults(first, QJsonObject{{"drop_response", QJsonValue::Null}, {"hold_disconnect", QJsonValue::Null}}));
+    outcome.statuses.clear();
+    outcome.errors.clear();
+    updater->setFirmware(new Firmware(package));
+    updater->reset();
+    updater->connectToDevice(deviceInfo(first));
+    // The first link ends here, unless a new controller's read of Connected has ended it.
+    bluez.releaseDisconnect(first);
+
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.finished(), kLongWaitMs);
+    QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join('\n')));
+    const QJsonObject stored = bluez.call(first, QStringLiteral("image")).toObject();
+    QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+    const QJsonArray ops = bluez.operations(first);
+    const QJsonArray connects = zyr::test::FakeBluez::select(ops, QStringLiteral("connect"));
+    QCOMPARE(connects.size(), 2);
+    QVERIFY(zyr::test::FakeBluez::select(ops, QStringLiteral("disconnect")).first().toObject().value(QStringLiteral("seq")).toInt()
+            < connects.last().toObject().value(QStringLiteral("seq")).toInt());
+
+    // The client gone, BlueZ holds no link it made.
+    updater.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(LinkCloser::closingCount() == 0, kLongWaitMs);
+    for (const QString& address : {first, second})
+        QVERIFY2(!bluez.state(address).value(QStringLiteral("connected")).toBool(), qPrintable(address));
 }
 
 void TestDfuUpdater::refusesToRunWithoutPackage()

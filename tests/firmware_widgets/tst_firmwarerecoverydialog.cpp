@@ -5,13 +5,16 @@
 #include "firmware.h"
 #include "firmwarerecoverydialog.h"
 #include "httpsfixture.h"
+#include "linkcloser.h"
 #include "widgettestutil.h"
 
 #include <QBluetoothAddress>
 #include <QBluetoothDeviceInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
@@ -52,6 +55,7 @@ private slots:
     void doubleClickWithoutPackageAsksFirst();
     void recoversDeviceInBootloader();
     void failedRecoveryIsShownAndCanBeRepeated();
+    void closedDialogLeavesNoLinkAfterRecoveriesOnTwoDevices();
 
 private:
     QString writePackage(const QString& name, const QByteArray& image, bool bootloader = false,
@@ -244,6 +248,69 @@ void TestFirmwareRecoveryDialog::failedRecoveryIsShownAndCanBeRepeated()
     QCOMPARE(closer.texts.last(), QStringLiteral("Device was recovered successully. You can close this window now."));
     const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
     QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+}
+
+// Recover on bootloader P, then on Q, then on P again, each left mid-transfer, while BlueZ
+// still ends the dialog's first link to P. The new link to P waits for that end; once the
+// dialog is closed, BlueZ holds no link it made.
+void TestFirmwareRecoveryDialog::closedDialogLeavesNoLinkAfterRecoveriesOnTwoDevices()
+{
+    const QString first = QStringLiteral("C0:EE:00:00:05:01");
+    const QString second = QStringLiteral("C0:EE:00:00:06:01");
+    for (const QString& address : {first, second}) {
+        QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty());
+        // Each run waits mid-transfer: the bootloader never answers the init packet's execute.
+        QVERIFY(bluez.setFaults(address, QJsonObject{{"drop_response", QJsonArray{4}}}));
+    }
+    QVERIFY(bluez.setFaults(first, QJsonObject{{"hold_disconnect", QStringLiteral("until_read")}}));
+    const QString path = writePackage(QStringLiteral("twice.zip"), QByteArray(3000, 'x'));
+    QVERIFY(!path.isEmpty());
+    const auto dropped = [this](const QString& address) {
+        return zyr::test::FakeBluez::select(bluez.operations(address), QStringLiteral("response_dropped")).size();
+    };
+
+    auto* dialog = new FirmwareRecoveryDialog;
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    const QPointer<FirmwareRecoveryDialog> alive = dialog;
+    auto* table = dialog->findChild<QTableWidget*>(QStringLiteral("lwDevices"));
+    auto* recover = dialog->findChild<QPushButton*>(QStringLiteral("pbRecover"));
+    discover(*dialog, seen(first, QStringLiteral("DfuTarg"), -50));
+    discover(*dialog, seen(second, QStringLiteral("DfuTarg"), -60));
+    zyr::test::ModalCloser closer;
+    closer.fileToPick = path;
+    dialog->findChild<QPushButton*>(QStringLiteral("pbOpenFile"))->click();
+    const auto recoverOn = [&](int row) {
+        table->setCurrentCell(row, 0);
+        recover->click();
+    };
+
+    recoverOn(0);
+    QTRY_COMPARE_WITH_TIMEOUT(dropped(first), 1, kLongWaitMs);
+    recoverOn(1);
+    QTRY_VERIFY_WITH_TIMEOUT(bluez.state(first).value(QStringLiteral("disconnect_held")).toBool(), kLongWaitMs);
+    // Only the first link's end is held.
+    QVERIFY(bluez.setFaults(first, QJsonObject{{"hold_disconnect", QJsonValue::Null}}));
+    QTRY_COMPARE_WITH_TIMEOUT(dropped(second), 1, kLongWaitMs);
+    recoverOn(0);
+    // The first link ends here, unless a new controller's read of Connected has ended it.
+    bluez.releaseDisconnect(first);
+    QTRY_VERIFY_WITH_TIMEOUT(dropped(first) == 2 || !closer.texts.isEmpty(), kLongWaitMs);
+    QCOMPARE(closer.texts, QStringList{});
+
+    dialog->close();
+    QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), kLongWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(LinkCloser::closingCount() == 0, kLongWaitMs);
+    for (const QString& address : {first, second}) {
+        const QJsonObject state = bluez.state(address);
+        QVERIFY2(!state.value(QStringLiteral("connected")).toBool() && !state.value(QStringLiteral("connecting")).toBool(),
+                 qPrintable(address + QStringLiteral(" is still linked")));
+    }
+    // P's second link started once its first had ended.
+    const QJsonArray ops = bluez.operations(first);
+    const QJsonArray connects = zyr::test::FakeBluez::select(ops, QStringLiteral("connect"));
+    QCOMPARE(connects.size(), 2);
+    QVERIFY(zyr::test::FakeBluez::select(ops, QStringLiteral("disconnect")).first().toObject().value(QStringLiteral("seq")).toInt()
+            < connects.last().toObject().value(QStringLiteral("seq")).toInt());
 }
 
 QTEST_MAIN(TestFirmwareRecoveryDialog)
