@@ -100,6 +100,44 @@ MainWindow::MainWindow(TranslatorList translators, QWidget *parent)
     setWindowTitle(QApplication::applicationDisplayName() + QStringLiteral("  v ") + QApplication::applicationVersion()
                    + QStringLiteral(" (") + buildDateText(__DATE__) + QStringLiteral(")") + QStringLiteral("  [")
                    + QApplication::organizationName() + QStringLiteral("]"));
+    openDevicesForTests();
+}
+
+void MainWindow::openDevicesForTests()
+{
+#ifdef ZYR_TESTING_HOOKS
+    QStringList pending = qEnvironmentVariable("ZYR_TEST_OPEN_DEVICES").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (pending.isEmpty())
+        return;
+    auto *timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this, timer, pending]() mutable {
+        pending.removeIf([this](const QString &address) { return openListedDevice(address.trimmed()); });
+        if (pending.isEmpty())
+            timer->deleteLater();
+    });
+    timer->start(100);
+#endif
+}
+
+bool MainWindow::openListedDevice(const QString &address)
+{
+    for (const int mode : {limiterFamilyMode, fsrLoggerFamilyMode}) {
+        const bool fsrLoggers = mode == fsrLoggerFamilyMode;
+        const AdvertisedDeviceListModel &list = fsrLoggers ? static_cast<const AdvertisedDeviceListModel &>(m_fsrLoggerModel)
+                                                           : static_cast<const AdvertisedDeviceListModel &>(m_limiterModel);
+        if (!list.findDevice(address))
+            continue;
+        setDevicesFamilyMode(mode);
+        const int column = fsrLoggers ? BluetoothFsrLoggerModel::addressColumn : BluetoothDeviceModel::addressColumn;
+        for (int row = 0; row < m_proxy->rowCount(); ++row) {
+            if (m_proxy->index(row, column).data().toString() == address) {
+                m_ui->tableView->selectRow(row);
+                connectToSelected();
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 MainWindow::~MainWindow()

@@ -59,6 +59,10 @@ private:
     void onDevicesFamilyTriggered(QAction *action);
     // The device bound to the tab's page, or empty when the page is no device tab.
     static std::shared_ptr<LimiterDevice> tabDevice(QWidget *page);
+    // Testing builds: ZYR_TEST_OPEN_DEVICES (addresses separated by commas) opens each
+    // device's tab as a double click on its row does, once the device is listed.
+    void openDevicesForTests();
+    bool openListedDevice(const QString &address);
 
     Ui::MainWindow *m_ui;
     // Declared in this order so that the lists go before the scan they listen to.
