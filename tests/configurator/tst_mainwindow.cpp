@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDockWidget>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -343,8 +345,21 @@ void TestMainWindow::consoleShowsLogLinesWhileTheWindowLives()
     auto *console = child<QPlainTextEdit>(window.get(), "logConsole");
     QCOMPARE(logSinkTextEdit(), console);
     QCOMPARE(console->parent(), child<QWidget>(window.get(), "dockWidgetContents"));
-    QVERIFY(console->font().fixedPitch() || console->font().styleHint() == QFont::TypeWriter
-            || QFontInfo(console->font()).fixedPitch());
+    // Monospaced as the user sees it: narrow and wide characters take the same room. fontconfig
+    // lists some monospaced faces (Noto Sans Mono) without a spacing, and Qt's fixedPitch() then
+    // says no for them.
+    const QFontMetricsF metrics(console->font());
+    const qreal width = metrics.horizontalAdvance(QLatin1Char('M'));
+    QVERIFY(width > 0);
+    for (const QChar character : QStringLiteral("ilm.W0123456789")) {
+        const qreal advance = metrics.horizontalAdvance(character);
+        QVERIFY2(qFuzzyCompare(advance, width),
+                 qPrintable(QStringLiteral("'%1' is %2 px wide and 'M' %3 px in %4")
+                                .arg(character)
+                                .arg(advance)
+                                .arg(width)
+                                .arg(QFontInfo(console->font()).family())));
+    }
     qCDebug(ui) << "into the console";
     QVERIFY(console->toPlainText().contains(QStringLiteral("{ui}")));
     QVERIFY(console->toPlainText().contains(QStringLiteral(" - into the console")));
