@@ -375,8 +375,18 @@ void TestMainWindow::consoleKeepsTheNewestLines()
     for (int line = 0; line < lines; ++line)
         qDebug("line %d", line);
     QCOMPARE(console->blockCount(), MainWindow::logConsoleLines);
-    QVERIFY(console->document()->firstBlock().text().endsWith(QStringLiteral(" - line 100")));
     QVERIFY(console->document()->lastBlock().text().endsWith(QStringLiteral(" - line %1").arg(lines - 1)));
+    // The scanner's thread may log while these lines go in, and its lines take room like any
+    // other: the lines of this test that are kept are its newest, without a gap.
+    const QRegularExpression ownLine(QStringLiteral(" - line (\\d+)$"));
+    int next = lines - 1;
+    for (QTextBlock block = console->document()->lastBlock(); block.isValid(); block = block.previous()) {
+        const QRegularExpressionMatch match = ownLine.match(block.text());
+        if (!match.hasMatch())
+            continue;
+        QVERIFY2(match.captured(1).toInt() == next, qPrintable(block.text()));
+        --next;
+    }
 }
 
 void TestMainWindow::exitEndsTheEventLoop()
