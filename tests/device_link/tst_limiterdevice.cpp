@@ -190,6 +190,7 @@ private slots:
         QVERIFY(!spies.motor.isEmpty());
         QVERIFY(!spies.drive.isEmpty());
 
+        QVERIFY(waitNotifying(address));
         const QJsonArray ops = m_bluez.operations(address);
         const double resolvedAt = FakeBluez::select(ops, QStringLiteral("services_resolved")).at(0)[QStringLiteral("t")].toDouble();
         const QJsonArray reads = FakeBluez::select(ops, QStringLiteral("read"));
