@@ -8,6 +8,7 @@
 # X server (xvfb-run).
 #
 #   ZYR_BUILD_DIR     build directory (default: build)
+#   ZYR_JOBS          parallel build jobs (default: every core)
 #   ZYR_SIMULATE=1    use the simulated devices even when an adapter is present
 #   ZYR_RUN_SECONDS   end the configurator after this many seconds (for unattended runs)
 # Arguments are passed on to the configurator.
@@ -15,10 +16,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build_dir=${ZYR_BUILD_DIR:-build}
+jobs=${ZYR_JOBS:-$(nproc)}
 python=${ZYR_PYTHON:-/usr/bin/python3}
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYR_BUILD_TESTS=ON
-cmake --build "$build_dir" --parallel "$(nproc)" --target zyr_configurator
+cmake --build "$build_dir" --parallel "$jobs" --target zyr_configurator
 program="$build_dir/configurator/Quarvel.exe"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zyr-run-XXXXXX")

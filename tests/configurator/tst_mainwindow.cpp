@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDockWidget>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -343,8 +345,21 @@ void TestMainWindow::consoleShowsLogLinesWhileTheWindowLives()
     auto *console = child<QPlainTextEdit>(window.get(), "logConsole");
     QCOMPARE(logSinkTextEdit(), console);
     QCOMPARE(console->parent(), child<QWidget>(window.get(), "dockWidgetContents"));
-    QVERIFY(console->font().fixedPitch() || console->font().styleHint() == QFont::TypeWriter
-            || QFontInfo(console->font()).fixedPitch());
+    // Monospaced as the user sees it: narrow and wide characters take the same room. fontconfig
+    // lists some monospaced faces (Noto Sans Mono) without a spacing, and Qt's fixedPitch() then
+    // says no for them.
+    const QFontMetricsF metrics(console->font());
+    const qreal width = metrics.horizontalAdvance(QLatin1Char('M'));
+    QVERIFY(width > 0);
+    for (const QChar character : QStringLiteral("ilm.W0123456789")) {
+        const qreal advance = metrics.horizontalAdvance(character);
+        QVERIFY2(qFuzzyCompare(advance, width),
+                 qPrintable(QStringLiteral("'%1' is %2 px wide and 'M' %3 px in %4")
+                                .arg(character)
+                                .arg(advance)
+                                .arg(width)
+                                .arg(QFontInfo(console->font()).family())));
+    }
     qCDebug(ui) << "into the console";
     QVERIFY(console->toPlainText().contains(QStringLiteral("{ui}")));
     QVERIFY(console->toPlainText().contains(QStringLiteral(" - into the console")));
@@ -360,8 +375,18 @@ void TestMainWindow::consoleKeepsTheNewestLines()
     for (int line = 0; line < lines; ++line)
         qDebug("line %d", line);
     QCOMPARE(console->blockCount(), MainWindow::logConsoleLines);
-    QVERIFY(console->document()->firstBlock().text().endsWith(QStringLiteral(" - line 100")));
     QVERIFY(console->document()->lastBlock().text().endsWith(QStringLiteral(" - line %1").arg(lines - 1)));
+    // The scanner's thread may log while these lines go in, and its lines take room like any
+    // other: the lines of this test that are kept are its newest, without a gap.
+    const QRegularExpression ownLine(QStringLiteral(" - line (\\d+)$"));
+    int next = lines - 1;
+    for (QTextBlock block = console->document()->lastBlock(); block.isValid(); block = block.previous()) {
+        const QRegularExpressionMatch match = ownLine.match(block.text());
+        if (!match.hasMatch())
+            continue;
+        QVERIFY2(match.captured(1).toInt() == next, qPrintable(block.text()));
+        --next;
+    }
 }
 
 void TestMainWindow::exitEndsTheEventLoop()

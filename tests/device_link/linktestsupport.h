@@ -99,7 +99,8 @@ inline std::unique_ptr<LimiterDevice> makeDevice(const QString& address)
     return std::make_unique<LimiterDevice>(info);
 }
 
-// Connects and waits until every service is started and every record read.
+// Waits until every service is started and every record read. The link's descriptor writes may
+// still be on their way to the device: a check of its subscriptions waits for them as well.
 inline bool waitReady(Spies& spies)
 {
     return QTest::qWaitFor([&] { return !spies.timing.isEmpty() && !spies.logger.isEmpty(); }, kTimeout);

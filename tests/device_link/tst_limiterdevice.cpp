@@ -195,6 +195,7 @@ private slots:
         QVERIFY(!spies.motor.isEmpty());
         QVERIFY(!spies.drive.isEmpty());
 
+        QVERIFY(waitNotifying(address));
         const QJsonArray ops = m_bluez.operations(address);
         const double resolvedAt = FakeBluez::select(ops, QStringLiteral("services_resolved")).at(0)[QStringLiteral("t")].toDouble();
         const QJsonArray reads = FakeBluez::select(ops, QStringLiteral("read"));
@@ -507,10 +508,12 @@ private slots:
         device->requestLogSessionNumbers();
         device->connectDevice();
         QVERIFY(waitReady(spies));
-        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write")).size(), 0);
 
         device->requestLogSessionNumbers();
         QTRY_COMPARE_WITH_TIMEOUT(spies.sessions.size(), 1, kTimeout);
+        // Writes reach the device in order: the device has answered this request, so the first
+        // one, had it been kept and sent late, would be recorded by now.
+        QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write")).size(), 1);
         const auto range = spies.sessions.constFirst().constFirst().value<s_LogSessionNum>();
         QCOMPARE(range.first, 3u);
         QCOMPARE(range.last, 5u);

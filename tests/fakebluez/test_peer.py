@@ -326,20 +326,25 @@ class PeerTest(PeerTestCase):
         self.connect_path(path)
         device = dbus.Interface(self.obj(path), "org.bluez.Device1")
         props = dbus.Interface(self.obj(path), "org.freedesktop.DBus.Properties")
-        self.control().SetDelays(json.dumps({"disconnect": 1500}))
+        delay_ms = 1500
+        self.control().SetDelays(json.dumps({"disconnect": delay_ms}))
         try:
             disconnect = self.call_async(device.Disconnect)
             self.settle()
             self.control().DropLink(address)
+            # The peer had the Disconnect before this call: the old link's end is due by then.
+            old_end_due = time.monotonic() + delay_ms / 1000.0
             self.control().SetDelays(json.dumps({"disconnect": 0}))
             self.connect_path(path)
             self.wait(lambda: disconnect)
         finally:
             self.control().SetDelays(json.dumps({"disconnect": 0}))
         self.assertEqual(disconnect[0][0], "ok")
-        self.settle()
-        self.assertTrue(props.Get("org.bluez.Device1", "Connected"))
+        # Past the old link's end, with a margin. A timer due when a call reaches the peer has
+        # run by the time the peer takes the next call: the read of Connected comes after it.
+        self.settle(max(0.0, old_end_due - time.monotonic()) * 1000 + delay_ms / 4)
         ops = [o["op"] for o in json.loads(self.control().GetOperations(address))]
+        self.assertTrue(props.Get("org.bluez.Device1", "Connected"))
         self.assertEqual(ops.count("connect"), 2)
         self.assertNotIn("disconnect", ops)
         device.Disconnect()
