@@ -49,9 +49,8 @@ void LinkCloser::release(QLowEnergyController* controller)
     connect(controller, &QLowEnergyController::stateChanged, closer,
             [closer, controller](QLowEnergyController::ControllerState state) {
                 if (state == QLowEnergyController::UnconnectedState)
-                    closer->onClosed(controller, false);
+                    closer->onClosed(controller);
             });
-    connect(controller, &QObject::destroyed, closer, [closer, controller] { closer->onClosed(controller, true); });
     if (controller->state() != QLowEnergyController::ClosingState)
         controller->disconnectFromDevice();
 }
@@ -75,7 +74,7 @@ void LinkCloser::whenClosed(const QBluetoothAddress& address, QObject* context, 
     QMetaObject::invokeMethod(context, std::move(then), Qt::QueuedConnection);
 }
 
-void LinkCloser::onClosed(QLowEnergyController* controller, bool gone)
+void LinkCloser::onClosed(QLowEnergyController* controller)
 {
     const auto it = std::find_if(m_closing.begin(), m_closing.end(),
                                  [&](const Closing& closing) { return closing.controller == controller; });
@@ -83,10 +82,8 @@ void LinkCloser::onClosed(QLowEnergyController* controller, bool gone)
         return;
     const QBluetoothAddress address = it->address;
     m_closing.erase(it);
-    if (!gone) {
-        disconnect(controller, nullptr, this, nullptr);
-        controller->deleteLater();
-    }
+    disconnect(controller, nullptr, this, nullptr);
+    controller->deleteLater();
 
     if (!isClosing(address)) {
         // Queued, so that every receiver has handled the old link's end before a new one starts.

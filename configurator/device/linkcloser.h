@@ -61,8 +61,8 @@ private:
     explicit LinkCloser(QObject* parent);
     // The application's closer, created with the first use; null without an application.
     static LinkCloser* instance();
-    // The controller has turned unconnected, or is being destroyed.
-    void onClosed(QLowEnergyController* controller, bool gone);
+    // The controller has turned unconnected: BlueZ has ended its link or attempt.
+    void onClosed(QLowEnergyController* controller);
 
     QList<Closing> m_closing;
     QList<Waiter> m_waiters;
