@@ -119,18 +119,16 @@ void MainWindow::openDevicesForTests()
 #endif
 }
 
+#ifdef ZYR_TESTING_HOOKS
 bool MainWindow::openListedDevice(const QString &address)
 {
     for (const int mode : {limiterFamilyMode, fsrLoggerFamilyMode}) {
         const bool fsrLoggers = mode == fsrLoggerFamilyMode;
-        const AdvertisedDeviceListModel &list = fsrLoggers ? static_cast<const AdvertisedDeviceListModel &>(m_fsrLoggerModel)
-                                                           : static_cast<const AdvertisedDeviceListModel &>(m_limiterModel);
-        if (!list.findDevice(address))
+        if (!deviceList(fsrLoggers).findDevice(address))
             continue;
         setDevicesFamilyMode(mode);
-        const int column = fsrLoggers ? BluetoothFsrLoggerModel::addressColumn : BluetoothDeviceModel::addressColumn;
         for (int row = 0; row < m_proxy->rowCount(); ++row) {
-            if (m_proxy->index(row, column).data().toString() == address) {
+            if (m_proxy->index(row, addressColumn(fsrLoggers)).data().toString() == address) {
                 m_ui->tableView->selectRow(row);
                 connectToSelected();
                 return true;
@@ -138,6 +136,19 @@ bool MainWindow::openListedDevice(const QString &address)
         }
     }
     return false;
+}
+#endif
+
+const AdvertisedDeviceListModel &MainWindow::deviceList(bool fsrLoggers) const
+{
+    if (fsrLoggers)
+        return m_fsrLoggerModel;
+    return m_limiterModel;
+}
+
+int MainWindow::addressColumn(bool fsrLoggers)
+{
+    return fsrLoggers ? BluetoothFsrLoggerModel::addressColumn : BluetoothDeviceModel::addressColumn;
 }
 
 MainWindow::~MainWindow()
@@ -190,11 +201,8 @@ void MainWindow::connectToSelected()
         return;
     const bool fsrLoggers = m_proxy->sourceModel() == &m_fsrLoggerModel;
     const QModelIndex row = m_proxy->mapToSource(selected.first());
-    const int addressColumn = fsrLoggers ? BluetoothFsrLoggerModel::addressColumn : BluetoothDeviceModel::addressColumn;
-    const QString address = row.sibling(row.row(), addressColumn).data().toString();
-    const AdvertisedDeviceListModel &list = fsrLoggers ? static_cast<const AdvertisedDeviceListModel &>(m_fsrLoggerModel)
-                                                       : static_cast<const AdvertisedDeviceListModel &>(m_limiterModel);
-    const std::shared_ptr<LimiterDevice> device = list.findDevice(address);
+    const QString address = row.sibling(row.row(), addressColumn(fsrLoggers)).data().toString();
+    const std::shared_ptr<LimiterDevice> device = deviceList(fsrLoggers).findDevice(address);
     if (!device)
         return;
 

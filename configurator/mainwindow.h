@@ -59,6 +59,9 @@ private:
     void onDevicesFamilyTriggered(QAction *action);
     // The device bound to the tab's page, or empty when the page is no device tab.
     static std::shared_ptr<LimiterDevice> tabDevice(QWidget *page);
+    // The FSR logger list or the limiter list, and the column of its rows' addresses.
+    const AdvertisedDeviceListModel &deviceList(bool fsrLoggers) const;
+    static int addressColumn(bool fsrLoggers);
     // Testing builds: ZYR_TEST_OPEN_DEVICES (addresses separated by commas) opens each
     // device's tab as a double click on its row does, once the device is listed.
     void openDevicesForTests();
