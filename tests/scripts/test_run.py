@@ -1,0 +1,317 @@
+"""scripts/run.sh with its simulated devices, run in a terminal of its own and ended the ways a
+person and a timed run end it. However it ends, the configurator ends the link of each device
+it opened before it exits, and no process of the run is left.
+
+What crosses the run's private bus is watched with dbus-monitor, and the simulated BlueZ is
+asked for its state over the same bus. Needs ZYR_SOURCE_DIR and ZYR_BUILD_DIR (a build with
+testing hooks whose configurator is built); run.sh does not build (ZYR_NO_BUILD=1).
+"""
+
+import fcntl
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+import uuid
+
+import dbus
+
+ROOT = os.environ.get("ZYR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("ZYR_BUILD_DIR", os.path.join(ROOT, "build"))
+LIMITER = "C0:FF:EE:00:00:10"
+LOGGER = "C0:FF:EE:00:00:30"
+DEVICES = [LIMITER, LOGGER]
+TIMEOUT = 120
+CTRL_C = b"\x03"
+
+
+def device_path(address):
+    return "/org/bluez/hci0/dev_" + address.replace(":", "_")
+
+
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def wait_until(what, condition, timeout=TIMEOUT, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+class Message:
+    """One message as dbus-monitor prints it: its header fields and argument lines."""
+
+    HEADER = re.compile(r"^(method call|method return|signal|error) (.*)$")
+
+    def __init__(self, kind, header):
+        self.kind = kind
+        self.fields = dict(re.findall(r"(\w+)=([^ ;]*)", header))
+        self.args = []
+
+    def __getattr__(self, name):
+        return self.fields.get(name)
+
+
+def parse_monitor(text):
+    messages = []
+    for line in text.splitlines():
+        match = Message.HEADER.match(line)
+        if match:
+            messages.append(Message(match.group(1), match.group(2)))
+        elif messages and line.startswith(" "):
+            messages[-1].args.append(line.strip())
+    return messages
+
+
+def connected_value(message):
+    """True/False when a PropertiesChanged of Device1 sets Connected, else None."""
+    for i, arg in enumerate(message.args):
+        if arg == 'string "Connected"' and i + 1 < len(message.args):
+            return message.args[i + 1].endswith("true")
+    return None
+
+
+class Terminal:
+    """A pseudo-terminal whose session runs a command, as a terminal window runs a shell."""
+
+    def __init__(self, command, env, cwd):
+        self.master, slave = os.openpty()
+        self.output = bytearray()
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=cwd,
+                                        preexec_fn=take_terminal, close_fds=True)
+        os.close(slave)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.output += chunk
+
+    def press(self, keys):
+        os.write(self.master, keys)
+
+    def text(self):
+        return self.output.decode(errors="replace")
+
+    def close(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        self.reader.join(5)
+        os.close(self.master)
+
+
+class RunScriptTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        program = os.path.join(BUILD, "configurator", "Quarvel.exe")
+        if not os.access(program, os.X_OK):
+            raise unittest.SkipTest(program + " is not built")
+        cls.dir = tempfile.mkdtemp(prefix="zyr-runtest-")
+        # The desktop a person runs the script from; it does not take the terminal's Ctrl+C.
+        display_file = os.path.join(cls.dir, "display")
+        with open(display_file, "w") as out, open(os.path.join(cls.dir, "xvfb.log"), "w") as log:
+            cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(out.fileno()), "-screen", "0", "1280x800x24",
+                                         "-nolisten", "tcp"], pass_fds=[out.fileno()], stderr=log,
+                                        start_new_session=True)
+        wait_until("the desktop's X server", lambda: read(display_file).strip(), timeout=30)
+        cls.display = ":" + read(display_file).strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.terminate()
+        cls.xvfb.wait()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(dir=self.dir)
+        self.mark = uuid.uuid4().hex
+        self.terminal = None
+        self.monitor = None
+
+    def tearDown(self):
+        if self.terminal:
+            self.terminal.close()
+        if self.monitor and self.monitor.poll() is None:
+            self.monitor.kill()
+            self.monitor.wait()
+        for pid in self.processes_of_the_run():
+            os.kill(pid, signal.SIGKILL)
+
+    def start_run(self, display, seconds=None):
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM",
+                              "DBUS_SYSTEM_BUS_ADDRESS", "ZYR_RUN_SECONDS")}
+        home = os.path.join(self.work, "home")
+        env.update({
+            "ZYR_NO_BUILD": "1",
+            "ZYR_BUILD_DIR": BUILD,
+            "ZYR_SIMULATE": "1",
+            "ZYR_TEST_OPEN_DEVICES": ",".join(DEVICES),
+            "ZYR_TEST_RUN_MARK": self.mark,
+            "TMPDIR": self.work,
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "TERM": "xterm",
+            # libxkbcommon-x11 trips ASan's strict string checks on every X connection.
+            "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1:strict_string_checks=0",
+        })
+        if display:
+            env["DISPLAY"] = self.display
+        if seconds is not None:
+            env["ZYR_RUN_SECONDS"] = str(seconds)
+        self.terminal = Terminal(["bash", os.path.join(ROOT, "scripts", "run.sh")], env, ROOT)
+
+        # The run's private bus, watched before the configurator starts: the simulated BlueZ is
+        # up before it.
+        socket = wait_until("the run's bus",
+                            lambda: glob.glob(os.path.join(self.work, "zyr-run-*", "system_bus_socket")))[0]
+        self.address = "unix:path=" + socket
+        self.monitor_file = os.path.join(self.work, "monitor.txt")
+        with open(self.monitor_file, "w") as out:
+            self.monitor = subprocess.Popen(["dbus-monitor", "--address", self.address], stdout=out,
+                                            stderr=subprocess.DEVNULL)
+        wait_until("dbus-monitor", lambda: "member=NameLost" in read(self.monitor_file))
+        self.bus = dbus.bus.BusConnection(self.address)
+        wait_until("the simulated BlueZ", lambda: "com.zyrtest.FakeBluez" in self.bus.list_names())
+
+    def state(self, address):
+        control = self.bus.get_object("com.zyrtest.FakeBluez", "/control")
+        return json.loads(control.GetState(address, dbus_interface="com.zyrtest.FakeBluez.Control"))
+
+    def link_in_use(self, address):
+        try:
+            state = self.state(address)
+        except dbus.DBusException:
+            return False
+        return state.get("connected") and state.get("notifying")
+
+    def wait_for_links(self):
+        for address in DEVICES:
+            wait_until(address + "'s link in use", lambda: self.link_in_use(address))
+
+    def verify_helpers_keep_off_the_terminal(self):
+        """No process of the run but run.sh and the configurator takes the terminal's Ctrl+C: none
+        is in the terminal's foreground process group without ignoring SIGINT."""
+        foreground = os.tcgetpgrp(self.terminal.master)
+        for pid in self.processes_of_the_run():
+            try:
+                comm = read("/proc/%d/comm" % pid).strip()
+                group = int(read("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()[2])
+                status = read("/proc/%d/status" % pid)
+            except (OSError, IndexError, ValueError):
+                continue
+            if pid == self.terminal.process.pid or comm in ("Quarvel.exe", "timeout"):
+                continue
+            ignored = int(re.search(r"^SigIgn:\s*([0-9a-f]+)", status, re.M).group(1), 16)
+            self.assertFalse(group == foreground and not ignored & (1 << (signal.SIGINT - 1)),
+                             "%s (%d) takes the terminal's Ctrl+C" % (comm, pid))
+
+    def finish(self, status):
+        """The run ends with `status`, having ended each device's link, and leaves no process."""
+        try:
+            self.terminal.process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("run.sh did not end:\n" + self.terminal.text())
+        self.bus.close()
+        output = self.terminal.text()
+        self.assertEqual(self.terminal.process.returncode, status, output)
+        self.monitor.wait(TIMEOUT)
+        self.verify_links_ended(parse_monitor(read(self.monitor_file)), output)
+        # run.sh waited for each of its helpers.
+        self.assertEqual(self.processes_of_the_run(), [], output)
+
+    def verify_links_ended(self, messages, output):
+        for address in DEVICES:
+            path = device_path(address)
+            connects = [m for m in messages if m.kind == "method call" and m.path == path
+                        and m.interface == "org.bluez.Device1" and m.member == "Connect"]
+            self.assertTrue(connects, "the configurator never connected to %s:\n%s" % (address, output))
+            program = connects[0].sender
+            calls = [i for i, m in enumerate(messages) if m.kind == "method call" and m.sender == program
+                     and m.path == path and m.member == "Disconnect"]
+            self.assertTrue(calls, "the configurator did not call Disconnect on %s:\n%s" % (address, output))
+            call = messages[calls[-1]]
+            answered = [i for i, m in enumerate(messages) if m.kind == "method return" and m.destination == program
+                        and m.reply_serial == call.serial]
+            left = [i for i, m in enumerate(messages) if m.member == "NameOwnerChanged"
+                    and m.args[:3] == ['string "%s"' % program, 'string "%s"' % program, 'string ""']]
+            self.assertTrue(answered, "BlueZ never answered the Disconnect of %s" % address)
+            self.assertTrue(left, "the configurator never left the bus")
+            self.assertLess(answered[0], left[0],
+                            "the configurator exited before BlueZ had ended the link of %s" % address)
+            # The link, had it come up, went down while the simulated BlueZ still ran.
+            changes = [connected_value(m) for m in messages if m.member == "PropertiesChanged" and m.path == path]
+            changes = [value for value in changes if value is not None]
+            self.assertFalse(changes and changes[-1], "%s is still linked" % address)
+
+    def processes_of_the_run(self):
+        needle = ("ZYR_TEST_RUN_MARK=" + self.mark).encode()
+        found = []
+        for entry in glob.glob("/proc/[0-9]*"):
+            try:
+                with open(entry + "/environ", "rb") as f:
+                    environment = f.read().split(b"\0")
+            except OSError:
+                continue
+            if needle in environment:
+                found.append(int(os.path.basename(entry)))
+        return found
+
+    def test_ctrl_c_on_a_desktop(self):
+        self.start_run(display=True)
+        self.wait_for_links()
+        self.verify_helpers_keep_off_the_terminal()
+        self.terminal.press(CTRL_C)
+        self.finish(130)
+
+    def test_ctrl_c_without_a_display(self):
+        self.start_run(display=False)
+        self.wait_for_links()
+        self.verify_helpers_keep_off_the_terminal()
+        self.terminal.press(CTRL_C)
+        self.finish(130)
+
+    def test_ctrl_c_in_a_timed_run(self):
+        self.start_run(display=False, seconds=600)
+        self.wait_for_links()
+        self.verify_helpers_keep_off_the_terminal()
+        self.terminal.press(CTRL_C)
+        self.finish(130)
+
+    def test_timed_run_runs_out(self):
+        # Long enough for the configurator to have asked for both links.
+        self.start_run(display=True, seconds=20)
+        self.finish(0)
+
+
+if __name__ == "__main__":
+    unittest.main()
