@@ -56,6 +56,7 @@ private slots:
     void recoversDeviceInBootloader();
     void failedRecoveryIsShownAndCanBeRepeated();
     void closedDialogLeavesNoLinkAfterRecoveriesOnTwoDevices();
+    void dialogReopenedAtOnceRecoversOnceTheClosedRunsLinkHasEnded();
 
 private:
     QString writePackage(const QString& name, const QByteArray& image, bool bootloader = false,
@@ -311,6 +312,81 @@ void TestFirmwareRecoveryDialog::closedDialogLeavesNoLinkAfterRecoveriesOnTwoDev
     QCOMPARE(connects.size(), 2);
     QVERIFY(zyr::test::FakeBluez::select(ops, QStringLiteral("disconnect")).first().toObject().value(QStringLiteral("seq")).toInt()
             < connects.last().toObject().value(QStringLiteral("seq")).toInt());
+}
+
+// A dialog closed mid-run and a new one opened at once on the same bootloader, while BlueZ
+// still ends the closed dialog's link: the new link starts once that has ended, so the end
+// cannot cut the new run.
+void TestFirmwareRecoveryDialog::dialogReopenedAtOnceRecoversOnceTheClosedRunsLinkHasEnded()
+{
+    const QString address = QStringLiteral("C0:EE:00:00:07:01");
+    QVERIFY(!bluez.addDevice(QStringLiteral("dfu_bootloader"), address).isEmpty());
+    // The first run waits mid-transfer: the bootloader never answers the init packet's execute.
+    QVERIFY(bluez.setFaults(address, QJsonObject{{"drop_response", QJsonArray{4}},
+                                                 {"hold_disconnect", true}}));
+    QByteArray image(5000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>((i * 11 + 7) & 0xFF);
+    const QString path = writePackage(QStringLiteral("reopen.zip"), image);
+    QVERIFY(!path.isEmpty());
+
+    zyr::test::ModalCloser closer;
+    closer.fileToPick = path;
+    // As the main window opens it: deleted once closed.
+    const auto open = [&] {
+        auto* dialog = new FirmwareRecoveryDialog;
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->show();
+        discover(*dialog, seen(address, QStringLiteral("DfuTarg"), -50));
+        auto* table = dialog->findChild<QTableWidget*>(QStringLiteral("lwDevices"));
+        for (int row = 0; row < table->rowCount(); ++row) {
+            if (table->item(row, 0)->text().contains(address))
+                table->setCurrentCell(row, 0);
+        }
+        dialog->findChild<QPushButton*>(QStringLiteral("pbOpenFile"))->click();
+        return dialog;
+    };
+
+    QPointer<FirmwareRecoveryDialog> dialog = open();
+    auto* recover = dialog->findChild<QPushButton*>(QStringLiteral("pbRecover"));
+    QVERIFY(recover->isEnabled());
+    recover->click();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !zyr::test::FakeBluez::select(bluez.operations(address), QStringLiteral("response_dropped")).isEmpty(),
+        kLongWaitMs);
+    dialog->close();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), kLongWaitMs);
+
+    dialog = open();
+    // The closed dialog's link is still held: the fault only decides how a Disconnect is met.
+    QVERIFY(bluez.setFaults(address, QJsonObject{{"drop_response", QJsonValue::Null},
+                                                 {"hold_disconnect", QJsonValue::Null}}));
+    QTRY_VERIFY_WITH_TIMEOUT(bluez.state(address).value(QStringLiteral("disconnect_held")).toBool(), kLongWaitMs);
+    recover = dialog->findChild<QPushButton*>(QStringLiteral("pbRecover"));
+    QVERIFY(recover->isEnabled());
+    recover->click();
+    // Only now does the closed dialog's link end.
+    QVERIFY(bluez.releaseDisconnect(address));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!closer.texts.isEmpty(), kLongWaitMs);
+    QCOMPARE(closer.texts, QStringList{QStringLiteral("Device was recovered successully. You can close this window now.")});
+    const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
+    QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
+    const QJsonArray ops = bluez.operations(address);
+    const QJsonArray connects = zyr::test::FakeBluez::select(ops, QStringLiteral("connect"));
+    const QJsonArray disconnects = zyr::test::FakeBluez::select(ops, QStringLiteral("disconnect"));
+    QCOMPARE(connects.size(), 2);
+    QCOMPARE(disconnects.size(), 1);
+    QVERIFY(disconnects.first().toObject().value(QStringLiteral("seq")).toInt()
+            < connects.last().toObject().value(QStringLiteral("seq")).toInt());
+
+    dialog->close();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), kLongWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(LinkCloser::closingCount() == 0, kLongWaitMs);
+    const QJsonObject state = bluez.state(address);
+    QVERIFY(!state.value(QStringLiteral("connected")).toBool());
+    QVERIFY(!state.value(QStringLiteral("connecting")).toBool());
+    QCOMPARE(closer.texts.size(), 1);
 }
 
 QTEST_MAIN(TestFirmwareRecoveryDialog)
