@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libzip-dev zlib1g-dev libssl-dev openssl
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  dbus dbus-daemon dbus-bin python3 python3-dbus python3-gi
+  dbus dbus-daemon python3 python3-dbus python3-gi
   xvfb xauth x11-utils imagemagick famfamfam-flag-png
   unzip util-linux zenity tzdata
   fonts-dejavu-core fonts-wqy-microhei

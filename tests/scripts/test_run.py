@@ -2,9 +2,9 @@
 person and a timed run end it. However it ends, the configurator ends the link of each device
 it opened before it exits, and no process of the run is left.
 
-What crosses the run's private bus is watched with dbus-monitor, and the simulated BlueZ is
-asked for its state over the same bus. Needs ZYR_SOURCE_DIR and ZYR_BUILD_DIR (a build with
-testing hooks whose configurator is built); run.sh does not build (ZYR_NO_BUILD=1).
+The simulated BlueZ is asked for its state over the run's private bus while the run goes on, and
+leaves its record (ZYR_FAKEBLUEZ_RECORD) as it exits. Needs ZYR_SOURCE_DIR and ZYR_BUILD_DIR (a
+build with testing hooks whose configurator is built); run.sh does not build (ZYR_NO_BUILD=1).
 """
 
 import fcntl
@@ -15,7 +15,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import termios
 import threading
@@ -52,39 +51,6 @@ def wait_until(what, condition, timeout=TIMEOUT, interval=0.1):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(interval)
-
-
-class Message:
-    """One message as dbus-monitor prints it: its header fields and argument lines."""
-
-    HEADER = re.compile(r"^(method call|method return|signal|error) (.*)$")
-
-    def __init__(self, kind, header):
-        self.kind = kind
-        self.fields = dict(re.findall(r"(\w+)=([^ ;]*)", header))
-        self.args = []
-
-    def __getattr__(self, name):
-        return self.fields.get(name)
-
-
-def parse_monitor(text):
-    messages = []
-    for line in text.splitlines():
-        match = Message.HEADER.match(line)
-        if match:
-            messages.append(Message(match.group(1), match.group(2)))
-        elif messages and line.startswith(" "):
-            messages[-1].args.append(line.strip())
-    return messages
-
-
-def connected_value(message):
-    """True/False when a PropertiesChanged of Device1 sets Connected, else None."""
-    for i, arg in enumerate(message.args):
-        if arg == 'string "Connected"' and i + 1 < len(message.args):
-            return message.args[i + 1].endswith("true")
-    return None
 
 
 class Terminal:
@@ -154,14 +120,11 @@ class RunScriptTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(dir=self.dir)
         self.mark = uuid.uuid4().hex
         self.terminal = None
-        self.monitor = None
+        self.record = os.path.join(self.work, "bluez-record.json")
 
     def tearDown(self):
         if self.terminal:
             self.terminal.close()
-        if self.monitor and self.monitor.poll() is None:
-            self.monitor.kill()
-            self.monitor.wait()
         for pid in self.processes_of_the_run():
             os.kill(pid, signal.SIGKILL)
 
@@ -176,6 +139,7 @@ class RunScriptTest(unittest.TestCase):
             "ZYR_SIMULATE": "1",
             "ZYR_TEST_OPEN_DEVICES": ",".join(DEVICES),
             "ZYR_TEST_RUN_MARK": self.mark,
+            "ZYR_FAKEBLUEZ_RECORD": self.record,
             "TMPDIR": self.work,
             "HOME": home,
             "XDG_CONFIG_HOME": os.path.join(home, "config"),
@@ -190,17 +154,9 @@ class RunScriptTest(unittest.TestCase):
             env["ZYR_RUN_SECONDS"] = str(seconds)
         self.terminal = Terminal(["bash", os.path.join(ROOT, "scripts", "run.sh")], env, ROOT)
 
-        # The run's private bus, watched before the configurator starts: the simulated BlueZ is
-        # up before it.
         socket = wait_until("the run's bus",
                             lambda: glob.glob(os.path.join(self.work, "zyr-run-*", "system_bus_socket")))[0]
-        self.address = "unix:path=" + socket
-        self.monitor_file = os.path.join(self.work, "monitor.txt")
-        with open(self.monitor_file, "w") as out:
-            self.monitor = subprocess.Popen(["dbus-monitor", "--address", self.address], stdout=out,
-                                            stderr=subprocess.DEVNULL)
-        wait_until("dbus-monitor", lambda: "member=NameLost" in read(self.monitor_file))
-        self.bus = dbus.bus.BusConnection(self.address)
+        self.bus = dbus.bus.BusConnection("unix:path=" + socket)
         wait_until("the simulated BlueZ", lambda: "com.zyrtest.FakeBluez" in self.bus.list_names())
 
     def state(self, address):
@@ -244,34 +200,31 @@ class RunScriptTest(unittest.TestCase):
         self.bus.close()
         output = self.terminal.text()
         self.assertEqual(self.terminal.process.returncode, status, output)
-        self.monitor.wait(TIMEOUT)
-        self.verify_links_ended(parse_monitor(read(self.monitor_file)), output)
-        # run.sh waited for each of its helpers.
+        # run.sh waited for each of its helpers: the simulated BlueZ has left its record.
         self.assertEqual(self.processes_of_the_run(), [], output)
+        self.assertTrue(os.path.exists(self.record), "the simulated BlueZ left no record:\n" + output)
+        with open(self.record) as f:
+            self.verify_links_ended(json.load(f), output)
 
-    def verify_links_ended(self, messages, output):
+    def verify_links_ended(self, record, output):
+        calls = record["calls"]
         for address in DEVICES:
-            path = device_path(address)
-            connects = [m for m in messages if m.kind == "method call" and m.path == path
-                        and m.interface == "org.bluez.Device1" and m.member == "Connect"]
+            device = record["devices"][address]
+            connects = [c for c in calls if c["op"] == "Connect" and c.get("address") == address]
             self.assertTrue(connects, "the configurator never connected to %s:\n%s" % (address, output))
-            program = connects[0].sender
-            calls = [i for i, m in enumerate(messages) if m.kind == "method call" and m.sender == program
-                     and m.path == path and m.member == "Disconnect"]
-            self.assertTrue(calls, "the configurator did not call Disconnect on %s:\n%s" % (address, output))
-            call = messages[calls[-1]]
-            answered = [i for i, m in enumerate(messages) if m.kind == "method return" and m.destination == program
-                        and m.reply_serial == call.serial]
-            left = [i for i, m in enumerate(messages) if m.member == "NameOwnerChanged"
-                    and m.args[:3] == ['string "%s"' % program, 'string "%s"' % program, 'string ""']]
-            self.assertTrue(answered, "BlueZ never answered the Disconnect of %s" % address)
+            program = connects[0]["client"]
+            disconnects = [c for c in calls if c["op"] == "Disconnect" and c.get("address") == address
+                           and c["client"] == program]
+            self.assertTrue(disconnects, "the configurator did not call Disconnect on %s:\n%s" % (address, output))
+            left = [c for c in calls if c["op"] == "ClientLeft" and c["client"] == program]
             self.assertTrue(left, "the configurator never left the bus")
-            self.assertLess(answered[0], left[0],
-                            "the configurator exited before BlueZ had ended the link of %s" % address)
-            # The link, had it come up, went down while the simulated BlueZ still ran.
-            changes = [connected_value(m) for m in messages if m.member == "PropertiesChanged" and m.path == path]
-            changes = [value for value in changes if value is not None]
-            self.assertFalse(changes and changes[-1], "%s is still linked" % address)
+            # The link or attempt ended at the configurator's Disconnect, before it exited.
+            ends = [op for op in device["ops"] if op["op"] in ("disconnect", "connect_cancelled")
+                    and op["seq"] > disconnects[0]["seq"]]
+            self.assertTrue(ends and ends[0]["seq"] < left[0]["seq"],
+                            "the configurator exited before BlueZ had ended the link of %s:\n%s" % (address, output))
+            self.assertFalse(device["state"]["connected"] or device["state"]["connecting"],
+                             "%s is still linked" % address)
 
     def processes_of_the_run(self):
         needle = ("ZYR_TEST_RUN_MARK=" + self.mark).encode()

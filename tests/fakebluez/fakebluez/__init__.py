@@ -4,7 +4,11 @@ and the maker's devices, so Qt Bluetooth's real BlueZ backend runs end to end.
 Run:  ZYR_PYTHON -m fakebluez --bus ADDRESS [--delays JSON] [--mtu N] [--adv-interval MS]
           [--temporary-timeout MS] [--connect-timeout MS]
 (with tests/fakebluez on PYTHONPATH).  The peer prints "READY" on stdout once it owns
-org.bluez and com.zyrtest.FakeBluez, and exits when the bus goes away or on Shutdown().
+org.bluez and com.zyrtest.FakeBluez, and exits when the bus goes away, on SIGTERM or SIGINT or
+on Shutdown().  With ZYR_FAKEBLUEZ_RECORD naming a file, it writes there as it exits what a
+test asks after the peer has gone: each device's state and operations, and "calls": who called
+Connect and Disconnect (op, client, address) and when a client left the bus (op "ClientLeft"),
+with seq numbers shared with the operations.
 The C++ fixture in tests/support/fakebluezfixture.h starts bus and peer for a test.
 
 It refuses what BlueZ 5.66 refuses (see bluez.py): no advertisement reaches a client while

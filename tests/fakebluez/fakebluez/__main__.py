@@ -57,6 +57,9 @@ def main(argv=None):
     def ready():
         print("READY", flush=True)
     peer.run(ready)
+    record = os.environ.get("ZYR_FAKEBLUEZ_RECORD")
+    if record:
+        peer.write_record(record)
     return 0
 
 

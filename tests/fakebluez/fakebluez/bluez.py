@@ -284,9 +284,10 @@ class DeviceObject(BusObject):
 
     # -- connection --------------------------------------------------------------------
     @dbus.service.method(DEVICE_IFACE, in_signature="", out_signature="",
-                         async_callbacks=("reply", "error"))
-    def Connect(self, reply, error):
+                         async_callbacks=("reply", "error"), sender_keyword="sender")
+    def Connect(self, reply, error, sender=None):
         peer, dev = self.peer, self.dev
+        peer.record_call("Connect", sender, dev.address)
         if not peer.adapter.powered:
             error(BluezError("NotReady", "Resource Not Ready"))
             return
@@ -449,8 +450,9 @@ class DeviceObject(BusObject):
         self.link_lost("power-off")
 
     @dbus.service.method(DEVICE_IFACE, in_signature="", out_signature="",
-                         async_callbacks=("reply", "error"))
-    def Disconnect(self, reply, error):
+                         async_callbacks=("reply", "error"), sender_keyword="sender")
+    def Disconnect(self, reply, error, sender=None):
+        self.peer.record_call("Disconnect", sender, self.dev.address)
         # A pending Connect fails at once, as BlueZ cancels the connection attempt.
         self._cancel_connect(ERR_CONN_CANCELED)
         if not self.connected:

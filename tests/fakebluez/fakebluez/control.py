@@ -125,17 +125,7 @@ class Control(dbus.service.Object):
 
     @dbus.service.method(IFACE, in_signature="s", out_signature="s")
     def GetState(self, address):
-        dev = self.peer.device(address)
-        state = {"type": dev.type_name, "address": dev.address, "connected": dev.connected,
-                 "connecting": dev.obj.connecting, "known": dev.obj.exported,
-                 "disconnect_held": dev.obj.held is not None,
-                 "advertising": dev.advertising, "faults": dev.faults, "mtu": dev.link_mtu,
-                 "notifying": sorted(c.definition.uuid for s in dev.obj.gatt for c in s.chars
-                                     if c.notifying),
-                 "sessions": sorted(c.definition.uuid for s in dev.obj.gatt for c in s.chars
-                                    if c.sessions)}
-        state.update(dev.state())
-        return json.dumps(state)
+        return json.dumps(self.peer.device_state(address))
 
     @dbus.service.method(IFACE, in_signature="", out_signature="")
     def Shutdown(self):

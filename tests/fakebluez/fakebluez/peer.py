@@ -2,6 +2,7 @@
 
 import importlib
 import json
+import os
 import pkgutil
 import time
 
@@ -46,6 +47,8 @@ class Peer:
         self.temporary_timeout_ms = temporary_timeout_ms
         self.connect_timeout_ms = connect_timeout_ms
         self.global_ops = []
+        # Who called Connect and Disconnect, and when clients left the bus: the record at exit.
+        self.calls = []
         self.devices = {}
         self.loop = GLib.MainLoop()
         self.conn = dbus.bus.BusConnection(address)
@@ -86,6 +89,22 @@ class Peer:
         self.global_ops.append(dict(seq=self.next_seq(),
                                     t=round((time.monotonic() - self.t0) * 1000, 3), op=op,
                                     **fields))
+
+    def record_call(self, op, client, address=None):
+        entry = dict(seq=self.next_seq(), t=round((time.monotonic() - self.t0) * 1000, 3), op=op,
+                     client=client)
+        if address:
+            entry["address"] = address
+        self.calls.append(entry)
+
+    def write_record(self, path):
+        """Every device's state and operations and the calls, as JSON, replacing `path` whole."""
+        record = {"devices": {address: {"state": self.device_state(address), "ops": dev.ops}
+                              for address, dev in self.devices.items()},
+                  "calls": self.calls}
+        with open(path + ".part", "w") as f:
+            json.dump(record, f)
+        os.replace(path + ".part", path)
 
     # -- devices -------------------------------------------------------------------------
     def add_device(self, type_name, address, options=None):
@@ -133,8 +152,22 @@ class Peer:
             dev.advertise_tick()
         return True
 
+    def device_state(self, address):
+        dev = self.device(address)
+        state = {"type": dev.type_name, "address": dev.address, "connected": dev.connected,
+                 "connecting": dev.obj.connecting, "known": dev.obj.exported,
+                 "disconnect_held": dev.obj.held is not None,
+                 "advertising": dev.advertising, "faults": dev.faults, "mtu": dev.link_mtu,
+                 "notifying": sorted(c.definition.uuid for s in dev.obj.gatt for c in s.chars
+                                     if c.notifying),
+                 "sessions": sorted(c.definition.uuid for s in dev.obj.gatt for c in s.chars
+                                    if c.sessions)}
+        state.update(dev.state())
+        return state
+
     def _name_owner_changed(self, name, old, new):
         if name.startswith(":") and not new:
+            self.record_call("ClientLeft", name)
             self.adapter.client_left(name)
             for dev in self.devices.values():
                 for sobj in dev.obj.gatt:
