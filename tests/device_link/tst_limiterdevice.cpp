@@ -867,6 +867,62 @@ private slots:
         QVERIFY2(!m_bluez.state(address)[QStringLiteral("connected")].toBool(), "BlueZ keeps the device connected");
     }
 
+    // A connected device dropped from the device list and found again at once: the list
+    // destroys the device and opens a new one of the same address. The old link's end must
+    // not reach the new controller, so the new link waits until BlueZ has ended the old one.
+    void reopenedAsANewDeviceWhileBluezEndsTheOldLink_data()
+    {
+        QTest::addColumn<bool>("endsOnRead");
+        QTest::newRow("old link ends as a new controller reads Connected") << true;
+        QTest::newRow("old link still up until BlueZ ends it") << false;
+    }
+
+    void reopenedAsANewDeviceWhileBluezEndsTheOldLink()
+    {
+        QFETCH(bool, endsOnRead);
+        const QString address = addDevice(QStringLiteral("limiter"));
+        auto device = makeDevice(address);
+        {
+            Spies ready(device.get());
+            device->connectDevice();
+            QVERIFY(waitReady(ready));
+        }
+        const QJsonValue hold = endsOnRead ? QJsonValue(QStringLiteral("until_read")) : QJsonValue(true);
+        QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("hold_disconnect"), hold}}));
+        device.reset();
+        auto reopened = makeDevice(address);
+        Spies spies(reopened.get());
+        reopened->connectDevice();
+
+        // BlueZ holds the old link's Disconnect; a read of Connected may have ended it already.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !FakeBluez::select(m_bluez.operations(address), QStringLiteral("disconnect_held")).isEmpty(), kTimeout);
+        QVERIFY(m_bluez.clearFaults(address));
+        m_bluez.releaseDisconnect(address);
+
+        QVERIFY(QTest::qWaitFor([&] {
+            return (!spies.timing.isEmpty() && !spies.logger.isEmpty())
+                   || spies.statuses().contains(LimiterConnectionStatus::ConnectionError);
+        }, kTimeout));
+        QVERIFY2(!spies.statuses().contains(LimiterConnectionStatus::ConnectionError),
+                 qPrintable(reopened->controllerErrorString()));
+        // One link of its own: the new device never took over the old one.
+        QCOMPARE(spies.statuses(), (QList<LimiterConnectionStatus>{LimiterConnectionStatus::Connected,
+                                                                   LimiterConnectionStatus::ServicesDiscovered}));
+        const QJsonArray ops = m_bluez.operations(address);
+        const QJsonArray connects = FakeBluez::select(ops, QStringLiteral("connect"));
+        const QJsonArray disconnects = FakeBluez::select(ops, QStringLiteral("disconnect"));
+        QCOMPARE(connects.size(), 2);
+        QCOMPARE(disconnects.size(), 1);
+        QVERIFY(disconnects.first().toObject().value(QStringLiteral("seq")).toInt()
+                < connects.last().toObject().value(QStringLiteral("seq")).toInt());
+
+        reopened->disconnectDevice();
+        QTRY_COMPARE_WITH_TIMEOUT(reopened->status(), LimiterConnectionStatus::Disconnected, kTimeout);
+        QVERIFY2(holdsNoController(*reopened), "the device connected again after it was closed");
+        QVERIFY2(!m_bluez.state(address)[QStringLiteral("connected")].toBool(), "BlueZ keeps the device connected");
+    }
+
     // A connect request made while a link let go of still closes is remembered until that link
     // has ended. One made in the turn in which it ended, before the remembered one runs, is
     // carried out at once and leaves no request behind: when the link it made fails, the link
