@@ -502,17 +502,23 @@ private slots:
     {
         const QString address = addDevice(QStringLiteral("limiter"), {{QStringLiteral("records"), 120},
                                                                       {QStringLiteral("chunk"), 200}});
+        // A dropped request sent up to this long after the log service is up is caught.
+        constexpr qint64 kLateMs = 2000;
+        QElapsedTimer sinceLogService;
         auto device = makeDevice(address);
         Spies spies(device.get());
+        connect(device.get(), &LimiterDevice::loggerServiceDiscovered, this, [&] { sinceLogService.start(); });
         // Before the log service is up, requests are dropped.
         device->requestLogSessionNumbers();
         device->connectDevice();
         QVERIFY(waitReady(spies));
+        QTest::qWait(static_cast<int>(std::max<qint64>(0, kLateMs - sinceLogService.elapsed())));
 
+        spies.sessions.clear();
         device->requestLogSessionNumbers();
         QTRY_COMPARE_WITH_TIMEOUT(spies.sessions.size(), 1, kTimeout);
-        // Writes reach the device in order: the device has answered this request, so the first
-        // one, had it been kept and sent late, would be recorded by now.
+        // The link sends its writes one at a time in order: the device has answered this
+        // request, so the first one, had it been kept and sent since, is recorded by now.
         QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write")).size(), 1);
         const auto range = spies.sessions.constFirst().constFirst().value<s_LogSessionNum>();
         QCOMPARE(range.first, 3u);
@@ -542,6 +548,15 @@ private slots:
 
         device->disconnectDevice();
         QTRY_COMPARE_WITH_TIMEOUT(spies.statuses().constLast(), LimiterConnectionStatus::Disconnected, kTimeout);
+        // Over the whole link the device got the requests made while it was up, and no other.
+        QList<QByteArray> requests;
+        for (const QJsonValue& write : FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"),
+                                                         text(gatt::logCharacteristicUuid(gatt::LogAlias::LogReadRequest))))
+            requests.append(FakeBluez::valueOf(write));
+        QCOMPARE(requests, (QList<QByteArray>{s_LogReadRequestBle::sessionRange().toBle(),
+                                              s_LogReadRequestBle::readSession(4).toBle(),
+                                              s_LogReadRequestBle::readSession(5).toBle(),
+                                              s_LogReadRequestBle::clearAll().toBle()}));
     }
 
     void dfuRequestEntersTheBootloader()
