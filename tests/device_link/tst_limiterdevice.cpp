@@ -502,17 +502,23 @@ private slots:
     {
         const QString address = addDevice(QStringLiteral("limiter"), {{QStringLiteral("records"), 120},
                                                                       {QStringLiteral("chunk"), 200}});
+        // A dropped request sent up to this long after the log service is up is caught.
+        constexpr qint64 kLateMs = 2000;
+        QElapsedTimer sinceLogService;
         auto device = makeDevice(address);
         Spies spies(device.get());
+        connect(device.get(), &LimiterDevice::loggerServiceDiscovered, this, [&] { sinceLogService.start(); });
         // Before the log service is up, requests are dropped.
         device->requestLogSessionNumbers();
         device->connectDevice();
         QVERIFY(waitReady(spies));
+        QTest::qWait(static_cast<int>(std::max<qint64>(0, kLateMs - sinceLogService.elapsed())));
 
+        spies.sessions.clear();
         device->requestLogSessionNumbers();
         QTRY_COMPARE_WITH_TIMEOUT(spies.sessions.size(), 1, kTimeout);
-        // Writes reach the device in order: the device has answered this request, so the first
-        // one, had it been kept and sent late, would be recorded by now.
+        // The link sends its writes one at a time in order: the device has answered this
+        // request, so the first one, had it been kept and sent since, is recorded by now.
         QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("write")).size(), 1);
         const auto range = spies.sessions.constFirst().constFirst().value<s_LogSessionNum>();
         QCOMPARE(range.first, 3u);
@@ -542,6 +548,15 @@ private slots:
 
         device->disconnectDevice();
         QTRY_COMPARE_WITH_TIMEOUT(spies.statuses().constLast(), LimiterConnectionStatus::Disconnected, kTimeout);
+        // Over the whole link the device got the requests made while it was up, and no other.
+        QList<QByteArray> requests;
+        for (const QJsonValue& write : FakeBluez::select(m_bluez.operations(address), QStringLiteral("write"),
+                                                         text(gatt::logCharacteristicUuid(gatt::LogAlias::LogReadRequest))))
+            requests.append(FakeBluez::valueOf(write));
+        QCOMPARE(requests, (QList<QByteArray>{s_LogReadRequestBle::sessionRange().toBle(),
+                                              s_LogReadRequestBle::readSession(4).toBle(),
+                                              s_LogReadRequestBle::readSession(5).toBle(),
+                                              s_LogReadRequestBle::clearAll().toBle()}));
     }
 
     void dfuRequestEntersTheBootloader()
@@ -864,6 +879,62 @@ private slots:
         device->disconnectDevice();
         QTRY_COMPARE_WITH_TIMEOUT(device->status(), LimiterConnectionStatus::Disconnected, kTimeout);
         QVERIFY2(holdsNoController(*device), "the device connected again after it was closed");
+        QVERIFY2(!m_bluez.state(address)[QStringLiteral("connected")].toBool(), "BlueZ keeps the device connected");
+    }
+
+    // A connected device dropped from the device list and found again at once: the list
+    // destroys the device and opens a new one of the same address. The old link's end must
+    // not reach the new controller, so the new link waits until BlueZ has ended the old one.
+    void reopenedAsANewDeviceWhileBluezEndsTheOldLink_data()
+    {
+        QTest::addColumn<bool>("endsOnRead");
+        QTest::newRow("old link ends as a new controller reads Connected") << true;
+        QTest::newRow("old link still up until BlueZ ends it") << false;
+    }
+
+    void reopenedAsANewDeviceWhileBluezEndsTheOldLink()
+    {
+        QFETCH(bool, endsOnRead);
+        const QString address = addDevice(QStringLiteral("limiter"));
+        auto device = makeDevice(address);
+        {
+            Spies ready(device.get());
+            device->connectDevice();
+            QVERIFY(waitReady(ready));
+        }
+        const QJsonValue hold = endsOnRead ? QJsonValue(QStringLiteral("until_read")) : QJsonValue(true);
+        QVERIFY(m_bluez.setFaults(address, {{QStringLiteral("hold_disconnect"), hold}}));
+        device.reset();
+        auto reopened = makeDevice(address);
+        Spies spies(reopened.get());
+        reopened->connectDevice();
+
+        // BlueZ holds the old link's Disconnect; a read of Connected may have ended it already.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !FakeBluez::select(m_bluez.operations(address), QStringLiteral("disconnect_held")).isEmpty(), kTimeout);
+        QVERIFY(m_bluez.clearFaults(address));
+        m_bluez.releaseDisconnect(address);
+
+        QVERIFY(QTest::qWaitFor([&] {
+            return (!spies.timing.isEmpty() && !spies.logger.isEmpty())
+                   || spies.statuses().contains(LimiterConnectionStatus::ConnectionError);
+        }, kTimeout));
+        QVERIFY2(!spies.statuses().contains(LimiterConnectionStatus::ConnectionError),
+                 qPrintable(reopened->controllerErrorString()));
+        // One link of its own: the new device never took over the old one.
+        QCOMPARE(spies.statuses(), (QList<LimiterConnectionStatus>{LimiterConnectionStatus::Connected,
+                                                                   LimiterConnectionStatus::ServicesDiscovered}));
+        const QJsonArray ops = m_bluez.operations(address);
+        const QJsonArray connects = FakeBluez::select(ops, QStringLiteral("connect"));
+        const QJsonArray disconnects = FakeBluez::select(ops, QStringLiteral("disconnect"));
+        QCOMPARE(connects.size(), 2);
+        QCOMPARE(disconnects.size(), 1);
+        QVERIFY(disconnects.first().toObject().value(QStringLiteral("seq")).toInt()
+                < connects.last().toObject().value(QStringLiteral("seq")).toInt());
+
+        reopened->disconnectDevice();
+        QTRY_COMPARE_WITH_TIMEOUT(reopened->status(), LimiterConnectionStatus::Disconnected, kTimeout);
+        QVERIFY2(holdsNoController(*reopened), "the device connected again after it was closed");
         QVERIFY2(!m_bluez.state(address)[QStringLiteral("connected")].toBool(), "BlueZ keeps the device connected");
     }
 
