@@ -7,8 +7,7 @@ Run:  ZYR_PYTHON -m fakebluez --bus ADDRESS [--delays JSON] [--mtu N] [--adv-int
 org.bluez and com.zyrtest.FakeBluez, and exits when the bus goes away, on SIGTERM or SIGINT or
 on Shutdown().  With ZYR_FAKEBLUEZ_RECORD naming a file, it writes there as it exits what a
 test asks after the peer has gone: each device's state and operations, and "calls": who called
-Connect and Disconnect (op, client, address) and when a client left the bus (op "ClientLeft"),
-with seq numbers shared with the operations.
+Connect and Disconnect (op, client, address), with seq numbers shared with the operations.
 The C++ fixture in tests/support/fakebluezfixture.h starts bus and peer for a test.
 
 It refuses what BlueZ 5.66 refuses (see bluez.py): no advertisement reaches a client while

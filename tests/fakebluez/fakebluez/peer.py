@@ -47,7 +47,7 @@ class Peer:
         self.temporary_timeout_ms = temporary_timeout_ms
         self.connect_timeout_ms = connect_timeout_ms
         self.global_ops = []
-        # Who called Connect and Disconnect, and when clients left the bus: the record at exit.
+        # Who called Connect and Disconnect: the record at exit.
         self.calls = []
         self.devices = {}
         self.loop = GLib.MainLoop()
@@ -90,12 +90,9 @@ class Peer:
                                     t=round((time.monotonic() - self.t0) * 1000, 3), op=op,
                                     **fields))
 
-    def record_call(self, op, client, address=None):
-        entry = dict(seq=self.next_seq(), t=round((time.monotonic() - self.t0) * 1000, 3), op=op,
-                     client=client)
-        if address:
-            entry["address"] = address
-        self.calls.append(entry)
+    def record_call(self, op, client, address):
+        self.calls.append(dict(seq=self.next_seq(), t=round((time.monotonic() - self.t0) * 1000, 3), op=op,
+                               client=client, address=address))
 
     def write_record(self, path):
         """Every device's state and operations and the calls, as JSON, replacing `path` whole."""
@@ -167,7 +164,6 @@ class Peer:
 
     def _name_owner_changed(self, name, old, new):
         if name.startswith(":") and not new:
-            self.record_call("ClientLeft", name)
             self.adapter.client_left(name)
             for dev in self.devices.values():
                 for sobj in dev.obj.gatt:
