@@ -41,17 +41,12 @@ extern "C" void onTerminationSignal(int signal)
         g_receivedAtNs.store(now);
         const char byte = static_cast<char>(signal);
         [[maybe_unused]] const ssize_t written = ::write(g_writeEnd, &byte, 1);
-        errno = savedErrno;
-        return;
+    } else if (const std::int64_t first = g_receivedAtNs.load(); first != 0 && now - first >= g_repeatNs) {
+        // A later request ends the process at once. A first handler still storing its time
+        // (first == 0) was entered moments ago: a repeat.
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
     }
-    // A first handler still storing its time was entered moments ago.
-    const std::int64_t first = g_receivedAtNs.load();
-    if (first == 0 || now - first < g_repeatNs) {
-        errno = savedErrno;
-        return;
-    }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
     errno = savedErrno;
 }
 
