@@ -84,6 +84,15 @@ private:
         return m_devices.add(type, options, faults);
     }
 
+    // Closed, the device holds no controller and BlueZ no link to it.
+    void closesForGood(LimiterDevice& device, const QString& address)
+    {
+        device.disconnectDevice();
+        QTRY_COMPARE_WITH_TIMEOUT(device.status(), LimiterConnectionStatus::Disconnected, kTimeout);
+        QVERIFY2(holdsNoController(device), "the device connected again after it was closed");
+        QVERIFY2(!m_bluez.state(address)[QStringLiteral("connected")].toBool(), "BlueZ keeps the device connected");
+    }
+
     // waitReady() sees the link issue its descriptor writes; this waits until the device has them.
     bool waitNotifying(const QString& address, int count = 6)
     {
@@ -875,11 +884,7 @@ private slots:
                                                                    LimiterConnectionStatus::ServicesDiscovered}));
         QCOMPARE(device->status(), LimiterConnectionStatus::ServicesDiscovered);
 
-        // Closed, the device is no longer connected in BlueZ: nothing holds a link to it.
-        device->disconnectDevice();
-        QTRY_COMPARE_WITH_TIMEOUT(device->status(), LimiterConnectionStatus::Disconnected, kTimeout);
-        QVERIFY2(holdsNoController(*device), "the device connected again after it was closed");
-        QVERIFY2(!m_bluez.state(address)[QStringLiteral("connected")].toBool(), "BlueZ keeps the device connected");
+        closesForGood(*device, address);
     }
 
     // A connected device dropped from the device list and found again at once: the list
@@ -915,12 +920,7 @@ private slots:
         QVERIFY(m_bluez.clearFaults(address));
         m_bluez.releaseDisconnect(address);
 
-        QVERIFY(QTest::qWaitFor([&] {
-            return (!spies.timing.isEmpty() && !spies.logger.isEmpty())
-                   || spies.statuses().contains(LimiterConnectionStatus::ConnectionError);
-        }, kTimeout));
-        QVERIFY2(!spies.statuses().contains(LimiterConnectionStatus::ConnectionError),
-                 qPrintable(reopened->controllerErrorString()));
+        QVERIFY2(waitReady(spies), qPrintable(reopened->controllerErrorString()));
         // One link of its own: the new device never took over the old one.
         QCOMPARE(spies.statuses(), (QList<LimiterConnectionStatus>{LimiterConnectionStatus::Connected,
                                                                    LimiterConnectionStatus::ServicesDiscovered}));
@@ -932,10 +932,7 @@ private slots:
         QVERIFY(disconnects.first().toObject().value(QStringLiteral("seq")).toInt()
                 < connects.last().toObject().value(QStringLiteral("seq")).toInt());
 
-        reopened->disconnectDevice();
-        QTRY_COMPARE_WITH_TIMEOUT(reopened->status(), LimiterConnectionStatus::Disconnected, kTimeout);
-        QVERIFY2(holdsNoController(*reopened), "the device connected again after it was closed");
-        QVERIFY2(!m_bluez.state(address)[QStringLiteral("connected")].toBool(), "BlueZ keeps the device connected");
+        closesForGood(*reopened, address);
     }
 
     // A connect request made while a link let go of still closes is remembered until that link
@@ -1015,10 +1012,7 @@ private slots:
                                                                    LimiterConnectionStatus::Connected,
                                                                    LimiterConnectionStatus::ServicesDiscovered}));
         QCOMPARE(FakeBluez::select(m_bluez.operations(address), QStringLiteral("connect")).size(), 2);
-        device->disconnectDevice();
-        QTRY_COMPARE_WITH_TIMEOUT(device->status(), LimiterConnectionStatus::Disconnected, kTimeout);
-        QVERIFY2(holdsNoController(*device), "the device connected again after it was closed");
-        QVERIFY2(!m_bluez.state(address)[QStringLiteral("connected")].toBool(), "BlueZ keeps the device connected");
+        closesForGood(*device, address);
     }
 
     void refusedConnectReportsAnError()
