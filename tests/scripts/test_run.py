@@ -210,10 +210,10 @@ class RunScriptTest(unittest.TestCase):
         calls = record["calls"]
         for address in DEVICES:
             device = record["devices"][address]
-            connects = [c for c in calls if c["op"] == "Connect" and c.get("address") == address]
+            connects = [c for c in calls if c["op"] == "Connect" and c["address"] == address]
             self.assertTrue(connects, "the configurator never connected to %s:\n%s" % (address, output))
             program = connects[0]["client"]
-            disconnects = [c for c in calls if c["op"] == "Disconnect" and c.get("address") == address
+            disconnects = [c for c in calls if c["op"] == "Disconnect" and c["address"] == address
                            and c["client"] == program]
             self.assertTrue(disconnects, "the configurator did not call Disconnect on %s:\n%s" % (address, output))
             # The link or attempt ended at the configurator's Disconnect.
@@ -236,26 +236,21 @@ class RunScriptTest(unittest.TestCase):
                 found.append(int(os.path.basename(entry)))
         return found
 
-    def test_ctrl_c_on_a_desktop(self):
-        self.start_run(display=True)
+    def end_by_ctrl_c(self, display, seconds=None):
+        self.start_run(display, seconds)
         self.wait_for_links()
         self.verify_helpers_keep_off_the_terminal()
         self.terminal.press(CTRL_C)
         self.finish(130)
+
+    def test_ctrl_c_on_a_desktop(self):
+        self.end_by_ctrl_c(display=True)
 
     def test_ctrl_c_without_a_display(self):
-        self.start_run(display=False)
-        self.wait_for_links()
-        self.verify_helpers_keep_off_the_terminal()
-        self.terminal.press(CTRL_C)
-        self.finish(130)
+        self.end_by_ctrl_c(display=False)
 
     def test_ctrl_c_in_a_timed_run(self):
-        self.start_run(display=False, seconds=600)
-        self.wait_for_links()
-        self.verify_helpers_keep_off_the_terminal()
-        self.terminal.press(CTRL_C)
-        self.finish(130)
+        self.end_by_ctrl_c(display=False, seconds=600)
 
     def test_timed_run_runs_out(self):
         # Long enough for the configurator to have asked for both links.
