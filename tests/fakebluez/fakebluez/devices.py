@@ -5,7 +5,6 @@ the peer imports every module of this package at start, so a module only has to 
 `register_device_type("name", Class)` at import time.  See the package docstring.
 """
 
-import time
 
 import dbus
 
@@ -167,11 +166,8 @@ class VirtualDevice:
         return self.obj.connected
 
     def record(self, op, **fields):
-        entry = {"seq": self.peer.next_seq(), "t": round((time.monotonic() - self.peer.t0) * 1000, 3),
-                 "op": op}
-        for k, v in fields.items():
-            entry[k] = v.hex() if isinstance(v, (bytes, bytearray)) else v
-        self.ops.append(entry)
+        self.ops.append(self.peer.entry(op, **{k: v.hex() if isinstance(v, (bytes, bytearray)) else v
+                                               for k, v in fields.items()}))
 
     def fault(self, key, uuid=None):
         value = self.faults.get(key)

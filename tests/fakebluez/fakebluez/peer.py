@@ -85,14 +85,15 @@ class Peer:
         self.seq += 1
         return self.seq
 
+    def entry(self, op, **fields):
+        """A record made now: its seq, its time in ms since the start, op and fields."""
+        return dict(seq=self.next_seq(), t=round((time.monotonic() - self.t0) * 1000, 3), op=op, **fields)
+
     def record_global(self, op, **fields):
-        self.global_ops.append(dict(seq=self.next_seq(),
-                                    t=round((time.monotonic() - self.t0) * 1000, 3), op=op,
-                                    **fields))
+        self.global_ops.append(self.entry(op, **fields))
 
     def record_call(self, op, client, address):
-        self.calls.append(dict(seq=self.next_seq(), t=round((time.monotonic() - self.t0) * 1000, 3), op=op,
-                               client=client, address=address))
+        self.calls.append(self.entry(op, client=client, address=address))
 
     def write_record(self, path):
         """Every device's state and operations and the calls, as JSON, replacing `path` whole."""
