@@ -924,13 +924,8 @@ private slots:
         // One link of its own: the new device never took over the old one.
         QCOMPARE(spies.statuses(), (QList<LimiterConnectionStatus>{LimiterConnectionStatus::Connected,
                                                                    LimiterConnectionStatus::ServicesDiscovered}));
-        const QJsonArray ops = m_bluez.operations(address);
-        const QJsonArray connects = FakeBluez::select(ops, QStringLiteral("connect"));
-        const QJsonArray disconnects = FakeBluez::select(ops, QStringLiteral("disconnect"));
-        QCOMPARE(connects.size(), 2);
-        QCOMPARE(disconnects.size(), 1);
-        QVERIFY(disconnects.first().toObject().value(QStringLiteral("seq")).toInt()
-                < connects.last().toObject().value(QStringLiteral("seq")).toInt());
+        const QString order = FakeBluez::secondLinkAfterTheFirstEnded(m_bluez.operations(address), 1);
+        QVERIFY2(order.isEmpty(), qPrintable(order));
 
         closesForGood(*reopened, address);
     }

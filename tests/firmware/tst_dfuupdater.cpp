@@ -658,11 +658,8 @@ void TestDfuUpdater::runsOnAnotherDeviceAndBackWaitForTheFirstLinkToEnd()
     QVERIFY2(outcome.errors.isEmpty(), qPrintable(outcome.errors.join('\n')));
     const QJsonObject stored = bluez.call(first, QStringLiteral("image")).toObject();
     QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
-    const QJsonArray ops = bluez.operations(first);
-    const QJsonArray connects = zyr::test::FakeBluez::select(ops, QStringLiteral("connect"));
-    QCOMPARE(connects.size(), 2);
-    QVERIFY(zyr::test::FakeBluez::select(ops, QStringLiteral("disconnect")).first().toObject().value(QStringLiteral("seq")).toInt()
-            < connects.last().toObject().value(QStringLiteral("seq")).toInt());
+    const QString order = zyr::test::FakeBluez::secondLinkAfterTheFirstEnded(bluez.operations(first));
+    QVERIFY2(order.isEmpty(), qPrintable(order));
 
     // The client gone, BlueZ holds no link it made.
     updater.reset();

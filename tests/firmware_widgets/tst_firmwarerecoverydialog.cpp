@@ -307,11 +307,8 @@ void TestFirmwareRecoveryDialog::closedDialogLeavesNoLinkAfterRecoveriesOnTwoDev
                  qPrintable(address + QStringLiteral(" is still linked")));
     }
     // P's second link started once its first had ended.
-    const QJsonArray ops = bluez.operations(first);
-    const QJsonArray connects = zyr::test::FakeBluez::select(ops, QStringLiteral("connect"));
-    QCOMPARE(connects.size(), 2);
-    QVERIFY(zyr::test::FakeBluez::select(ops, QStringLiteral("disconnect")).first().toObject().value(QStringLiteral("seq")).toInt()
-            < connects.last().toObject().value(QStringLiteral("seq")).toInt());
+    const QString order = zyr::test::FakeBluez::secondLinkAfterTheFirstEnded(bluez.operations(first));
+    QVERIFY2(order.isEmpty(), qPrintable(order));
 }
 
 // A dialog closed mid-run and a new one opened at once on the same bootloader, while BlueZ
@@ -372,13 +369,8 @@ void TestFirmwareRecoveryDialog::dialogReopenedAtOnceRecoversOnceTheClosedRunsLi
     QCOMPARE(closer.texts, QStringList{QStringLiteral("Device was recovered successully. You can close this window now.")});
     const QJsonObject stored = bluez.call(address, QStringLiteral("image")).toObject();
     QCOMPARE(QByteArray::fromHex(stored.value(QStringLiteral("image")).toString().toLatin1()), image);
-    const QJsonArray ops = bluez.operations(address);
-    const QJsonArray connects = zyr::test::FakeBluez::select(ops, QStringLiteral("connect"));
-    const QJsonArray disconnects = zyr::test::FakeBluez::select(ops, QStringLiteral("disconnect"));
-    QCOMPARE(connects.size(), 2);
-    QCOMPARE(disconnects.size(), 1);
-    QVERIFY(disconnects.first().toObject().value(QStringLiteral("seq")).toInt()
-            < connects.last().toObject().value(QStringLiteral("seq")).toInt());
+    const QString order = zyr::test::FakeBluez::secondLinkAfterTheFirstEnded(bluez.operations(address), 1);
+    QVERIFY2(order.isEmpty(), qPrintable(order));
 
     dialog->close();
     QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), kLongWaitMs);

@@ -387,4 +387,16 @@ QByteArray FakeBluez::valueOf(const QJsonValue& op)
     return QByteArray::fromHex(op.toObject().value(QStringLiteral("value")).toString().toLatin1());
 }
 
+QString FakeBluez::secondLinkAfterTheFirstEnded(const QJsonArray& ops, int disconnects)
+{
+    const QJsonArray connects = select(ops, QStringLiteral("connect"));
+    const QJsonArray ends = select(ops, QStringLiteral("disconnect"));
+    if (connects.size() != 2 || ends.isEmpty() || (disconnects >= 0 && ends.size() != disconnects))
+        return QStringLiteral("%1 connects and %2 disconnects").arg(connects.size()).arg(ends.size());
+    const auto seq = [](const QJsonValue& op) { return op.toObject().value(QStringLiteral("seq")).toInt(); };
+    if (seq(ends.first()) > seq(connects.last()))
+        return QStringLiteral("the second connect came before the first link's disconnect");
+    return {};
+}
+
 } // namespace zyr::test

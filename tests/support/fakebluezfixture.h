@@ -120,6 +120,10 @@ public:
     // Helpers over an operation list.
     static QJsonArray select(const QJsonArray& ops, const QString& op, const QString& uuid = {});
     static QByteArray valueOf(const QJsonValue& op);
+    // Empty when a device's operations hold two connects, the second after the first link's
+    // disconnect, and `disconnects` disconnects (any number when negative); otherwise what
+    // they hold instead.
+    static QString secondLinkAfterTheFirstEnded(const QJsonArray& ops, int disconnects = -1);
 
 private:
     bool startPeer();
