@@ -33,16 +33,12 @@ TIMEOUT = 120
 CTRL_C = b"\x03"
 
 
-def device_path(address):
-    return "/org/bluez/hci0/dev_" + address.replace(":", "_")
-
-
 def read(path):
     with open(path, errors="replace") as f:
         return f.read()
 
 
-def wait_until(what, condition, timeout=TIMEOUT, interval=0.1):
+def wait_until(what, condition, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -50,7 +46,7 @@ def wait_until(what, condition, timeout=TIMEOUT, interval=0.1):
             return value
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
-        time.sleep(interval)
+        time.sleep(0.1)
 
 
 class Terminal:
@@ -223,6 +219,15 @@ class RunScriptTest(unittest.TestCase):
             self.assertFalse(device["state"]["connected"] or device["state"]["connecting"],
                              "%s is still linked" % address)
 
+    def process_of_the_run(self, name):
+        for pid in self.processes_of_the_run():
+            try:
+                if read("/proc/%d/comm" % pid).strip() == name:
+                    return pid
+            except OSError:
+                continue
+        return None
+
     def processes_of_the_run(self):
         needle = ("ZYR_TEST_RUN_MARK=" + self.mark).encode()
         found = []
@@ -253,8 +258,14 @@ class RunScriptTest(unittest.TestCase):
         self.end_by_ctrl_c(display=False, seconds=600)
 
     def test_timed_run_runs_out(self):
-        # Long enough for the configurator to have asked for both links.
         self.start_run(display=True, seconds=20)
+        # timeout is held stopped from the moment it shows until both links are up. Its time may
+        # run out meanwhile; it ends the configurator once it runs again, with both links up
+        # however long they took.
+        timer = wait_until("timeout", lambda: self.process_of_the_run("timeout"))
+        os.kill(timer, signal.SIGSTOP)
+        self.wait_for_links()
+        os.kill(timer, signal.SIGCONT)
         self.finish(0)
 
 
