@@ -5,7 +5,6 @@ the peer imports every module of this package at start, so a module only has to 
 `register_device_type("name", Class)` at import time.  See the package docstring.
 """
 
-
 import dbus
 
 from .bluez import BluezError, CCCD_UUID, DeviceObject, DEVICE_IFACE, RADIO_PROPERTIES
